@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "host/http_server.hpp"
 #include "host/platform.hpp"
 #include "host/seed.hpp"
 #include "hostapi/service.hpp"
@@ -119,9 +120,22 @@ int main(int argc, char** argv) {
   }
   log->Info("torvane-host: controller started with " + config + "; stop with Ctrl-C");
 
+  // Web: the controller's web handler on --http, stopped before the controller.
+  host::HttpServerOptions web_options;
+  web_options.address = http;
+  auto served = host::ServeWebHandler(*controller, static_dir, web_options);
+  if (!served) {
+    controller->Stop();
+    controller->Finish();
+    return Fail("web: " + served.error().Text());
+  }
+  std::unique_ptr<host::HttpServer> web = std::move(served).value();
+  log->Info("torvane-host: web handler on http://" + web->Address() + "/manager");
+
   int sig = 0;
   sigwait(&signals, &sig);
   log->Info("torvane-host: stopping");
+  web.reset();
   if (quor::Err e = controller->Stop()) log->Warn("torvane-host: Stop: " + e.Text());
   controller->Finish();
   controller.reset();

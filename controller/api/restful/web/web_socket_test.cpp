@@ -1,0 +1,109 @@
+// The front end's routes through a real socket of the host's HTTP server: what
+// a browser sends (percent-encoded paths included) and what it gets back.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "controller/api/restful/web/frontend.hpp"
+#include "host/http_server.hpp"
+
+namespace torvane::restful::web {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("torvane-websock-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "manager" / "js");
+    std::ofstream(dir / "manager" / "index.html") << "<!doctype html>index";
+    std::ofstream(dir / "manager" / "js" / "app.js") << "app";
+    std::ofstream(dir / "manager" / "js" / "app.js.gz") << "GZ";
+    std::ofstream(dir / "secret.txt") << "secret";
+    auto eng = std::make_shared<engine::Engine>(
+        engine::EngineOptions{[this](std::string_view l) { log.emplace_back(l); }, [](std::string_view) {}});
+    LoadFrontend(*eng, dir.string(), LogChannels{});
+    eng->GET("/boom", [](engine::Context&) { throw std::runtime_error("handler failed"); });
+    host::HttpServerOptions opts;
+    opts.address = "127.0.0.1:0";
+    auto s = host::HttpServer::Start(eng, opts);
+    ASSERT_TRUE(s) << s.error().Text();
+    server = std::move(s).value();
+  }
+  void TearDown() override {
+    server.reset();
+    fs::remove_all(dir);
+  }
+
+  http::response<http::string_body> Send(const std::string& method, const std::string& target,
+                                         const std::string& extra_headers = "") {
+    asio::io_context ioc;
+    asio::ip::tcp::socket sock(ioc);
+    sock.connect({asio::ip::make_address("127.0.0.1"), server->Port()});
+    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra_headers + "\r\n";
+    asio::write(sock, asio::buffer(raw));
+    boost::beast::flat_buffer buf;
+    http::response_parser<http::string_body> p;
+    p.skip(method == "HEAD");
+    http::read(sock, buf, p);
+    return p.release();
+  }
+
+  fs::path dir;
+  std::vector<std::string> log;
+  std::unique_ptr<host::HttpServer> server;
+};
+
+TEST_F(WebSocketTest, Table) {
+  struct Case {
+    std::string method, target, headers;
+    int status;
+    std::string body;
+    std::string content_encoding;
+  } cases[] = {
+      {"GET", "/manager", "", 200, "<!doctype html>index", ""},
+      {"GET", "/manager/static/js/app.js", "", 200, "app", ""},
+      {"GET", "/manager/static/js/app.js", "Accept-Encoding: gzip\r\n", 200, "GZ", "gzip"},
+      {"GET", "/manager/static/js/%61pp.js", "", 200, "app", ""},
+      {"GET", "/manager/static/%2e%2e/%2e%2e/secret.txt", "", 400, "invalid URL path\n", ""},
+      {"GET", "/manager/static/js%2F..%2F..%2F..%2Fsecret.txt", "", 400, "invalid URL path\n", ""},
+      {"GET", "/manager/static/js/app.js%00.png", "Accept-Encoding: gzip\r\n", 404, "404 page not found\n", ""},
+      {"GET", "/manager/static/x/../../../secret.txt", "", 400, "invalid URL path\n", ""},
+      {"GET", "/manager/whatever?x=1", "", 200, "<!doctype html>index", ""},
+      {"POST", "/manager", "Content-Length: 0\r\n", 200, "<!doctype html>index", ""},
+      {"HEAD", "/manager", "", 200, "", ""},
+      {"GET", "/info", "", 200, R"({"name":"torvane"})", ""},
+      {"GET", "/info/", "", 404, "404 page not found", ""},
+      {"OPTIONS", "/user/info", "", 404, "404 page not found", ""},
+      {"GET", "/boom", "", 500, "", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    auto res = Send(tc.method, tc.target, tc.headers);
+    EXPECT_EQ(res.result_int(), tc.status);
+    EXPECT_EQ(res.body(), tc.body);
+    EXPECT_EQ(std::string(res[http::field::content_encoding]), tc.content_encoding);
+    if (tc.method == "HEAD") {
+      EXPECT_EQ(std::string(res[http::field::content_length]), "20");
+    }
+  }
+  ASSERT_EQ(log.size(), std::size(cases));
+  for (const auto& line : log) EXPECT_EQ(line.find("x=1"), std::string::npos) << line;
+  EXPECT_NE(log.back().find("| 500 |"), std::string::npos) << log.back();
+  EXPECT_NE(log.back().find("127.0.0.1"), std::string::npos) << log.back();
+}
+
+}  // namespace
+}  // namespace torvane::restful::web

@@ -1,0 +1,73 @@
+// The host's HTTP server (Boost.Beast): serves one quor::HttpHandler the way a
+// platform's server would. It reads each request whole (header, then body up
+// to a limit), decodes the path, names the peer and calls the handler on a
+// pool of its own, so a handler that waits (a REST call has no deadline) never
+// stalls reading or writing of other connections.
+//
+// A body over the limit is not read: the handler still runs, with an empty
+// body and BodyState::kTooLarge, and the connection closes after the reply. A
+// body that breaks off or is malformed after a complete header gives
+// BodyState::kReadFailed the same way. A malformed request line or header, or
+// a bad percent-escape in the path, is answered 400 by the server itself.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "hostapi/error.hpp"
+#include "hostapi/http.hpp"
+#include "hostapi/service.hpp"
+
+namespace host {
+
+struct HttpServerOptions {
+  // "host:port", "[v6]:port" or ":port" (every address); port 0 picks a free one.
+  std::string address = "127.0.0.1:8080";
+  size_t body_limit = 32u << 20;
+  size_t header_limit = 1u << 20;
+  // Idle, header, body and write time-outs of a connection; a handler has none.
+  std::chrono::milliseconds io_timeout{60000};
+  int io_threads = 2;
+  int handler_threads = 16;
+  size_t max_connections = 1024;
+};
+
+class HttpServer {
+ public:
+  // Binds and starts serving; the error says why the address cannot be used.
+  static quor::Result<std::unique_ptr<HttpServer>> Start(std::shared_ptr<quor::HttpHandler> handler,
+                                                         HttpServerOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Stops accepting, waits for running handlers, closes every connection.
+  void Stop();
+  // The bound address as "host:port".
+  std::string Address() const;
+  uint16_t Port() const;
+
+  struct State;
+
+ private:
+  explicit HttpServer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Mounts the controller's web handler for `static_dir` on a new server, as the
+// platform does once the controller runs.
+quor::Result<std::unique_ptr<HttpServer>> ServeWebHandler(quor::QuorServiceController& controller,
+                                                          const std::string& static_dir, HttpServerOptions options);
+
+// Percent-decodes a URL path ("+" stays "+"); false on a malformed escape.
+bool DecodePath(std::string_view raw, std::string* out);
+
+// Splits a request target into its raw path and query ("*" and absolute
+// forms included); false when it is neither origin, absolute nor "*" form.
+bool SplitTarget(std::string_view target, std::string* raw_path, std::string* query);
+
+}  // namespace host

@@ -1,0 +1,232 @@
+#include "host/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace host {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+TEST(DecodePathTest, Table) {
+  struct Case {
+    const char* raw;
+    bool ok;
+    std::string want;
+  } cases[] = {
+      {"/a%20b", true, "/a b"},   {"/a+b", true, "/a+b"},         {"/%2e%2E/x", true, "/../x"},
+      {"/a%2Fb", true, "/a/b"},   {"/nul%00", true, std::string("/nul\0", 5)},
+      {"/%zz", false, ""},        {"/%4", false, ""},              {"/%", false, ""},
+      {"/%e4%b8%ad", true, "/\xe4\xb8\xad"},
+  };
+  for (const auto& tc : cases) {
+    std::string out;
+    EXPECT_EQ(DecodePath(tc.raw, &out), tc.ok) << tc.raw;
+    if (tc.ok) {
+      EXPECT_EQ(out, tc.want) << tc.raw;
+    }
+  }
+  std::string raw, query;
+  ASSERT_TRUE(SplitTarget("/p?q=1&r", &raw, &query));
+  EXPECT_EQ(raw, "/p");
+  EXPECT_EQ(query, "q=1&r");
+  ASSERT_TRUE(SplitTarget("http://host:1/p/q?x", &raw, &query));
+  EXPECT_EQ(raw, "/p/q");
+  EXPECT_EQ(query, "x");
+  ASSERT_TRUE(SplitTarget("http://host", &raw, &query));
+  EXPECT_EQ(raw, "/");
+  ASSERT_TRUE(SplitTarget("*", &raw, &query));
+  EXPECT_FALSE(SplitTarget("relative", &raw, &query));
+}
+
+// Echoes what the handler was given as JSON; "/slow" waits for a release.
+class EchoHandler : public quor::HttpHandler {
+ public:
+  void ServeHTTP(const quor::HttpRequest& req, quor::HttpResponse& resp) override {
+    if (req.path == "/throw") throw std::runtime_error("x");
+    if (req.path == "/slow") {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return released_; });
+    }
+    if (req.path == "/head") {
+      resp.SetHeader("Content-Length", "1234");
+      resp.SetHeader("Content-Type", "text/plain");
+      return;
+    }
+    nlohmann::json headers = nlohmann::json::array();
+    for (const auto& [k, v] : req.headers) headers.push_back({k, v});
+    const char* states[] = {"ok", "too large", "read failed"};
+    resp.SetHeader("Content-Type", "application/json");
+    resp.SetHeader("X-Evil", "a\r\nInjected: 1");
+    resp.body = nlohmann::json{{"method", req.method},
+                               {"path", req.path},
+                               {"raw", req.raw_path},
+                               {"query", req.query},
+                               {"headers", headers},
+                               {"body", req.body},
+                               {"state", states[static_cast<int>(req.body_state)]},
+                               {"peer", req.peer}}
+                    .dump();
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handler = std::make_shared<EchoHandler>();
+    HttpServerOptions opts;
+    opts.address = "127.0.0.1:0";
+    opts.body_limit = 64;
+    opts.io_timeout = std::chrono::milliseconds(5000);
+    auto s = HttpServer::Start(handler, opts);
+    ASSERT_TRUE(s) << s.error().Text();
+    server = std::move(s).value();
+  }
+  void TearDown() override {
+    handler->Release();
+    server.reset();
+  }
+
+  tcp::socket Connect() {
+    tcp::socket sock(ioc);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->Port()));
+    return sock;
+  }
+  // Sends raw bytes and reads one reply.
+  http::response<http::string_body> Exchange(tcp::socket& sock, const std::string& raw, bool head = false) {
+    asio::write(sock, asio::buffer(raw));
+    http::response_parser<http::string_body> parser;
+    parser.skip(head);
+    http::read(sock, buf, parser);
+    return parser.release();
+  }
+  http::response<http::string_body> Once(const std::string& raw, bool head = false) {
+    auto sock = Connect();
+    return Exchange(sock, raw, head);
+  }
+
+  asio::io_context ioc;
+  beast::flat_buffer buf;
+  std::shared_ptr<EchoHandler> handler;
+  std::unique_ptr<HttpServer> server;
+};
+
+TEST_F(HttpServerTest, RequestReachesTheHandlerDecoded) {
+  auto res = Once("GET /manager/a%20b%2Fc?x=1&token=t HTTP/1.1\r\nHost: h\r\nX-Auth-Token: tok\r\n"
+                  "X-Auth-Token: second\r\nContent-Length: 4\r\n\r\nbody");
+  ASSERT_EQ(res.result_int(), 200);
+  auto j = nlohmann::json::parse(res.body());
+  EXPECT_EQ(j["method"], "GET");
+  EXPECT_EQ(j["path"], "/manager/a b/c");
+  EXPECT_EQ(j["raw"], "/manager/a%20b%2Fc");
+  EXPECT_EQ(j["query"], "x=1&token=t");
+  EXPECT_EQ(j["body"], "body");
+  EXPECT_EQ(j["state"], "ok");
+  EXPECT_EQ(j["peer"].get<std::string>().rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(j["headers"][1], nlohmann::json::array({"x-auth-token", "tok"}));
+  EXPECT_EQ(j["headers"][2], nlohmann::json::array({"x-auth-token", "second"}));
+  EXPECT_EQ(res[http::field::content_type], "application/json");
+  EXPECT_EQ(res.find("X-Evil"), res.end());  // a header value with a line break is dropped
+  EXPECT_EQ(res.find("Injected"), res.end());
+  EXPECT_FALSE(res[http::field::date].empty());
+}
+
+TEST_F(HttpServerTest, BodyStates) {
+  struct Case {
+    std::string raw;
+    std::string state;
+    std::string body;
+  } cases[] = {
+      {"POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 64\r\n\r\n" + std::string(64, 'a'), "ok", std::string(64, 'a')},
+      {"POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 65\r\n\r\n" + std::string(65, 'a'), "too large", ""},
+      {"POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n", "too large", ""},
+      {"POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'b') +
+           "\r\n1\r\nb\r\n0\r\n\r\n",
+       "too large", ""},
+      {"POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "ok", "abc"},
+      {"POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\nabc\r\n", "read failed", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.raw.substr(0, 80));
+    auto res = Once(tc.raw);
+    ASSERT_EQ(res.result_int(), 200);
+    auto j = nlohmann::json::parse(res.body());
+    EXPECT_EQ(j["state"], tc.state);
+    EXPECT_EQ(j["body"], tc.body);
+    if (tc.state != "ok") {
+      EXPECT_FALSE(res.keep_alive());
+    }
+  }
+}
+
+TEST_F(HttpServerTest, ServerAnswersMalformedRequests) {
+  EXPECT_EQ(Once("GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n").result_int(), 400);
+  EXPECT_EQ(Once("GET relative HTTP/1.1\r\nHost: h\r\n\r\n").result_int(), 400);
+  EXPECT_EQ(Once("NOT HTTP AT ALL\r\n\r\n").result_int(), 400);
+  EXPECT_EQ(Once("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n").result_int(), 500);
+}
+
+TEST_F(HttpServerTest, KeepAliveAndHead) {
+  auto sock = Connect();
+  auto a = Exchange(sock, "GET /one HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto b = Exchange(sock, "GET /two HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(nlohmann::json::parse(a.body())["path"], "/one");
+  EXPECT_EQ(nlohmann::json::parse(b.body())["path"], "/two");
+  auto h = Exchange(sock, "HEAD /head HTTP/1.1\r\nHost: h\r\n\r\n", true);
+  EXPECT_EQ(h.result_int(), 200);
+  EXPECT_EQ(h[http::field::content_length], "1234");
+  auto c = Exchange(sock, "GET /three HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(nlohmann::json::parse(c.body())["path"], "/three");
+}
+
+TEST_F(HttpServerTest, AWaitingHandlerDoesNotStallOthers) {
+  auto slow = Connect();
+  asio::write(slow, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n")));
+  auto fast = Once("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(nlohmann::json::parse(fast.body())["path"], "/fast");
+  handler->Release();
+  http::response<http::string_body> res;
+  http::read(slow, buf, res);
+  EXPECT_EQ(nlohmann::json::parse(res.body())["path"], "/slow");
+}
+
+TEST(HttpServerStart, RefusesBadAddresses) {
+  auto h = std::make_shared<quor::FuncHandler>([](const quor::HttpRequest&, quor::HttpResponse&) {});
+  for (const char* a : {"nonsense", "127.0.0.1:", "127.0.0.1:99999", "1:2:3"}) {
+    HttpServerOptions o;
+    o.address = a;
+    EXPECT_FALSE(HttpServer::Start(h, o)) << a;
+  }
+  HttpServerOptions o;
+  o.address = "127.0.0.1:0";
+  auto first = HttpServer::Start(h, o);
+  ASSERT_TRUE(first);
+  o.address = (*first)->Address();
+  EXPECT_FALSE(HttpServer::Start(h, o));
+}
+
+}  // namespace
+}  // namespace host
