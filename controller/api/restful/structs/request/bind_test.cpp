@@ -1,0 +1,138 @@
+#include "controller/api/restful/structs/request/bind.hpp"
+
+#include <gtest/gtest.h>
+
+#include "errors/error.hpp"
+
+namespace torvane::restful::request {
+namespace {
+
+struct Rec {
+  std::string Method, Username;
+  std::optional<Phone> Ph;
+  int32_t DeviceCategory = 0;
+  bool CheckOccupied = false;
+  std::vector<Field> Fields() {
+    return {Text("method", &Method), Text("username", &Username), PhoneField("phone", &Ph),
+            Int32("deviceCategory", &DeviceCategory), Bool("checkOccupied", &CheckOccupied)};
+  }
+};
+
+TEST(BindJSONTest, Table) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string method = "", username = "";
+    bool phone = false;
+    std::string cc = "", number = "";
+    int32_t category = 0;
+    bool occupied = false;
+  } cases[] = {
+      {R"({"method":"totp","username":"u"})", true, "totp", "u"},
+      {R"({"METHOD":"a","UserName":"b"})", true, "a", "b"},                    // keys fold case
+      {R"({"method":"a","Method":"b"})", true, "b"},                            // the last one wins
+      {R"({"unknown":[1,{"x":2}],"method":"m"})", true, "m"},                   // unknown keys dropped
+      {"null", true},                                                            // all empty
+      {R"({"method":null,"phone":null})", true},
+      {R"({"phone":{}})", true, "", "", true},
+      {R"({"phone":{"countryCode":"+86","NUMBER":"1"}})", true, "", "", true, "+86", "1"},
+      {R"({"deviceCategory":2147483647,"checkOccupied":true})", true, "", "", false, "", "", 2147483647, true},
+      {R"({"deviceCategory":-2147483648})", true, "", "", false, "", "", INT32_MIN},
+      {R"({"deviceCategory":-0})", true},
+      {R"({"method":"x"} trailing garbage {)", true, "x"},                      // only the first value
+      {R"(  {"method":"x"}{"method":"y"})", true, "x"},
+      {"", false},
+      {"   ", false},
+      {"not json", false},
+      {R"({"method":1})", false},
+      {R"({"method":"a")", false},
+      {R"({"deviceCategory":"1"})", false},
+      {R"({"deviceCategory":1.0})", false},
+      {R"({"deviceCategory":1e2})", false},
+      {R"({"deviceCategory":2147483648})", false},
+      {R"({"deviceCategory":-2147483649})", false},
+      {R"({"deviceCategory":99999999999999999999999})", false},
+      {R"({"checkOccupied":"true"})", false},
+      {R"({"checkOccupied":1})", false},
+      {R"({"phone":"+86 1"})", false},
+      {R"({"phone":{"number":5}})", false},
+      {R"([{"method":"x"}])", false},
+      {R"("text")", false},
+      {"42", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    Rec r;
+    auto fields = r.Fields();
+    quor::Err err = BindJSON(tc.body, fields);
+    ASSERT_EQ(!err, tc.ok) << err.Text();
+    if (!tc.ok) continue;
+    EXPECT_EQ(r.Method, tc.method);
+    EXPECT_EQ(r.Username, tc.username);
+    EXPECT_EQ(r.Ph.has_value(), tc.phone);
+    if (r.Ph) {
+      EXPECT_EQ(r.Ph->CountryCode, tc.cc);
+      EXPECT_EQ(r.Ph->Number, tc.number);
+    }
+    EXPECT_EQ(r.DeviceCategory, tc.category);
+    EXPECT_EQ(r.CheckOccupied, tc.occupied);
+  }
+}
+
+TEST(BindJSONTest, ErrorTextsCarryNoBodyContent) {
+  Rec r;
+  auto fields = r.Fields();
+  for (std::string body : {R"({"username":"hunter2-secret)", R"({"method":{"hunter2-secret":1}})",
+                           R"(hunter2-secret)", R"({"deviceCategory":"hunter2-secret"})"}) {
+    quor::Err err = BindJSON(body, fields);
+    ASSERT_TRUE(err) << body;
+    EXPECT_EQ(err.Text().find("hunter2"), std::string::npos) << err.Text();
+  }
+}
+
+class CaptureLogger : public quor::QuorLogger {
+ public:
+  void Write(quor::LogLevel level, std::string_view m) override {
+    lines.push_back(std::string(quor::LogLevelName(level)) + " " + std::string(m));
+  }
+  std::vector<std::string> lines;
+};
+
+TEST(BindBodyTest, StatusGoesOutBeforeTheEnvelope) {
+  struct Case {
+    std::string body;
+    quor::BodyState state;
+    int status;
+  } cases[] = {
+      {"", quor::BodyState::kOk, 400},
+      {"{", quor::BodyState::kOk, 400},
+      {R"({"method":"x"})", quor::BodyState::kTooLarge, 413},
+      {R"({"method":"x"})", quor::BodyState::kReadFailed, 400},
+  };
+  for (const auto& tc : cases) {
+    quor::HttpRequest req;
+    req.method = "POST";
+    req.body = tc.body;
+    req.body_state = tc.state;
+    quor::HttpResponse resp;
+    engine::Context c(req, resp, "");
+    CaptureLogger log;
+    Rec r;
+    auto fields = r.Fields();
+    quor::Err err = BindBody(c, fields, &log);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(errors::CodeOf(err), "shared.request.param_invalid");
+    auto rec = err.As<errors::Error>();
+    ASSERT_TRUE(rec);
+    EXPECT_TRUE(rec->Reason.empty());
+    EXPECT_TRUE(rec->Meta.empty());
+    EXPECT_FALSE(rec->TraceID.empty());
+    EXPECT_TRUE(c.HeadersSent());
+    EXPECT_EQ(resp.status, tc.status);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].rfind("WARN Bind body error: ", 0), 0u) << log.lines[0];
+  }
+}
+
+}  // namespace
+}  // namespace torvane::restful::request
