@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 
@@ -90,6 +95,58 @@ TEST(Pprof, CpuProfileIsAGperftoolsProfile) {
   EXPECT_EQ(words[0], 0u);
   EXPECT_EQ(words[1], 3u);
   EXPECT_EQ(words[2], 0u);
+}
+
+}  // namespace
+}  // namespace torvane::controller
+
+namespace torvane::controller {
+namespace {
+
+// A raw HTTP/1.0 GET on the loopback port; the status line, or "" on failure.
+std::string StatusLine(uint16_t port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string req = "GET " + path + " HTTP/1.0\r\n\r\n";
+    ::send(fd, req.data(), req.size(), 0);
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) out.assign(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out.substr(0, out.find("\r\n"));
+}
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(PprofListener, SecondListenerOnTheSamePortEndsSilently) {
+  const uint16_t port = FreePort();
+  ::setenv("QUOR_PPROF_PORT", std::to_string(port).c_str(), 1);
+  startControllerPprof();
+  startControllerPprof();  // cannot listen: ends without a word
+  ::unsetenv("QUOR_PPROF_PORT");
+  std::string status;
+  for (int i = 0; i < 100 && status.empty(); ++i) {
+    status = StatusLine(port, "/debug/pprof/cmdline");
+    if (status.empty()) ::usleep(20000);
+  }
+  EXPECT_EQ(status, "HTTP/1.0 200 OK");
+  EXPECT_EQ(StatusLine(port, "/debug/pprof/trace"), "HTTP/1.0 501 Not Implemented");
 }
 
 }  // namespace

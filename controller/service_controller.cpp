@@ -7,6 +7,7 @@
 #include "controller/api/cli/set_config.hpp"
 #include "controller/config/config.hpp"
 #include "controller/logger/logger.hpp"
+#include "controller/logger/snapshot.hpp"
 #include "controller/rwlock.hpp"
 #include "utils/format.hpp"
 
@@ -16,8 +17,8 @@ namespace {
 constexpr const char* kNotInitialized = "serviceController is not initialized";
 constexpr const char* kNotStarted = "serviceController is not started";
 
-std::atomic<std::shared_ptr<const std::string>>& GrpcAddrSlot() {
-  static std::atomic<std::shared_ptr<const std::string>> slot{std::make_shared<const std::string>()};
+Snapshot<std::string>& GrpcAddrSlot() {
+  static Snapshot<std::string> slot{std::make_shared<const std::string>()};
   return slot;
 }
 
@@ -204,8 +205,12 @@ class StaticResourceImpl final : public quor::StaticResource {
     return v ? *v : quor::Version{};
   }
   quor::Result<std::shared_ptr<quor::HttpHandler>> WebHandler(const std::string& static_path) override {
-    if (auto err = core_->SetStaticPath(static_path)) return err;
-    return std::shared_ptr<quor::HttpHandler>(std::make_shared<WebHandlerFront>(core_));
+    try {
+      if (auto err = core_->SetStaticPath(static_path)) return err;
+      return std::shared_ptr<quor::HttpHandler>(std::make_shared<WebHandlerFront>(core_));
+    } catch (const std::exception& e) {
+      return util::Errorf("WebHandler: internal error: %s", e.what());
+    }
   }
 
  private:
@@ -214,43 +219,77 @@ class StaticResourceImpl final : public quor::StaticResource {
 
 }  // namespace
 
+namespace {
+
+// No exception crosses a contract call: one that escapes a step becomes
+// an error (or, where the operation has no result, a log line).
+template <class F>
+auto Guarded(const char* op, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return util::Errorf("%s: internal error: %s", op, e.what());
+  } catch (...) {
+    return util::Errorf("%s: internal error", op);
+  }
+}
+
+template <class F>
+void GuardedVoid(const char* op, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    logger::Errorf("%s: internal error: %s", op, e.what());
+  } catch (...) {
+    logger::Errorf("%s: internal error", op);
+  }
+}
+
+}  // namespace
+
 ServiceController::ServiceController(Seams seams) : core_(std::make_shared<ControllerCore>(std::move(seams))) {}
 
 // The platform finishes a controller before deleting it; finishing again
 // is harmless and keeps a forgotten one from leaving its tasks running.
-ServiceController::~ServiceController() { core_->Finish(); }
+ServiceController::~ServiceController() {
+  GuardedVoid("Finish", [&] { core_->Finish(); });
+}
 
-void ServiceController::Finish() { core_->Finish(); }
+void ServiceController::Finish() {
+  GuardedVoid("Finish", [&] { core_->Finish(); });
+}
 
 quor::Result<quor::MetricValues> ServiceController::GetMetrics(const quor::MetricsTarget& target,
                                                                const std::string& window) {
-  return core_->GetMetrics(target, window);
+  return Guarded("GetMetrics", [&] { return core_->GetMetrics(target, window); });
 }
 
 quor::Result<std::shared_ptr<const quor::MetricsTemplate>> ServiceController::GetMetricsTemplate(
     const quor::MetricsTarget& target) {
-  return core_->GetMetricsTemplate(target);
+  return Guarded("GetMetricsTemplate", [&] { return core_->GetMetricsTemplate(target); });
 }
 
 quor::Err ServiceController::HandleMessageFromNode(const std::string& node_id, const std::string& type,
                                                    const std::string& payload) {
-  return core_->HandleMessageFromNode(node_id, type, payload);
+  return Guarded("HandleMessageFromNode", [&] { return core_->HandleMessageFromNode(node_id, type, payload); });
 }
 
 quor::Err ServiceController::Init(std::shared_ptr<quor::QuorController> controller) {
-  return core_->Init(std::move(controller));
+  return Guarded("Init", [&] { return core_->Init(std::move(controller)); });
 }
 
 quor::Err ServiceController::OnDataDemand(const std::vector<quor::DataDemand>&) { return nullptr; }
 
-quor::Err ServiceController::Start(const std::string& config_text) { return core_->Start(config_text); }
+quor::Err ServiceController::Start(const std::string& config_text) {
+  return Guarded("Start", [&] { return core_->Start(config_text); });
+}
 
 std::shared_ptr<quor::StaticResource> ServiceController::StaticResource() {
   return std::make_shared<StaticResourceImpl>(core_);
 }
 
 quor::Err ServiceController::Stop() {
-  core_->Stop();
+  GuardedVoid("Stop", [&] { core_->Stop(); });
   return nullptr;
 }
 

@@ -1,12 +1,12 @@
 #include "controller/config/config.hpp"
 
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
 #include <yaml-cpp/yaml.h>
 
 #include "controller/config/yaml_decode.hpp"
+#include "controller/logger/snapshot.hpp"
 #include "utils/format.hpp"
 
 namespace torvane::config {
@@ -22,8 +22,8 @@ struct Reader {
   std::shared_ptr<const Config> conf = std::make_shared<const Config>();
 };
 
-std::atomic<std::shared_ptr<const Reader>>& Slot() {
-  static std::atomic<std::shared_ptr<const Reader>> slot{std::make_shared<const Reader>()};
+Snapshot<Reader>& Slot() {
+  static Snapshot<Reader> slot{std::make_shared<const Reader>()};
   return slot;
 }
 

@@ -1,6 +1,6 @@
 #include "controller/logger/logger.hpp"
 
-#include <atomic>
+#include "controller/logger/snapshot.hpp"
 
 namespace torvane::logger {
 namespace {
@@ -20,8 +20,8 @@ std::shared_ptr<const quor::LoggerSet> Complete(quor::LoggerSet set) {
   return std::make_shared<const quor::LoggerSet>(std::move(set));
 }
 
-std::atomic<std::shared_ptr<const quor::LoggerSet>>& Slot() {
-  static std::atomic<std::shared_ptr<const quor::LoggerSet>> slot{Complete({})};
+Snapshot<quor::LoggerSet>& Slot() {
+  static Snapshot<quor::LoggerSet> slot{Complete({})};
   return slot;
 }
 
