@@ -1,0 +1,20 @@
+#include "controller/api/restful/web/web.hpp"
+
+#include "controller/api/restful/engine/engine.hpp"
+#include "controller/api/restful/web/frontend.hpp"
+#include "controller/logger/logger.hpp"
+
+namespace torvane::restful::web {
+
+quor::Result<std::shared_ptr<quor::HttpHandler>> GetWebHandler(const std::string& static_path,
+                                                                const std::string& grpc_addr,
+                                                                quor::HttpHandlerFunc apple_redirect) {
+  (void)grpc_addr;
+  auto eng = std::make_shared<engine::Engine>();
+  LoadFrontend(*eng, static_path, LogChannels{[] { return logger::R(); }, [] { return logger::A(); }});
+  LoadAppleRedirect(*eng, std::move(apple_redirect));
+  if (quor::Err e = eng->BuildError()) return e;
+  return std::shared_ptr<quor::HttpHandler>(std::move(eng));
+}
+
+}  // namespace torvane::restful::web
