@@ -13,6 +13,9 @@
 #include <stdexcept>
 
 #include "controller/api/restful/web/frontend.hpp"
+#include "controller/api/restful/web/web.hpp"
+#include "controller/service_controller.hpp"
+#include "tests/kit/fake_platform.hpp"
 #include "host/http_server.hpp"
 
 namespace torvane::restful::web {
@@ -103,6 +106,33 @@ TEST_F(WebSocketTest, Table) {
   for (const auto& line : log) EXPECT_EQ(line.find("x=1"), std::string::npos) << line;
   EXPECT_NE(log.back().find("| 500 |"), std::string::npos) << log.back();
   EXPECT_NE(log.back().find("127.0.0.1"), std::string::npos) << log.back();
+}
+
+// The platform's view: the handler that WebHandler returns before Start
+// answers 503 until Start builds the gateway, then serves the front end.
+TEST_F(WebSocketTest, StartingUntilTheControllerHasStarted) {
+  controller::Seams seams = controller::PlaceholderSeams();
+  seams.GetWebHandler = GetWebHandler;
+  auto ctrl = std::make_unique<controller::ServiceController>(seams);
+  ASSERT_FALSE(ctrl->Init(std::make_shared<testkit::FakeController>()));
+  auto front = ctrl->StaticResource()->WebHandler(dir.string());
+  ASSERT_TRUE(front.ok()) << front.error().Text();
+  host::HttpServerOptions opts;
+  opts.address = "127.0.0.1:0";
+  server = std::move(host::HttpServer::Start(*front, opts)).value();
+
+  auto before = Send("GET", "/manager");
+  EXPECT_EQ(before.result_int(), 503);
+  EXPECT_EQ(before.body(), "torvane controller is starting\n");
+  EXPECT_EQ(std::string(before[http::field::content_type]), "text/plain; charset=utf-8");
+
+  ASSERT_FALSE(ctrl->Start("api: {grpc: {addr: '127.0.0.1:1'}}"));
+  auto after = Send("GET", "/manager");
+  EXPECT_EQ(after.result_int(), 200);
+  EXPECT_EQ(after.body(), "<!doctype html>index");
+  EXPECT_EQ(Send("GET", "/info").body(), R"({"name":"torvane"})");
+  server.reset();
+  ctrl->Finish();
 }
 
 }  // namespace
