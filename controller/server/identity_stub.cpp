@@ -8,8 +8,9 @@ namespace torvane::user {
 
 class UserManager {};
 
-quor::Result<std::shared_ptr<UserManager>> InitUserManager(std::shared_ptr<quor::Instance>) {
-  return std::make_shared<UserManager>();
+InitUserManagerResult InitUserManager(std::shared_ptr<quor::Instance> instance, const LoggerSource&) {
+  if (!instance) return {nullptr, quor::MakeError("no identity service")};
+  return {std::make_shared<UserManager>(), nullptr};
 }
 
 }  // namespace torvane::user
