@@ -1,6 +1,8 @@
 #include "controller/api/restful/web/web.hpp"
 
 #include "controller/api/restful/engine/engine.hpp"
+#include "controller/api/restful/grpc/bridge.hpp"
+#include "controller/api/restful/web/account_routes.hpp"
 #include "controller/api/restful/web/frontend.hpp"
 #include "controller/logger/logger.hpp"
 
@@ -9,9 +11,14 @@ namespace torvane::restful::web {
 quor::Result<std::shared_ptr<quor::HttpHandler>> GetWebHandler(const std::string& static_path,
                                                                 const std::string& grpc_addr,
                                                                 quor::HttpHandlerFunc apple_redirect) {
-  (void)grpc_addr;
+  auto cli = bridge::Gateway::Dial(grpc_addr);
+  if (!cli) return cli.error();
   auto eng = std::make_shared<engine::Engine>();
   LoadFrontend(*eng, static_path, LogChannels{[] { return logger::R(); }, [] { return logger::A(); }});
+  LoadUser(eng->Group("/user"), *cli);
+  LoadNetworkScope(eng->Group("/network-scope"), *cli);
+  LoadAuth(eng->Group("/auth"), *cli);
+  LoadConfig(eng->Group("/config"), *cli);
   LoadAppleRedirect(*eng, std::move(apple_redirect));
   if (quor::Err e = eng->BuildError()) return e;
   return std::shared_ptr<quor::HttpHandler>(std::move(eng));
