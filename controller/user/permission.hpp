@@ -97,7 +97,6 @@ class AccountPermission {
 
  private:
   friend class UserManager;
-  friend AccountPermission newAccountPermissionFor(std::shared_ptr<const quor::Account>, Role);
 
   std::set<std::string> accesses_;
   bool rootScoped_ = false;
