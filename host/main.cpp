@@ -95,6 +95,9 @@ int main(int argc, char** argv) {
   auto platform = host::StandInPlatform::Create(*std::move(seed), options);
   if (!platform) return Fail(platform.error().Text());
   auto log = host::MakeLoggers(sink).R;
+  // Until the host has its stand-in identity service, an empty one lets the
+  // controller initialise.
+  (*platform)->SetIdentity(std::make_shared<quor::Instance>());
 
   if (!std::filesystem::exists(plugin)) {
     // Without a controller the host still serves its stand-in platform.

@@ -1,0 +1,124 @@
+#include "controller/server/master.hpp"
+
+#include "controller/config/config.hpp"
+#include "utils/format.hpp"
+
+#ifndef TORVANE_VERSION_TEXT
+#define TORVANE_VERSION_TEXT "v0.0.0"
+#endif
+
+namespace torvane::server {
+
+quor::Result<std::shared_ptr<Master>> Master::InitMaster(std::shared_ptr<quor::QuorController> quorc) {
+  if (!quorc) return quor::MakeError("get iam instance failed: no platform controller");
+  auto iam = quorc->GetIAM();
+  if (!iam) return util::Errorf("get iam instance failed: %v", iam.error());
+  auto um = user::InitUserManager(*iam);
+  if (!um) return util::Errorf("init user manager failed: %v", um.error());
+  auto db = config::GetDocDB();
+  if (!db) return quor::MakeError("init docdb failed: the document database was not opened");
+  auto devices = newIndirectDeviceStore(db);
+  devices->load();
+  return std::make_shared<Master>(std::move(quorc), std::move(*um), std::move(*iam), std::move(devices));
+}
+
+quor::Err Master::Start() {
+  (void)RefreshSuperService();
+  StartMirrorReconcile();
+  return nullptr;
+}
+
+void Master::Finish() { stopMirrorReconcile(); }
+
+quor::Err Master::RefreshSuperService() {
+  if (!quorc_) return nullptr;
+  auto list = quorc_->ListAvailableServices();
+  if (!list) return list.error();
+  for (const auto& s : *list) {
+    if (s.Name == config::kServiceName) {
+      super_.store(s.Super, std::memory_order_release);
+      return nullptr;
+    }
+  }
+  super_.store(false, std::memory_order_release);
+  return nullptr;
+}
+
+quor::Result<std::shared_ptr<const quor::MetricsTemplate>> Master::GetMetricsTemplate(
+    const quor::MetricsTarget& target) {
+  if (!target.NodeID.empty()) return std::shared_ptr<const quor::MetricsTemplate>();
+  return TorvaneMetricsTemplate();
+}
+
+quor::Result<std::optional<quor::MetricValues>> Master::GetMetrics(const quor::MetricsTarget& target,
+                                                                   const std::string&) {
+  if (!target.NodeID.empty()) return std::optional<quor::MetricValues>();
+  quor::MetricValues values;
+  values["scan_failed"] = 0;
+  values["tamper_events"] = 0;
+  return std::optional<quor::MetricValues>(std::move(values));
+}
+
+bool IsSuperService(const std::shared_ptr<Master>& m) { return m && m->IsSuperService(); }
+
+std::shared_ptr<quor::Instance> IAMInstance(const std::shared_ptr<Master>& m) {
+  return m ? m->IAMInstance() : nullptr;
+}
+
+const char* GetVersion() { return TORVANE_VERSION_TEXT; }
+
+quor::Result<quor::Version> GetMasterVersion() {
+  auto v = quor::InitVersion(GetVersion());
+  if (!v) return quor::Version{};
+  return *v;
+}
+
+namespace {
+
+std::shared_ptr<const quor::MetricsTemplate> BuildTemplate() {
+  auto t = std::make_shared<quor::MetricsTemplate>();
+  t->Title = "title";
+  quor::MetricsField scan;
+  scan.Type = "int";
+  scan.Name = "f_scan_failed";
+  scan.Unit = "count";
+  quor::MetricsField tamper;
+  tamper.Type = "int";
+  tamper.Name = "f_tamper_events";
+  tamper.Unit = "count";
+  t->Fields["scan_failed"] = scan;
+  t->Fields["tamper_events"] = tamper;
+  quor::MetricsPanel panel;
+  panel.Title = "detections";
+  for (const char* name : {"scan_failed", "tamper_events"}) {
+    quor::MetricsWidget w;
+    w.Widget = "stat";
+    w.Title = name;
+    w.Field = name;
+    panel.Widgets.push_back(w);
+  }
+  t->Layout.push_back(panel);
+  t->Dict["zh-CN"] = {{"title", "Torvane"},
+                      {"detections", "安全检测统计"},
+                      {"scan_failed", "系统安全扫描不达标"},
+                      {"tamper_events", "配置篡改"}};
+  t->Dict["en-US"] = {{"title", "Torvane"},
+                      {"detections", "Security detection"},
+                      {"scan_failed", "Failed security checks"},
+                      {"tamper_events", "Configuration tampering"}};
+  t->Windows = {"1h", "24h", "7d"};
+  t->DefaultWindow = "24h";
+  return t;
+}
+
+// Built when the library is loaded, before any operation runs.
+const bool kTemplateBuilt = (TorvaneMetricsTemplate(), true);
+
+}  // namespace
+
+std::shared_ptr<const quor::MetricsTemplate> TorvaneMetricsTemplate() {
+  static const std::shared_ptr<const quor::MetricsTemplate> t = BuildTemplate();
+  return t;
+}
+
+}  // namespace torvane::server
