@@ -18,8 +18,8 @@ constexpr const char* kNotInitialized = "serviceController is not initialized";
 constexpr const char* kNotStarted = "serviceController is not started";
 
 Snapshot<std::string>& GrpcAddrSlot() {
-  static Snapshot<std::string> slot{std::make_shared<const std::string>()};
-  return slot;
+  static auto* slot = new Snapshot<std::string>(std::make_shared<const std::string>());
+  return *slot;
 }
 
 }  // namespace

@@ -22,9 +22,10 @@ struct Reader {
   std::shared_ptr<const Config> conf = std::make_shared<const Config>();
 };
 
+// Never destroyed: detached tasks may still read it while the process exits.
 Snapshot<Reader>& Slot() {
-  static Snapshot<Reader> slot{std::make_shared<const Reader>()};
-  return slot;
+  static auto* slot = new Snapshot<Reader>(std::make_shared<const Reader>());
+  return *slot;
 }
 
 // Serialises the writers (Init and Start already hold the controller's lock).

@@ -6,6 +6,7 @@
 #include "controller/config/config.hpp"
 #include "controller/outputs/pbstore/pbstore.hpp"
 #include "controller/outputs/sharemem/sharemem.hpp"
+#include "tests/kit/fake_platform.hpp"
 
 namespace torvane::config {
 namespace {
@@ -299,6 +300,43 @@ TEST(MirrorCSVPath, EnvironmentOrDefault) {
   setenv("VORL_LINK_LIST", "/tmp/links.csv", 1);
   EXPECT_EQ(MirrorCSVPath(), "/tmp/links.csv");
   unsetenv("VORL_LINK_LIST");
+}
+
+}  // namespace
+}  // namespace torvane::config
+
+namespace torvane::config {
+namespace {
+
+TEST(ConfigReader, OpensDefaultDatabasesAndOtherTimeSeriesThroughThePlatform) {
+  auto platform = std::make_shared<testkit::FakeController>();
+  ASSERT_FALSE(NewConfigReader(platform));
+  EXPECT_EQ(GetDocDB(), platform->docdb);
+  EXPECT_EQ(Controller(), platform);
+  auto own = GetTSDB("torvane");
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(*own, platform->tsdb);
+  auto other = GetTSDB("metrics");
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ((*other)->Name(), "metrics");
+  platform->Fail("InitTSDB", "no such database");
+  other = GetTSDB("metrics");
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().Text(), "no such database");
+}
+
+TEST(ConfigReader, AFailedOpenStillReplacesTheRecord) {
+  auto platform = std::make_shared<testkit::FakeController>();
+  ASSERT_FALSE(NewConfigReader(platform));
+  ASSERT_FALSE(LoadConfig("api: {grpc: {addr: 'x:1'}}"));
+  platform->Fail("InitTSDB", "tsdb down");
+  auto err = NewConfigReader(platform);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "init tsdb err: tsdb down");
+  // A fresh, empty record without databases or controller.
+  EXPECT_EQ(GetGrpcAddress(), "localhost:9069");
+  EXPECT_EQ(GetDocDB(), nullptr);
+  EXPECT_EQ(Controller(), nullptr);
 }
 
 }  // namespace

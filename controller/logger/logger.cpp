@@ -20,9 +20,10 @@ std::shared_ptr<const quor::LoggerSet> Complete(quor::LoggerSet set) {
   return std::make_shared<const quor::LoggerSet>(std::move(set));
 }
 
+// Never destroyed: detached tasks may still log while the process exits.
 Snapshot<quor::LoggerSet>& Slot() {
-  static Snapshot<quor::LoggerSet> slot{Complete({})};
-  return slot;
+  static auto* slot = new Snapshot<quor::LoggerSet>(Complete({}));
+  return *slot;
 }
 
 }  // namespace

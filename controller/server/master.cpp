@@ -1,6 +1,8 @@
 #include "controller/server/master.hpp"
 
 #include "controller/config/config.hpp"
+#include "controller/logger/logger.hpp"
+#include "controller/server/node_messages.hpp"
 #include "utils/format.hpp"
 
 #ifndef TORVANE_VERSION_TEXT
@@ -13,13 +15,34 @@ quor::Result<std::shared_ptr<Master>> Master::InitMaster(std::shared_ptr<quor::Q
   if (!quorc) return quor::MakeError("get iam instance failed: no platform controller");
   auto iam = quorc->GetIAM();
   if (!iam) return util::Errorf("get iam instance failed: %v", iam.error());
-  auto um = user::InitUserManager(*iam);
-  if (!um) return util::Errorf("init user manager failed: %v", um.error());
+  auto um = user::InitUserManager(*iam, [] { return logger::R(); });
+  if (um.Error) return util::Errorf("init user manager failed: %v", um.Error);
   auto db = config::GetDocDB();
   if (!db) return quor::MakeError("init docdb failed: the document database was not opened");
-  auto devices = newIndirectDeviceStore(db);
-  devices->load();
-  return std::make_shared<Master>(std::move(quorc), std::move(*um), std::move(*iam), std::move(devices));
+  auto devices = std::make_shared<IndirectDeviceStore>(db, logger::R());
+  devices->Load();
+  MirrorReconcileOptions options;
+  options.csv_path = [] { return config::MirrorCSVPath(); };
+  auto mirror = std::make_unique<MirrorReconciler>(quorc, logger::R(), std::move(options));
+  return std::make_shared<Master>(std::move(quorc), std::move(um.Manager), std::move(*iam), std::move(devices),
+                                  std::move(mirror));
+}
+
+void Master::StartMirrorReconcile() {
+  mirror_->Start();
+  mirrorRunning_ = true;
+}
+
+void Master::stopMirrorReconcile() {
+  if (!mirrorRunning_) return;
+  mirror_->Stop();
+  mirrorRunning_ = false;
+}
+
+quor::Err Master::HandleMessageFromNode(const std::string& node_id, const std::string& type,
+                                        const std::string& payload) {
+  auto log = logger::R();
+  return server::HandleMessageFromNode(*quorc_, *indirectDevices_, log.get(), node_id, type, payload);
 }
 
 quor::Err Master::Start() {
@@ -58,6 +81,29 @@ quor::Result<std::optional<quor::MetricValues>> Master::GetMetrics(const quor::M
   values["tamper_events"] = 0;
   return std::optional<quor::MetricValues>(std::move(values));
 }
+
+namespace {
+
+// The identity service's redirect operation as a handler function. An
+// identity contract without the operation (before the identity side
+// exists) gets a handler that answers 404.
+template <class I>
+quor::HttpHandlerFunc BindAppleRedirect(const std::shared_ptr<I>& iam) {
+  if (!iam) return {};
+  if constexpr (requires(I& i, const quor::HttpRequest& q, quor::HttpResponse& r) { i.AppleRedirect(q, r); }) {
+    return [iam](const quor::HttpRequest& req, quor::HttpResponse& resp) { iam->AppleRedirect(req, resp); };
+  } else {
+    return [](const quor::HttpRequest&, quor::HttpResponse& resp) {
+      resp.status = 404;
+      resp.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      resp.body = "404 page not found\n";
+    };
+  }
+}
+
+}  // namespace
+
+quor::HttpHandlerFunc Master::AppleRedirect() { return BindAppleRedirect(iam_); }
 
 bool IsSuperService(const std::shared_ptr<Master>& m) { return m && m->IsSuperService(); }
 

@@ -1,6 +1,6 @@
 // The service core: created at Init, started at every Start, dropped at
-// Finish. It owns the UserManager, the device store and the remembered
-// password-reset flows; everything persistent lives in the platform.
+// Finish. It owns the UserManager, the device store and the mirror reconcile
+// loop; everything persistent lives in the platform.
 #pragma once
 
 #include <atomic>
@@ -11,7 +11,6 @@
 #include <string>
 
 #include "controller/server/device_store.hpp"
-#include "controller/server/flow_token_audit.hpp"
 #include "controller/server/mirror_reconcile.hpp"
 #include "controller/server/user_manager_seam.hpp"
 #include "hostapi/controller.hpp"
@@ -54,24 +53,29 @@ class Master {
   // The identity service's Apple sign-in redirect as an HTTP handler.
   quor::HttpHandlerFunc AppleRedirect();
 
+  // Starts the reconcile loop, ending one that still runs; stops it.
   void StartMirrorReconcile();
   void stopMirrorReconcile();
 
-  // Test seam: true while a reconcile loop's stop signal is held.
-  bool MirrorLoopRunning() const { return mirrorStop_ != nullptr; }
+  // True between StartMirrorReconcile and stopMirrorReconcile.
+  bool MirrorLoopRunning() const { return mirrorRunning_; }
 
   Master(std::shared_ptr<quor::QuorController> quorc, std::shared_ptr<user::UserManager> um,
-         std::shared_ptr<quor::Instance> iam, std::shared_ptr<indirectDeviceStore> devices)
-      : quorc_(std::move(quorc)), um_(std::move(um)), iam_(std::move(iam)), indirectDevices_(std::move(devices)) {}
+         std::shared_ptr<quor::Instance> iam, std::shared_ptr<IndirectDeviceStore> devices,
+         std::unique_ptr<MirrorReconciler> mirror)
+      : quorc_(std::move(quorc)),
+        um_(std::move(um)),
+        iam_(std::move(iam)),
+        indirectDevices_(std::move(devices)),
+        mirror_(std::move(mirror)) {}
 
  private:
   std::shared_ptr<quor::QuorController> quorc_;
   std::shared_ptr<user::UserManager> um_;
   std::shared_ptr<quor::Instance> iam_;
-  std::map<std::string, FlowTokenAudit> flowTokenAudits_;
-  std::mutex flowTokenAuditsLock_;
-  std::shared_ptr<indirectDeviceStore> indirectDevices_;
-  std::shared_ptr<MirrorStopSignal> mirrorStop_;  // written only under the controller's write lock
+  std::shared_ptr<IndirectDeviceStore> indirectDevices_;
+  std::unique_ptr<MirrorReconciler> mirror_;
+  bool mirrorRunning_ = false;  // written only under the controller's write lock
   std::atomic<bool> super_{false};
 };
 

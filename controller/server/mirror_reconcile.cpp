@@ -1,20 +1,24 @@
-// Stand-in (see mirror_reconcile.hpp): keeps the stop signal's life cycle,
-// runs no passes.
+// Stand-in (see mirror_reconcile.hpp).
 #include "controller/server/mirror_reconcile.hpp"
-
-#include "controller/server/master.hpp"
 
 namespace torvane::server {
 
-void Master::StartMirrorReconcile() {
-  stopMirrorReconcile();
-  mirrorStop_ = std::make_shared<MirrorStopSignal>();
+MirrorReconciler::MirrorReconciler(std::shared_ptr<quor::QuorController>, std::shared_ptr<quor::QuorLogger>,
+                                   MirrorReconcileOptions) {}
+
+void MirrorReconciler::Start() {
+  std::lock_guard lock(mu_);
+  running_ = true;
 }
 
-void Master::stopMirrorReconcile() {
-  if (!mirrorStop_) return;
-  mirrorStop_->Fire();
-  mirrorStop_.reset();
+void MirrorReconciler::Stop() {
+  std::lock_guard lock(mu_);
+  running_ = false;
+}
+
+int MirrorReconciler::LiveLoops() const {
+  std::lock_guard lock(mu_);
+  return running_ ? 1 : 0;
 }
 
 }  // namespace torvane::server

@@ -1,19 +1,35 @@
 // Stand-in for the mirror reconcile loop until its own change lands (which
-// replaces this file and mirror_reconcile.cpp): the stop signal that the
-// Master keeps while a loop runs.
+// replaces this file and mirror_reconcile.cpp with the same names): it keeps
+// the start and stop of a loop and runs no passes.
 #pragma once
 
-#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "hostapi/controller.hpp"
+#include "hostapi/logger.hpp"
 
 namespace torvane::server {
 
-class MirrorStopSignal {
+struct MirrorReconcileOptions {
+  std::function<std::string()> csv_path;  // asked at every pass
+};
+
+class MirrorReconciler {
  public:
-  void Fire() { fired_.store(true); }
-  bool Fired() const { return fired_.load(); }
+  MirrorReconciler(std::shared_ptr<quor::QuorController> quorc, std::shared_ptr<quor::QuorLogger> log,
+                   MirrorReconcileOptions options = {});
+  // Ends a loop that still runs and starts a new one.
+  void Start();
+  // Ends the running loop; nothing when none runs.
+  void Stop();
+  int LiveLoops() const;
 
  private:
-  std::atomic<bool> fired_{false};
+  mutable std::mutex mu_;
+  bool running_ = false;
 };
 
 }  // namespace torvane::server
