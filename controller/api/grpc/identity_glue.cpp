@@ -5,57 +5,35 @@
 #include "controller/api/grpc/server.hpp"
 #include "controller/config/config.hpp"
 #include "controller/logger/logger.hpp"
-#include "controller/server/audit.hpp"
-#include "controller/server/master_identity.hpp"
 
 namespace torvane::grpcapi {
 namespace {
 
-server::IdentitySettings CurrentIdentitySettings() {
-  server::IdentitySettings s;
-  s.AutoSignup = config::GetAutoSignup();
-  s.Rename = config::GetRenameEnabled();
-  return s;
-}
-
-std::shared_ptr<server::MasterIdentity> IdentityOf(const std::shared_ptr<server::Master>& master) {
-  if (!master || !master->UserManager()) return nullptr;
-  server::MasterIdentityDeps d;
-  d.Iam = master->IAMInstance();
-  d.Um = master->UserManager();
-  d.Quorc = master->QuorController();
-  d.Settings = CurrentIdentitySettings;
-  d.Logger = [] { return logger::R(); };
-  return std::make_shared<server::MasterIdentity>(std::move(d));
-}
-
 class MasterSessionSource final : public SessionSource {
  public:
-  explicit MasterSessionSource(std::shared_ptr<server::Master> master)
-      : master_(std::move(master)), identity_(IdentityOf(master_)) {}
+  explicit MasterSessionSource(std::shared_ptr<server::Master> master) : master_(std::move(master)) {}
 
   quor::Result<VerifiedToken> VerifyToken(const std::string& accessToken) override {
-    if (!identity_) return quor::MakeError("the identity service is not available");
-    auto v = identity_->TokenVerify(accessToken);
+    if (!master_) return quor::MakeError("the identity service is not available");
+    auto v = master_->TokenVerify(accessToken);
     if (!v.ok()) return v.error();
     return VerifiedToken{v->MfaNeeded, v->AccountID, v->Username, v->DeviceID, v->UserClaims};
   }
   quor::Result<std::string> ActiveRoot(const std::string& accountID, const std::string& claims) override {
-    if (!identity_) return quor::MakeError("the identity service is not available");
-    auto root = identity_->ActiveRoot(accountID, claims);
+    if (!master_) return quor::MakeError("the identity service is not available");
+    auto root = master_->ActiveRoot(accountID, claims);
     if (!root.ok()) return root.error();
     return root->RootID;
   }
   quor::Result<std::shared_ptr<user::AccountPermission>> PermissionInRoot(const std::string& accountID,
                                                                           const std::string& rootID) override {
-    if (!identity_) return quor::MakeError("the identity service is not available");
-    return identity_->GetAccountPermissionInRoot(accountID, rootID);
+    if (!master_) return quor::MakeError("the identity service is not available");
+    return master_->GetAccountPermissionInRoot(accountID, rootID);
   }
   bool IsSuperService() const override { return server::IsSuperService(master_); }
 
  private:
   std::shared_ptr<server::Master> master_;
-  std::shared_ptr<server::MasterIdentity> identity_;
 };
 
 }  // namespace
@@ -64,14 +42,11 @@ std::shared_ptr<SessionSource> masterSessionSource(std::shared_ptr<server::Maste
   return std::make_shared<MasterSessionSource>(std::move(master));
 }
 
-bool renameEnabled(const std::shared_ptr<server::Master>& master) {
-  // The identity service is asked only when the configuration allows renaming.
-  if (!config::GetRenameEnabled()) return false;
-  auto iam = master ? master->IAMInstance() : nullptr;
-  return iam && iam->RenameEnabled();
-}
+bool renameEnabled(const std::shared_ptr<server::Master>& master) { return master && master->RenameEnabled(); }
 
-bool autoSignupEnabled(const std::shared_ptr<server::Master>&) { return config::GetAutoSignup(); }
+bool autoSignupEnabled(const std::shared_ptr<server::Master>& master) {
+  return master ? master->AutoSignupEnabled() : config::GetAutoSignup();
+}
 
 // ---- The caller --------------------------------------------------------------------
 
@@ -104,7 +79,7 @@ void TorvaneServer::auditExport(const Session* session, std::string_view kind, i
         e.Result = a.result;
         e.RiskLevel = a.riskLevel;
         e.At = a.time;
-        server::WriteAudit(master_->QuorController().get(), [] { return logger::R(); }, root, e);
+        master_->WriteAudit(root, e);
       },
       session, kind, rows);
 }

@@ -160,7 +160,9 @@ TEST_F(SessionE2E, TokenRefusals) {
     auto o = Ask(c.tokens);
     ASSERT_FALSE(o.ok) << c.code;
     EXPECT_EQ(o.record["code"], c.code);
-    if (!c.reason.empty()) EXPECT_EQ(o.record["reason"], c.reason);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(o.record["reason"], c.reason);
+    }
   }
   // The identity service's own text stays the reason of an invalid token.
   EXPECT_NE(Ask({"t-forged"}).record.value("reason", "").find("token signature is invalid"), std::string::npos);
