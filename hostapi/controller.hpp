@@ -29,8 +29,9 @@ class QuorController {
   // The root networks.
   virtual Result<std::vector<Network>> GetNetworks() = 0;
   virtual Result<NetworkPage> ListNetworks(const NetworkFilter& filter, const Page& page) = 0;
-  // An empty network identifier covers every network.
-  virtual Result<NodesOfNetwork> GetNodesOfNetwork(const std::string& network, bool with_subnetworks,
+  // An empty network identifier covers every network; `direct_only` leaves out
+  // subnetworks; `service_nodes_only` keeps the nodes that run this service.
+  virtual Result<NodesOfNetwork> GetNodesOfNetwork(const std::string& network, bool direct_only,
                                                    bool service_nodes_only) = 0;
 
   virtual Result<std::vector<ConfigOp>> ListConfigOps(const std::string& service, ServiceScope scope,

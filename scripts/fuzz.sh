@@ -9,11 +9,17 @@ SECONDS_PER_TARGET=${FUZZ_SECONDS:-20}
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DTORVANE_FUZZ=ON -DTORVANE_TESTS=OFF -DTORVANE_BENCH=OFF -DTORVANE_SANITIZE=address,undefined >/dev/null
-ninja -C build-fuzz -j "$JOBS"
+# Only the fuzz targets and what they link.
+targets=$(ninja -C build-fuzz -t targets all | sed -n 's/^\(bin\/fuzz_[^:]*\):.*/\1/p')
+if [ -z "$targets" ]; then echo "fuzz: no targets"; exit 0; fi
+# shellcheck disable=SC2086
+ninja -C build-fuzz -j "$JOBS" $targets
 
-status=0
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# The targets run side by side; each is bounded in time and memory.
+pids=()
+names=()
 for bin in build-fuzz/bin/fuzz_*; do
   [ -x "$bin" ] || continue
   name=$(basename "$bin")
@@ -21,13 +27,18 @@ for bin in build-fuzz/bin/fuzz_*; do
   mkdir -p "$scratch/$name"
   args=("$scratch/$name")
   [ -d "$seeds" ] && args+=("$seeds")
-  echo "fuzz: $name for ${SECONDS_PER_TARGET}s"
-  if ! UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-       "$bin" -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 -max_len=65536 \
-       -print_final_stats=0 "${args[@]}" >"$scratch/$name.log" 2>&1; then
-    echo "fuzz: $name FAILED"; tail -60 "$scratch/$name.log"; status=1
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    "$bin" -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 -max_len=65536 \
+    -print_final_stats=0 "${args[@]}" >"$scratch/$name.log" 2>&1 &
+  pids+=($!)
+  names+=("$name")
+done
+status=0
+for i in "${!pids[@]}"; do
+  if wait "${pids[$i]}"; then
+    echo "fuzz: ${names[$i]} ok for ${SECONDS_PER_TARGET}s"
   else
-    echo "fuzz: $name ok ($(grep -c '^#' "$scratch/$name.log" || true) status lines)"
+    echo "fuzz: ${names[$i]} FAILED"; tail -60 "$scratch/${names[$i]}.log"; status=1
   fi
 done
 exit $status

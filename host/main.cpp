@@ -1,0 +1,129 @@
+// torvane-host: the stand-in Quor platform. It loads the controller plug-in,
+// initialises and starts it with the configuration file, and serves until it
+// receives SIGINT or SIGTERM, when it stops and finishes the controller.
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "host/platform.hpp"
+#include "host/seed.hpp"
+#include "hostapi/service.hpp"
+
+namespace {
+
+std::string SelfDir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(".") : exe.parent_path().string();
+}
+
+bool ReadFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  *out = ss.str();
+  return true;
+}
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "torvane-host: %s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"torvane-host: the stand-in Quor platform that runs the Torvane controller plug-in"};
+  std::string plugin = SelfDir() + "/../lib/libtorvane.so";
+  std::string config = "examples/torvane.yaml";
+  std::string seed_path = "examples/seed.yaml";
+  std::string http = "127.0.0.1:8080";
+  std::string static_dir = "examples/static";
+  std::string data_dir = "var";
+  std::string log_level = "info";
+  app.add_option("--plugin", plugin, "the controller plug-in")->capture_default_str();
+  app.add_option("--config", config, "the controller's YAML configuration")->capture_default_str();
+  app.add_option("--seed", seed_path, "networks, nodes and the first administrator")->capture_default_str();
+  app.add_option("--http", http, "HTTP listen address of the web handler")->capture_default_str();
+  app.add_option("--static", static_dir, "the front end's files")->capture_default_str();
+  app.add_option("--data", data_dir, "SQLite file, outbox and keys")->capture_default_str();
+  app.add_option("--log-level", log_level, "trace, debug, info, warn or error")->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+
+  auto sink = std::make_shared<host::LogSink>();
+  quor::LogLevel level;
+  if (!host::ParseLogLevel(log_level, &level)) return Fail("unknown log level \"" + log_level + "\"");
+  sink->SetMinLevel(level);
+
+  auto seed = host::LoadSeedFile(seed_path);
+  if (!seed) return Fail(seed.error().Text());
+  if (const char* pw = std::getenv("TORVANE_ADMIN_PASSWORD"); pw && *pw) seed->admin.password = pw;
+  if (seed->admin.username.empty()) return Fail("the seed file names no administrator (admin.username)");
+  if (seed->admin.password.empty())
+    return Fail("no password for the administrator \"" + seed->admin.username +
+                "\": set TORVANE_ADMIN_PASSWORD or admin.password in the seed file");
+
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return Fail("cannot create the data directory \"" + data_dir + "\": " + ec.message());
+  ::chmod(data_dir.c_str(), 0700);
+
+  std::string config_text;
+  if (!ReadFile(config, &config_text)) return Fail("cannot read the configuration file \"" + config + "\"");
+
+  // Signals are taken by a waiting thread, not by handlers.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  host::PlatformOptions options;
+  options.docdb_path = data_dir + "/torvane.db";
+  options.log_sink = sink;
+  auto platform = host::StandInPlatform::Create(*std::move(seed), options);
+  if (!platform) return Fail(platform.error().Text());
+  auto log = host::MakeLoggers(sink).R;
+
+  if (!std::filesystem::exists(plugin)) {
+    // Without a controller the host still serves its stand-in platform.
+    log->Warn("torvane-host: no controller plug-in at " + plugin + "; serving the stand-in platform only (" +
+              std::to_string((*platform)->seed().networks.size()) + " networks, " +
+              std::to_string((*platform)->seed().nodes.size()) + " nodes); stop with Ctrl-C");
+    int sig = 0;
+    sigwait(&signals, &sig);
+    return 0;
+  }
+  void* module = ::dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) return Fail(std::string("cannot load the plug-in: ") + ::dlerror());
+  auto make = reinterpret_cast<quor::NewQuorServiceControllerFn>(::dlsym(module, quor::kNewQuorServiceControllerSymbol));
+  if (!make) return Fail("the plug-in exports no NewQuorServiceController");
+  std::unique_ptr<quor::QuorServiceController> controller(make());
+  if (!controller) return Fail("the plug-in's constructor returned nothing");
+
+  if (quor::Err e = controller->Init(*platform)) return Fail("Init: " + e.Text());
+  if (quor::Err e = controller->Start(config_text)) {
+    controller->Finish();
+    return Fail("Start: " + e.Text());
+  }
+  log->Info("torvane-host: controller started with " + config + "; stop with Ctrl-C");
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  log->Info("torvane-host: stopping");
+  if (quor::Err e = controller->Stop()) log->Warn("torvane-host: Stop: " + e.Text());
+  controller->Finish();
+  controller.reset();
+  return 0;
+}

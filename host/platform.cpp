@@ -1,0 +1,282 @@
+#include "host/platform.hpp"
+
+#include <algorithm>
+
+#include "utils/format.hpp"
+
+namespace host {
+
+using quor::Err;
+using quor::Result;
+using torvane::util::Errorf;
+
+Result<std::shared_ptr<StandInPlatform>> StandInPlatform::Create(Seed seed, PlatformOptions options) {
+  auto db = SqliteDocDB::Open(options.docdb_path, options.service);
+  if (!db) return db.error();
+  return std::shared_ptr<StandInPlatform>(new StandInPlatform(std::move(seed), std::move(options), *db));
+}
+
+StandInPlatform::StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb)
+    : seed_(std::move(seed)), options_(std::move(options)), docdb_(std::move(docdb)) {
+  sink_ = options_.log_sink ? options_.log_sink : std::make_shared<LogSink>();
+}
+
+Err StandInPlatform::Enter(const std::string& op, std::vector<std::string> args) {
+  std::lock_guard lock(mu_);
+  calls_.push_back({op, std::move(args)});
+  if (auto it = fail_once_.find(op); it != fail_once_.end()) {
+    Err e = it->second;
+    fail_once_.erase(it);
+    return e;
+  }
+  if (auto it = failures_.find(op); it != failures_.end()) return it->second;
+  return nullptr;
+}
+
+std::vector<Call> StandInPlatform::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+std::vector<Call> StandInPlatform::CallsOf(const std::string& op) const {
+  std::lock_guard lock(mu_);
+  std::vector<Call> out;
+  for (const auto& c : calls_)
+    if (c.op == op) out.push_back(c);
+  return out;
+}
+
+void StandInPlatform::ClearCalls() {
+  std::lock_guard lock(mu_);
+  calls_.clear();
+}
+
+void StandInPlatform::SetFailure(const std::string& op, Err err) {
+  std::lock_guard lock(mu_);
+  if (err) failures_[op] = err;
+  else failures_.erase(op);
+}
+
+void StandInPlatform::FailOnce(const std::string& op, Err err) {
+  std::lock_guard lock(mu_);
+  fail_once_[op] = err;
+}
+
+void StandInPlatform::HoldReplies(const std::string& node_id, bool hold) {
+  std::lock_guard lock(mu_);
+  hold_[node_id] = hold;
+}
+
+void StandInPlatform::ReleaseHeldReplies() {
+  std::vector<quor::OpsReplies> held;
+  {
+    std::lock_guard lock(mu_);
+    held.swap(held_);
+  }
+  for (auto& q : held) q->Close();
+}
+
+void StandInPlatform::SetIdentity(std::shared_ptr<quor::Instance> iam) {
+  std::lock_guard lock(mu_);
+  iam_ = std::move(iam);
+}
+
+void StandInPlatform::SetServices(std::vector<quor::AvailableService> services) {
+  std::lock_guard lock(mu_);
+  seed_.services = std::move(services);
+}
+
+std::vector<std::pair<std::string, quor::AuditEvent>> StandInPlatform::Audits() const {
+  std::lock_guard lock(mu_);
+  return audits_;
+}
+
+std::vector<std::pair<std::string, quor::EventPoint>> StandInPlatform::EventPoints() const {
+  std::lock_guard lock(mu_);
+  return points_;
+}
+
+std::map<std::string, std::vector<quor::ConfigOp>> StandInPlatform::ConfigOps() const {
+  std::lock_guard lock(mu_);
+  return config_ops_;
+}
+
+std::string StandInPlatform::ServiceName(const std::string& service) const {
+  return service.empty() ? options_.service : service;
+}
+
+Result<quor::LoggerSet> StandInPlatform::InitLogger() {
+  if (Err e = Enter("InitLogger", {})) return e;
+  return MakeLoggers(sink_);
+}
+
+Result<std::shared_ptr<quor::DocDBHandler>> StandInPlatform::InitDocDB(const std::string& name) {
+  if (Err e = Enter("InitDocDB", {name})) return e;
+  if (name.empty() || name == options_.service) return std::shared_ptr<quor::DocDBHandler>(docdb_);
+  return std::shared_ptr<quor::DocDBHandler>(docdb_->Sibling(name));
+}
+
+Result<std::shared_ptr<quor::TSDBHandler>> StandInPlatform::InitTSDB(const std::string& name) {
+  if (Err e = Enter("InitTSDB", {name})) return e;
+  std::string key = name.empty() ? options_.service : name;
+  std::lock_guard lock(mu_);
+  auto& db = tsdbs_[key];
+  if (!db) db = std::make_shared<MemoryTSDB>(key);
+  return db;
+}
+
+Result<std::shared_ptr<quor::Instance>> StandInPlatform::GetIAM() {
+  if (Err e = Enter("GetIAM", {})) return e;
+  std::lock_guard lock(mu_);
+  if (!iam_) return Errorf("identity service is not available on this host");
+  return iam_;
+}
+
+Result<std::vector<quor::AvailableService>> StandInPlatform::ListAvailableServices() {
+  if (Err e = Enter("ListAvailableServices", {})) return e;
+  std::lock_guard lock(mu_);
+  return seed_.services;
+}
+
+Result<std::vector<quor::Network>> StandInPlatform::GetNetworks() {
+  if (Err e = Enter("GetNetworks", {})) return e;
+  std::lock_guard lock(mu_);
+  std::vector<quor::Network> roots;
+  for (const auto& n : seed_.networks)
+    if (n.ParentID.empty()) roots.push_back(n);
+  return roots;
+}
+
+Result<quor::NetworkPage> StandInPlatform::ListNetworks(const quor::NetworkFilter& filter, const quor::Page& page) {
+  if (Err e = Enter("ListNetworks", {filter.RootOnly ? "root" : "", filter.ParentID, std::to_string(page.Offset),
+                                     std::to_string(page.Limit)}))
+    return e;
+  std::lock_guard lock(mu_);
+  std::vector<quor::Network> all;
+  for (const auto& n : seed_.networks) {
+    if (filter.RootOnly && !n.ParentID.empty()) continue;
+    if (!filter.ParentID.empty() && n.ParentID != filter.ParentID) continue;
+    if (!filter.IDs.empty() && std::find(filter.IDs.begin(), filter.IDs.end(), n.ID) == filter.IDs.end()) continue;
+    all.push_back(n);
+  }
+  quor::NetworkPage out;
+  out.Total = static_cast<int64_t>(all.size());
+  size_t from = static_cast<size_t>(std::max<int64_t>(0, page.Offset));
+  size_t count = page.Limit > 0 ? static_cast<size_t>(page.Limit) : all.size();
+  for (size_t i = from; i < all.size() && out.Networks.size() < count; ++i) out.Networks.push_back(all[i]);
+  return out;
+}
+
+bool StandInPlatform::InNetwork(const std::string& node_network, const std::string& network, bool direct_only) const {
+  if (network.empty() || node_network == network) return true;
+  if (direct_only) return false;
+  std::string cur = node_network;
+  for (size_t guard = 0; guard <= seed_.networks.size() && !cur.empty(); ++guard) {
+    std::string parent;
+    for (const auto& n : seed_.networks)
+      if (n.ID == cur) parent = n.ParentID;
+    if (parent == network) return true;
+    cur = parent;
+  }
+  return false;
+}
+
+Result<quor::NodesOfNetwork> StandInPlatform::GetNodesOfNetwork(const std::string& network, bool direct_only,
+                                                              bool service_nodes_only) {
+  if (Err e = Enter("GetNodesOfNetwork", {network, direct_only ? "direct" : "", service_nodes_only ? "service" : ""}))
+    return e;
+  std::lock_guard lock(mu_);
+  quor::NodesOfNetwork out;
+  for (const auto& sn : seed_.nodes) {
+    if (!InNetwork(sn.node.NetworkID, network, direct_only)) continue;
+    if (service_nodes_only && !sn.runs_torvane) continue;
+    out.Nodes.push_back(sn.node);
+  }
+  return out;
+}
+
+Result<std::vector<quor::ConfigOp>> StandInPlatform::ListConfigOps(const std::string& service, quor::ServiceScope scope,
+                                                                   const std::string& scope_id) {
+  if (Err e = Enter("ListConfigOps", {ServiceName(service), std::to_string(static_cast<int>(scope)), scope_id})) return e;
+  std::lock_guard lock(mu_);
+  if (scope != quor::ServiceScopeNode) return std::vector<quor::ConfigOp>{};
+  auto it = config_ops_.find(scope_id);
+  return it == config_ops_.end() ? std::vector<quor::ConfigOp>{} : it->second;
+}
+
+Result<quor::OpsReplies> StandInPlatform::Reply(const std::string& node_id) {
+  auto q = std::make_shared<quor::Channel<quor::OpsResponse>>();
+  quor::OpsResponse r;
+  r.Timestamp = quor::Time::Now();
+  r.NodeID = node_id;
+  r.ServiceResponse = "ok";
+  q->Push(r);
+  std::lock_guard lock(mu_);
+  if (hold_[node_id]) held_.push_back(q);
+  else q->Close();
+  return q;
+}
+
+Result<quor::OpsReplies> StandInPlatform::AddConfigOps(const std::string& service, quor::ServiceScope scope,
+                                                     const std::string& scope_id,
+                                                     const std::vector<std::string>& texts) {
+  if (Err e = Enter("AddConfigOps", {ServiceName(service), std::to_string(static_cast<int>(scope)), scope_id,
+                                     std::to_string(texts.size())}))
+    return e;
+  if (scope != quor::ServiceScopeNode) return Errorf("stand-in platform: only node-scope operations are kept");
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& t : texts)
+      config_ops_[scope_id].push_back({"op-" + std::to_string(next_op_++), t, "service"});
+  }
+  return Reply(scope_id);
+}
+
+Result<quor::OpsReplies> StandInPlatform::UpdateConfigOp(const std::string& service, quor::ServiceScope scope,
+                                                       const std::string& scope_id, const std::string& op_id,
+                                                       const std::string& text) {
+  if (Err e = Enter("UpdateConfigOp", {ServiceName(service), std::to_string(static_cast<int>(scope)), scope_id, op_id}))
+    return e;
+  {
+    std::lock_guard lock(mu_);
+    auto& ops = config_ops_[scope_id];
+    auto it = std::find_if(ops.begin(), ops.end(), [&](const quor::ConfigOp& o) { return o.ID == op_id; });
+    if (it == ops.end()) return Errorf("config operation %q not found on node %q", op_id, scope_id);
+    it->ConfigParams = text;
+  }
+  return Reply(scope_id);
+}
+
+Result<quor::OpsReplies> StandInPlatform::DeleteConfigOps(const std::string& service, quor::ServiceScope scope,
+                                                        const std::string& scope_id,
+                                                        const std::vector<std::string>& op_ids) {
+  std::vector<std::string> args{ServiceName(service), std::to_string(static_cast<int>(scope)), scope_id};
+  args.insert(args.end(), op_ids.begin(), op_ids.end());
+  if (Err e = Enter("DeleteConfigOps", args)) return e;
+  {
+    std::lock_guard lock(mu_);
+    auto& ops = config_ops_[scope_id];
+    for (const auto& id : op_ids) {
+      auto it = std::find_if(ops.begin(), ops.end(), [&](const quor::ConfigOp& o) { return o.ID == id; });
+      if (it == ops.end()) return Errorf("config operation %q not found on node %q", id, scope_id);
+      ops.erase(it);
+    }
+  }
+  return Reply(scope_id);
+}
+
+Err StandInPlatform::WriteAudit(const std::string& root_network, const quor::AuditEvent& event) {
+  if (Err e = Enter("WriteAudit", {root_network, event.EventType, std::to_string(event.Operation)})) return e;
+  std::lock_guard lock(mu_);
+  audits_.emplace_back(root_network, event);
+  return nullptr;
+}
+
+Err StandInPlatform::WriteEventPoints(const std::string& node_id, const std::vector<quor::EventPoint>& points) {
+  if (Err e = Enter("WriteEventPoints", {node_id, std::to_string(points.size())})) return e;
+  std::lock_guard lock(mu_);
+  for (const auto& p : points) points_.emplace_back(node_id, p);
+  return nullptr;
+}
+
+}  // namespace host

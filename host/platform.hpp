@@ -1,0 +1,106 @@
+// The stand-in platform controller: what the Quor platform gives a service,
+// backed by the host's SQLite document store, in-memory time series and the
+// seed file. Tests read its call log and switch failures on per operation.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/docdb_sqlite.hpp"
+#include "host/logger.hpp"
+#include "host/seed.hpp"
+#include "host/tsdb_memory.hpp"
+#include "hostapi/controller.hpp"
+
+namespace host {
+
+struct PlatformOptions {
+  std::string docdb_path = ":memory:";
+  std::string service = "torvane";
+  std::shared_ptr<LogSink> log_sink;  // made when absent
+};
+
+struct Call {
+  std::string op;
+  std::vector<std::string> args;
+};
+
+class StandInPlatform : public quor::QuorController {
+ public:
+  static quor::Result<std::shared_ptr<StandInPlatform>> Create(Seed seed, PlatformOptions options);
+
+  // --- test hooks ---
+  std::vector<Call> Calls() const;
+  std::vector<Call> CallsOf(const std::string& op) const;
+  void ClearCalls();
+  // Every later call of `op` fails with `err` until cleared (an empty error clears).
+  void SetFailure(const std::string& op, quor::Err err);
+  // Only the next call of `op` fails.
+  void FailOnce(const std::string& op, quor::Err err);
+  // Replies of configuration operations on this node stay open until released.
+  void HoldReplies(const std::string& node_id, bool hold);
+  void ReleaseHeldReplies();
+  void SetIdentity(std::shared_ptr<quor::Instance> iam);
+  void SetServices(std::vector<quor::AvailableService> services);
+
+  std::vector<std::pair<std::string, quor::AuditEvent>> Audits() const;
+  std::vector<std::pair<std::string, quor::EventPoint>> EventPoints() const;
+  std::map<std::string, std::vector<quor::ConfigOp>> ConfigOps() const;
+  const std::shared_ptr<LogSink>& log_sink() const { return sink_; }
+  const Seed& seed() const { return seed_; }
+
+  // --- the platform's controller interface ---
+  quor::Result<quor::LoggerSet> InitLogger() override;
+  quor::Result<std::shared_ptr<quor::DocDBHandler>> InitDocDB(const std::string& name) override;
+  quor::Result<std::shared_ptr<quor::TSDBHandler>> InitTSDB(const std::string& name) override;
+  quor::Result<std::shared_ptr<quor::Instance>> GetIAM() override;
+  quor::Result<std::vector<quor::AvailableService>> ListAvailableServices() override;
+  quor::Result<std::vector<quor::Network>> GetNetworks() override;
+  quor::Result<quor::NetworkPage> ListNetworks(const quor::NetworkFilter& filter, const quor::Page& page) override;
+  quor::Result<quor::NodesOfNetwork> GetNodesOfNetwork(const std::string& network, bool direct_only,
+                                                       bool service_nodes_only) override;
+  quor::Result<std::vector<quor::ConfigOp>> ListConfigOps(const std::string& service, quor::ServiceScope scope,
+                                                          const std::string& scope_id) override;
+  quor::Result<quor::OpsReplies> AddConfigOps(const std::string& service, quor::ServiceScope scope,
+                                              const std::string& scope_id,
+                                              const std::vector<std::string>& texts) override;
+  quor::Result<quor::OpsReplies> UpdateConfigOp(const std::string& service, quor::ServiceScope scope,
+                                                const std::string& scope_id, const std::string& op_id,
+                                                const std::string& text) override;
+  quor::Result<quor::OpsReplies> DeleteConfigOps(const std::string& service, quor::ServiceScope scope,
+                                                 const std::string& scope_id,
+                                                 const std::vector<std::string>& op_ids) override;
+  quor::Err WriteAudit(const std::string& root_network, const quor::AuditEvent& event) override;
+  quor::Err WriteEventPoints(const std::string& node_id, const std::vector<quor::EventPoint>& points) override;
+
+ private:
+  StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb);
+  // Records the call and returns the failure switched on for it, if any.
+  quor::Err Enter(const std::string& op, std::vector<std::string> args);
+  quor::Result<quor::OpsReplies> Reply(const std::string& node_id);
+  bool InNetwork(const std::string& node_network, const std::string& network, bool direct_only) const;
+  std::string ServiceName(const std::string& service) const;
+
+  mutable std::mutex mu_;
+  Seed seed_;
+  PlatformOptions options_;
+  std::shared_ptr<LogSink> sink_;
+  std::shared_ptr<SqliteDocDB> docdb_;
+  std::map<std::string, std::shared_ptr<quor::TSDBHandler>> tsdbs_;
+  std::shared_ptr<quor::Instance> iam_;
+  std::vector<Call> calls_;
+  std::map<std::string, quor::Err> failures_;
+  std::map<std::string, quor::Err> fail_once_;
+  std::map<std::string, bool> hold_;
+  std::vector<quor::OpsReplies> held_;
+  std::map<std::string, std::vector<quor::ConfigOp>> config_ops_;  // by node, this service only
+  int64_t next_op_ = 1;
+  std::vector<std::pair<std::string, quor::AuditEvent>> audits_;
+  std::vector<std::pair<std::string, quor::EventPoint>> points_;
+};
+
+}  // namespace host

@@ -1,0 +1,35 @@
+// The host's seed file: networks, nodes, the platform's services and the
+// first service administrator.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "hostapi/error.hpp"
+#include "hostapi/records.hpp"
+
+namespace host {
+
+struct SeedNode {
+  quor::Node node;
+  bool runs_torvane = false;
+};
+
+struct SeedAdmin {
+  std::string username;
+  std::string email;
+  std::string password;  // from the file or TORVANE_ADMIN_PASSWORD; never logged
+};
+
+struct Seed {
+  std::vector<quor::AvailableService> services;
+  std::vector<quor::Network> networks;
+  std::vector<SeedNode> nodes;
+  SeedAdmin admin;
+};
+
+// Reads the YAML text; every error names the entry it is about.
+quor::Result<Seed> ParseSeed(const std::string& yaml_text);
+quor::Result<Seed> LoadSeedFile(const std::string& path);
+
+}  // namespace host
