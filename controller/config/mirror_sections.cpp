@@ -86,15 +86,14 @@ quor::Result<MirrorSections> MirrorSectionsByNodeID(quor::QuorController* quorc,
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return MirrorSections{};
 
-  auto links = mirrorgen::ParseCSV(path, log);
-  if (!links.ok()) return util::Errorf("parse mirror csv: %v", links.error());
-  if (links->empty()) return MirrorSections{};
+  // The link list goes straight into the tables; its records are not kept.
+  auto tables = mirrorgen::ReadMirrorTables(path, log);
+  if (!tables.ok()) return util::Errorf("parse mirror csv: %v", tables.error());
+  if (tables->links == 0) return MirrorSections{};
 
-  const mirrorgen::ConfigsByMirror configs = mirrorgen::BuildConfigsByMirror(*links);
-  const mirrorgen::RemovalsByMirror removals = mirrorgen::BuildRemovalsByMirror(*links);
   std::map<std::string, ContentByMirror> content;
-  for (const auto& [name, t] : configs) content[name].devs = &t;
-  for (const auto& [name, t] : removals) content[name].removals = &t;
+  for (const auto& [name, t] : tables->configs) content[name].devs = &t;
+  for (const auto& [name, t] : tables->removals) content[name].removals = &t;
 
   auto nodes = ListAllNodes(quorc, log);
   if (!nodes.ok()) return util::Errorf("list nodes: %v", nodes.error());

@@ -36,7 +36,7 @@ bool CsvReader::ReadLine(Line* out) {
   return true;
 }
 
-quor::Err CsvReader::Read(std::vector<std::string>& fields, int* line_out) {
+quor::Err CsvReader::Read(std::vector<std::string_view>& fields, int* line_out) {
   Line line;
   // Skip empty lines.
   for (;;) {
@@ -48,7 +48,7 @@ quor::Err CsvReader::Read(std::vector<std::string>& fields, int* line_out) {
   int pos_line = num_line_;
   int pos_col = 1;
   buffer_.clear();
-  ends_.clear();
+  spans_.clear();
   std::string_view rest = line.text;
   bool nl = line.nl;
   quor::Err err;
@@ -62,8 +62,7 @@ quor::Err CsvReader::Read(std::vector<std::string>& fields, int* line_out) {
         err = ParseError(rec_line, num_line_, pos_col + static_cast<int>(j), kErrBareQuote);
         break;
       }
-      buffer_.append(field);
-      ends_.push_back(buffer_.size());
+      spans_.push_back(Span{false, 0, 0, field});
       if (i != std::string_view::npos) {
         rest.remove_prefix(i + 1);
         pos_col += static_cast<int>(i) + 1;
@@ -72,6 +71,7 @@ quor::Err CsvReader::Read(std::vector<std::string>& fields, int* line_out) {
       continue;
     }
     // Quoted field.
+    const size_t begin = buffer_.size();
     rest.remove_prefix(1);
     pos_col += 1;
     for (;;) {
@@ -87,11 +87,11 @@ quor::Err CsvReader::Read(std::vector<std::string>& fields, int* line_out) {
         } else if (!rest.empty() && rest[0] == ',') {  // end of field
           rest.remove_prefix(1);
           pos_col += 1;
-          ends_.push_back(buffer_.size());
+          spans_.push_back(Span{true, begin, buffer_.size(), {}});
           more = true;
           break;
         } else if (rest.empty()) {  // end of line
-          ends_.push_back(buffer_.size());
+          spans_.push_back(Span{true, begin, buffer_.size(), {}});
           break;
         } else {
           err = ParseError(rec_line, num_line_, pos_col - 1, kErrQuote);
@@ -122,12 +122,10 @@ quor::Err CsvReader::Read(std::vector<std::string>& fields, int* line_out) {
   }
   if (err) return err;
 
-  fields.resize(ends_.size());
-  size_t start = 0;
-  for (size_t k = 0; k < ends_.size(); ++k) {
-    fields[k].assign(buffer_, start, ends_[k] - start);
-    start = ends_[k];
-  }
+  fields.resize(spans_.size());
+  std::string_view all = buffer_;
+  for (size_t k = 0; k < spans_.size(); ++k)
+    fields[k] = spans_[k].quoted ? all.substr(spans_[k].begin, spans_[k].end - spans_[k].begin) : spans_[k].direct;
   *line_out = rec_line;
 
   if (fields_per_record_ == 0) {

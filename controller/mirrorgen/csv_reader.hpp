@@ -23,8 +23,9 @@ class CsvReader {
   explicit CsvReader(std::string_view data) : data_(data) {}
 
   // Reads the next record into `fields` and its first line (1-based) into
-  // `*line`; `ErrEOF()` once the input is used up.
-  quor::Err Read(std::vector<std::string>& fields, int* line);
+  // `*line`; `ErrEOF()` once the input is used up. The fields stay valid
+  // until the next call.
+  quor::Err Read(std::vector<std::string_view>& fields, int* line);
 
  private:
   struct Line {
@@ -39,8 +40,15 @@ class CsvReader {
   size_t pos_ = 0;
   int num_line_ = 0;
   int fields_per_record_ = 0;  // 0 until the first record fixes it
+  // A field is a view of the input when unquoted, else a range of `buffer_`
+  // (offsets, since the buffer may move while the record is read).
+  struct Span {
+    bool quoted;
+    size_t begin, end;
+    std::string_view direct;
+  };
   std::string buffer_;
-  std::vector<size_t> ends_;
+  std::vector<Span> spans_;
 };
 
 }  // namespace torvane::mirrorgen

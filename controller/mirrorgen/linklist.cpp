@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -42,6 +44,9 @@ size_t SpaceAtFront(std::string_view s) {
 
 // Length of the Unicode white space that ends `s`.
 size_t SpaceAtBack(std::string_view s) {
+  if (s.empty()) return 0;
+  auto last = static_cast<unsigned char>(s.back());
+  if (last < 0x80) return last == ' ' || (last >= '\t' && last <= '\r') ? 1 : 0;
   for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
     std::string_view tail = s.substr(s.size() - n);
     if (SpaceAtFront(tail) == n) return n;
@@ -109,14 +114,13 @@ int64_t Atoi(std::string_view s) {
   return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
-quor::Result<std::vector<LinkRecord>> ParseCSVText(std::string_view text, quor::QuorLogger* log) {
+quor::Err ForEachLink(std::string_view text, quor::QuorLogger* log, const std::function<void(LinkRecord&&)>& sink) {
   if (text.size() > kMaxLinkListBytes) return TooLarge();
   CsvReader reader(text);
-  std::vector<std::string> f;
+  std::vector<std::string_view> f;
   int line = 0;
   if (quor::Err err = reader.Read(f, &line)) return err;  // the header; an empty input gives EOF
 
-  std::vector<LinkRecord> out;
   for (;;) {
     quor::Err err = reader.Read(f, &line);
     if (err.Is(ErrEOF())) break;
@@ -150,8 +154,15 @@ quor::Result<std::vector<LinkRecord>> ParseCSVText(std::string_view text, quor::
     r.LinkPortTag = t[13];
     r.PreviousLinkID = t[14];
     r.NextLinkID = t[15];
-    out.push_back(std::move(r));
+    sink(std::move(r));
   }
+  return nullptr;
+}
+
+quor::Result<std::vector<LinkRecord>> ParseCSVText(std::string_view text, quor::QuorLogger* log) {
+  std::vector<LinkRecord> out;
+  quor::Err err = ForEachLink(text, log, [&](LinkRecord&& r) { out.push_back(std::move(r)); });
+  if (err) return err;
   return out;
 }
 
@@ -161,29 +172,51 @@ quor::Result<std::vector<LinkRecord>> ParseCSVFrom(std::istream& in, quor::QuorL
   return ParseCSVText(*data, log);
 }
 
-quor::Result<std::vector<LinkRecord>> ParseCSV(const std::string& path, quor::QuorLogger* log) {
+quor::Result<std::string> ReadLinkListFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return util::Errorf("open %s: %s", path, ErrnoText(errno));
   std::string data;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxLinkListBytes)
+    data.reserve(static_cast<size_t>(st.st_size) + 1);
   quor::Err err;
-  char chunk[1 << 16];
+  size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    // Read straight into the buffer; it grows only when the file grew (or is no regular file).
+    if (data.size() - used < (1 << 16)) data.resize(std::max(data.capacity(), used + (1 << 16)));
+    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       err = util::Errorf("read %s: %s", path, ErrnoText(errno));
       break;
     }
     if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > kMaxLinkListBytes) {
+    used += static_cast<size_t>(n);
+    if (used > kMaxLinkListBytes) {
       err = TooLarge();
       break;
     }
-    data.append(chunk, static_cast<size_t>(n));
   }
   ::close(fd);
+  data.resize(std::min(used, data.size()));
   if (err) return err;
-  return ParseCSVText(data, log);
+  return data;
+}
+
+quor::Result<std::vector<LinkRecord>> ParseCSV(const std::string& path, quor::QuorLogger* log) {
+  auto data = ReadLinkListFile(path);
+  if (!data.ok()) return data.error();
+  return ParseCSVText(*data, log);
+}
+
+quor::Result<MirrorTables> ReadMirrorTables(const std::string& path, quor::QuorLogger* log) {
+  MirrorDigest digest;
+  {
+    auto data = ReadLinkListFile(path);
+    if (!data.ok()) return data.error();
+    if (quor::Err err = ForEachLink(*data, log, [&](LinkRecord&& r) { digest.Add(std::move(r)); })) return err;
+  }
+  return digest.Finish();
 }
 
 }  // namespace torvane::mirrorgen

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <istream>
 #include <map>
 #include <string>
@@ -82,6 +84,43 @@ using RemovalsByMirror = std::map<std::string, RemovalTable>;
 quor::Result<std::vector<LinkRecord>> ParseCSV(const std::string& path, quor::QuorLogger* log = nullptr);
 quor::Result<std::vector<LinkRecord>> ParseCSVFrom(std::istream& in, quor::QuorLogger* log = nullptr);
 quor::Result<std::vector<LinkRecord>> ParseCSVText(std::string_view text, quor::QuorLogger* log = nullptr);
+
+// Every row of the link list text, in file order; stops at the first read error.
+quor::Err ForEachLink(std::string_view text, quor::QuorLogger* log, const std::function<void(LinkRecord&&)>& sink);
+// The file's bytes; open and read errors as "open %s: %s" / "read %s: %s".
+quor::Result<std::string> ReadLinkListFile(const std::string& path);
+
+struct MirrorTables {
+  ConfigsByMirror configs;
+  RemovalsByMirror removals;
+  size_t links = 0;  // rows read
+};
+
+// Collects, one link at a time, what the tables need, so that a large link
+// list is never held as records: each link's fields are moved into the
+// configuration they end up in.
+class MirrorDigest {
+ public:
+  MirrorDigest();
+  ~MirrorDigest();
+  MirrorDigest(const MirrorDigest&) = delete;
+  MirrorDigest& operator=(const MirrorDigest&) = delete;
+
+  void Add(LinkRecord&& link);
+  void Add(const LinkRecord& link) { Add(LinkRecord(link)); }
+  // Each of these consumes the digest; call one of them once, after the last Add.
+  MirrorTables Finish();
+  DeviceTable FinishDevices();
+  std::map<std::string, std::vector<std::string>> FinishGroups();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// The link list at `path` read straight into the tables (ParseCSV followed by
+// both builders, without keeping the records).
+quor::Result<MirrorTables> ReadMirrorTables(const std::string& path, quor::QuorLogger* log = nullptr);
 
 DeviceTable BuildDeviceConfigs(const std::vector<LinkRecord>& links);
 ConfigsByMirror BuildConfigsByMirror(const std::vector<LinkRecord>& links);
