@@ -102,48 +102,79 @@ namespace {
 
 constexpr uint32_t kNone = UINT32_MAX;
 
-// What a collected link gives its device's configuration.
-struct Pending {
-  std::string id, port, dir, src_ip, nic, nic_ip;
-  int64_t bw = 0, max_packets = 0, snap = 0;
+// A device's configuration while its links come in: the six parallel lists
+// in file order, with each link's identifier and limits beside them; the
+// identifier order is applied once all links are in.
+struct Partial {
+  DeviceConfig cfg;
+  std::vector<std::string> ids;
+  std::vector<int64_t> packets, snaps;
+
+  bool Empty() const { return ids.empty(); }
+  void Reserve(size_t n) {
+    ids.reserve(n);
+    packets.reserve(n);
+    snaps.reserve(n);
+    cfg.RealInterfaces.reserve(n);
+    cfg.BpsDirections.reserve(n);
+    cfg.RealIPs.reserve(n);
+    cfg.Receivers.reserve(n);
+    cfg.LinkBandwidths.reserve(n);
+    cfg.MirrorNicIPs.reserve(n);
+  }
+  void Add(LinkRecord& l) {
+    if (ids.empty()) Reserve(8);  // devices usually have a few ports; saves the first regrowths
+    ids.push_back(std::move(l.LinkID));
+    packets.push_back(l.MaxPacketCount);
+    snaps.push_back(l.MaxSnapBytes);
+    cfg.RealInterfaces.push_back(std::move(l.LinkPortName));
+    cfg.BpsDirections.push_back(std::move(l.LinkPortDir));
+    cfg.RealIPs.push_back(std::move(l.MirrorSrcIP));
+    cfg.Receivers.push_back(std::move(l.MirrorNicName));
+    cfg.LinkBandwidths.push_back(WrapMul(l.LinkPortBW, 1000000000));
+    cfg.MirrorNicIPs.push_back(std::move(l.MirrorNicIP));
+  }
 };
 
-// A device has a handful of links: insertion sort (stable) needs no buffer.
-void StableSortByID(std::vector<Pending>& v) {
-  auto less = [](const Pending& a, const Pending& b) { return a.id < b.id; };
-  if (v.size() > 32) {
-    std::stable_sort(v.begin(), v.end(), less);
-    return;
-  }
-  for (size_t i = 1; i < v.size(); ++i)
-    for (size_t j = i; j > 0 && less(v[j], v[j - 1]); --j) std::swap(v[j], v[j - 1]);
+template <class T>
+void Permute(std::vector<T>& v, const std::vector<uint32_t>& order) {
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (uint32_t i : order) out.push_back(std::move(v[i]));
+  v.swap(out);
 }
 
-DeviceConfig BuildDevice(std::vector<Pending>& links) {
-  StableSortByID(links);
-  DeviceConfig d;
+DeviceConfig BuildDevice(Partial& p) {
+  const size_t n = p.ids.size();
+  if (!std::is_sorted(p.ids.begin(), p.ids.end())) {
+    // A stable sort by identifier (insertion sort for the usual handful of links).
+    std::vector<uint32_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+    auto less = [&](uint32_t a, uint32_t b) { return p.ids[a] < p.ids[b]; };
+    if (n > 32) {
+      std::stable_sort(order.begin(), order.end(), less);
+    } else {
+      for (size_t i = 1; i < n; ++i)
+        for (size_t j = i; j > 0 && less(order[j], order[j - 1]); --j) std::swap(order[j], order[j - 1]);
+    }
+    Permute(p.packets, order);
+    Permute(p.snaps, order);
+    Permute(p.cfg.RealInterfaces, order);
+    Permute(p.cfg.BpsDirections, order);
+    Permute(p.cfg.RealIPs, order);
+    Permute(p.cfg.Receivers, order);
+    Permute(p.cfg.LinkBandwidths, order);
+    Permute(p.cfg.MirrorNicIPs, order);
+  }
+  DeviceConfig d = std::move(p.cfg);
   UniqueList internal(&d.SlaveConf_.Internal);
   UniqueList external(&d.SlaveConf_.External);
-  const size_t n = links.size();
-  d.RealInterfaces.reserve(n);
-  d.BpsDirections.reserve(n);
-  d.RealIPs.reserve(n);
-  d.Receivers.reserve(n);
-  d.LinkBandwidths.reserve(n);
-  d.MirrorNicIPs.reserve(n);
-  for (auto& l : links) {
-    if (l.max_packets > 0) d.MaxPacketsPerUnit = WrapMul(l.max_packets, 10000);
-    d.MaxSnapBytes = l.snap;
-    (l.dir == "rx" ? internal : external).Add(l.port);
-    d.RealInterfaces.push_back(std::move(l.port));
-    d.BpsDirections.push_back(std::move(l.dir));
-    d.RealIPs.push_back(std::move(l.src_ip));
-    d.Receivers.push_back(std::move(l.nic));
-    d.LinkBandwidths.push_back(WrapMul(l.bw, 1000000000));
-    d.MirrorNicIPs.push_back(std::move(l.nic_ip));
+  for (size_t i = 0; i < n; ++i) {
+    (d.BpsDirections[i] == "rx" ? internal : external).Add(d.RealInterfaces[i]);
+    if (p.packets[i] > 0) d.MaxPacketsPerUnit = WrapMul(p.packets[i], 10000);
   }
-  links.clear();
-  links.shrink_to_fit();
+  if (n) d.MaxSnapBytes = p.snaps[n - 1];
+  p = Partial{};
   return d;
 }
 
@@ -155,7 +186,7 @@ DeviceConfig BuildDevice(std::vector<Pending>& links) {
 struct MirrorDigest::State {
   struct Device {
     std::string name;
-    std::vector<Pending> links;  // collected "rx" and "tx" links, file order
+    Partial links;  // collected "rx" and "tx" links
     uint32_t first_node = kNone;
     std::vector<uint32_t> more_nodes;  // rare: a device that feeds several mirror nodes
     int uses = 0;                      // mirror nodes that name it
@@ -212,10 +243,7 @@ void MirrorDigest::Add(LinkRecord&& l) {
     uint32_t dev = s_->DeviceID(l.LinkDevName);
     if (!l.MirrorNodeName.empty()) s_->Group(dev, s_->NodeID(l.MirrorNodeName));
     if (l.LinkPortDir == "rx" || l.LinkPortDir == "tx")
-      s_->devices[dev].links.push_back(Pending{std::move(l.LinkID), std::move(l.LinkPortName), std::move(l.LinkPortDir),
-                                               std::move(l.MirrorSrcIP), std::move(l.MirrorNicName),
-                                               std::move(l.MirrorNicIP), l.LinkPortBW, l.MaxPacketCount,
-                                               l.MaxSnapBytes});
+      s_->devices[dev].links.Add(l);
   } else if (l.LinkCollect == 0 && !l.LinkDevName.empty() && !l.LinkPortName.empty() && !l.MirrorNodeName.empty()) {
     auto& list = s_->removals[l.MirrorNodeName][l.LinkDevName];
     list.push_back(Removal{std::move(l.LinkDevName), std::move(l.LinkPortName), std::move(l.LinkPortDir)});
@@ -225,24 +253,35 @@ void MirrorDigest::Add(LinkRecord&& l) {
 std::vector<std::optional<DeviceConfig>> MirrorDigest::State::Build() {
   std::vector<std::optional<DeviceConfig>> built(devices.size());
   for (size_t dev = 0; dev < devices.size(); ++dev)
-    if (!devices[dev].links.empty()) built[dev] = BuildDevice(devices[dev].links);
+    if (!devices[dev].links.Empty()) built[dev] = BuildDevice(devices[dev].links);
   return built;
 }
 
 MirrorTables MirrorDigest::Finish() {
   MirrorTables out;
   out.links = s_->links;
-  auto built = s_->Build();
+  // Built where it is inserted, while its links are still in cache; a device
+  // that several mirror nodes name is built once and copied to all but the last.
+  std::unordered_map<uint32_t, DeviceConfig> shared;
   for (size_t node = 0; node < s_->node_names.size(); ++node) {
     DeviceTable& t = out.configs[s_->node_names[node]];
     for (uint32_t dev : s_->node_devices[node]) {
       State::Device& d = s_->devices[dev];
-      if (!built[dev]) continue;  // no collected "rx" or "tx" link: not in the devices table
-      // A device that only one mirror node names is moved there instead of copied.
-      if (--d.uses == 0)
-        t.emplace(d.name, std::move(*built[dev]));
+      const bool last_use = --d.uses == 0;
+      if (auto it = shared.find(dev); it != shared.end()) {
+        if (last_use) {
+          t.emplace(d.name, std::move(it->second));
+          shared.erase(it);
+        } else {
+          t.emplace(d.name, it->second);
+        }
+        continue;
+      }
+      if (d.links.Empty()) continue;  // no collected "rx" or "tx" link: not in the devices table
+      if (last_use)
+        t.emplace(d.name, BuildDevice(d.links));
       else
-        t.emplace(d.name, *built[dev]);
+        t.emplace(d.name, shared.emplace(dev, BuildDevice(d.links)).first->second);
     }
   }
   out.removals = std::move(s_->removals);
