@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -169,6 +171,108 @@ TEST(MirrorRender, HugeNumbersWrapWithoutFault) {
   // Saturated to the int64 maximum, then multiplied with two's-complement wrap-around.
   EXPECT_EQ(devices["d"].LinkBandwidths[0],
             static_cast<int64_t>(static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) * 1000000000u));
+}
+
+// The builders' steps written out plainly: a reference for the indexed builders.
+namespace reference {
+
+void AppendUnique(std::vector<std::string>& list, const std::string& s) {
+  if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
+}
+
+DeviceTable Devices(std::vector<LinkRecord> links) {
+  std::stable_sort(links.begin(), links.end(), [](const LinkRecord& a, const LinkRecord& b) {
+    if (a.LinkDevName != b.LinkDevName) return a.LinkDevName < b.LinkDevName;
+    return a.LinkID < b.LinkID;
+  });
+  DeviceTable table;
+  for (const auto& l : links) {
+    if (l.LinkCollect != 1 || l.LinkDevName.empty() || (l.LinkPortDir != "rx" && l.LinkPortDir != "tx")) continue;
+    DeviceConfig& d = table[l.LinkDevName];
+    if (l.MaxPacketCount > 0) d.MaxPacketsPerUnit = l.MaxPacketCount * 10000;
+    d.MaxSnapBytes = l.MaxSnapBytes;
+    AppendUnique(l.LinkPortDir == "rx" ? d.SlaveConf_.Internal : d.SlaveConf_.External, l.LinkPortName);
+    d.RealInterfaces.push_back(l.LinkPortName);
+    d.BpsDirections.push_back(l.LinkPortDir);
+    d.RealIPs.push_back(l.MirrorSrcIP);
+    d.Receivers.push_back(l.MirrorNicName);
+    d.LinkBandwidths.push_back(l.LinkPortBW * 1000000000);
+    d.MirrorNicIPs.push_back(l.MirrorNicIP);
+  }
+  return table;
+}
+
+std::map<std::string, std::string> Texts(const std::vector<LinkRecord>& links) {
+  DeviceTable devices = Devices(links);
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const auto& l : links)
+    if (l.LinkCollect == 1 && !l.LinkDevName.empty() && !l.MirrorNodeName.empty())
+      AppendUnique(groups[l.MirrorNodeName], l.LinkDevName);
+  ConfigsByMirror configs;
+  for (const auto& [node, names] : groups) {
+    DeviceTable& t = configs[node];
+    for (const auto& n : names)
+      if (devices.count(n)) t[n] = devices[n];
+  }
+  RemovalsByMirror removals;
+  for (const auto& l : links)
+    if (l.LinkCollect == 0 && !l.LinkDevName.empty() && !l.LinkPortName.empty() && !l.MirrorNodeName.empty())
+      removals[l.MirrorNodeName][l.LinkDevName].push_back({l.LinkDevName, l.LinkPortName, l.LinkPortDir});
+  std::map<std::string, std::string> out;
+  for (const auto& [node, t] : configs) out[node] = RenderMirrorConfig(&t, removals.count(node) ? &removals[node] : nullptr);
+  for (const auto& [node, r] : removals)
+    if (!configs.count(node)) out[node] = RenderMirrorConfig(nullptr, &r);
+  return out;
+}
+
+}  // namespace reference
+
+// A crowded random link list (few device, port and node names; identifiers
+// that collide and sort as text; devices with dozens of links and ports; all
+// collect values and directions) gives the reference's texts on every path.
+TEST(MirrorRender, MatchesTheReferenceOnRandomLinkLists) {
+  std::mt19937 rng(20261221);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* dirs[] = {"rx", "tx", "RX", ""};
+  for (int round = 0; round < 20; ++round) {
+    std::string text = kHeader;
+    int rows = 50 + pick(1200);
+    for (int i = 0; i < rows; ++i) {
+      int dev = pick(round % 2 ? 3 : 12);
+      text += std::to_string(pick(60)) + ",s," + std::to_string(pick(6) < 3 ? 1 : pick(4) - 1) + "," + std::to_string(pick(3)) + "," +
+              std::to_string(pick(3) * 500) + "," + (pick(20) ? "dev" + std::to_string(dev) : "") + ",p" +
+              std::to_string(pick(40)) + "," + std::to_string(pick(100)) + "," + dirs[pick(4)] + "," +
+              (pick(15) ? "node" + std::to_string(pick(4)) : "") + ",nic" + std::to_string(pick(3)) + ",ip" +
+              std::to_string(pick(9)) + ",src" + std::to_string(i) + ",,,\n";
+    }
+    auto links = MustParse(text);
+    auto want = reference::Texts(links);
+    EXPECT_EQ(BuildDeviceConfigs(links).size(), reference::Devices(links).size());
+
+    auto configs = BuildConfigsByMirror(links);
+    auto removals = BuildRemovalsByMirror(links);
+    std::map<std::string, std::string> got;
+    for (const auto& [node, t] : configs)
+      got[node] = RenderMirrorConfig(&t, removals.count(node) ? &removals[node] : nullptr);
+    for (const auto& [node, r] : removals)
+      if (!configs.count(node)) got[node] = RenderMirrorConfig(nullptr, &r);
+    EXPECT_EQ(got, want) << "round " << round;
+
+    char path[] = "/tmp/linkrandXXXXXX";
+    int fd = mkstemp(path);
+    close(fd);
+    std::ofstream(path) << text;
+    auto tables = ReadMirrorTables(path);
+    std::remove(path);
+    ASSERT_TRUE(tables.ok());
+    EXPECT_EQ(tables->links, links.size());
+    std::map<std::string, std::string> streamed;
+    for (const auto& [node, t] : tables->configs)
+      streamed[node] = RenderMirrorConfig(&t, tables->removals.count(node) ? &tables->removals[node] : nullptr);
+    for (const auto& [node, r] : tables->removals)
+      if (!tables->configs.count(node)) streamed[node] = RenderMirrorConfig(nullptr, &r);
+    EXPECT_EQ(streamed, want) << "round " << round;
+  }
 }
 
 TEST(LinkListReader, FieldsAreTrimmedAndNumbersLenient) {
