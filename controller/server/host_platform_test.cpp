@@ -196,9 +196,12 @@ TEST(ReconcileHost, StopDoesNotWaitForHeldReplies) {
     r.Stop();
   }  // the reconciler is gone while its pass still waits for node a
   EXPECT_EQ(MirrorOfNode(*p, "b"), "");
-  p->ReleaseHeldReplies();
+  // The call is logged before its queue is held, so release until the pass moves on.
   auto end = std::chrono::steady_clock::now() + 10s;
-  while (MirrorOfNode(*p, "b").empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  while (MirrorOfNode(*p, "b").empty() && std::chrono::steady_clock::now() < end) {
+    p->ReleaseHeldReplies();
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_NE(MirrorOfNode(*p, "b"), "");  // the pass ran to its end
   p.reset();
   while (!alive.expired() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
