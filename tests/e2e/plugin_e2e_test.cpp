@@ -9,6 +9,7 @@
 
 #include "host/platform.hpp"
 #include "host/seed.hpp"
+#include "hostapi/identity_empty.hpp"
 #include "hostapi/service.hpp"
 
 namespace {
@@ -60,7 +61,7 @@ TEST(PluginE2E, LifeCycleThroughDlopen) {
   options.log_sink->SetEcho(false);
   auto platform = host::StandInPlatform::Create(*seed, options);
   ASSERT_TRUE(platform.ok()) << platform.error().Text();
-  (*platform)->SetIdentity(std::make_shared<quor::Instance>());
+  (*platform)->SetIdentity(std::make_shared<quor::EmptyIdentity>());
 
   std::unique_ptr<quor::QuorServiceController> ctrl(make());
   ASSERT_NE(ctrl, nullptr);
