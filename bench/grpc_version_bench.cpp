@@ -100,6 +100,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       auto it = r.counters.find("items_per_second");
       if (it == r.counters.end() || r.error_occurred) continue;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
       std::string name = r.benchmark_name();
       bool full = name.find("Full") != std::string::npos;
       (full ? full_ : trivial_)[r.threads] = it->second.value;

@@ -199,8 +199,7 @@ class AccountHandlers {
 std::shared_ptr<SessionBackend<user::AccountPermission>> identitySessionSource(
     std::shared_ptr<server::MasterIdentity> identity, std::function<bool()> superService);
 
-// The identity side over a Master's parts: its identity service, UserManager
-// and platform, the configured lifetimes and switches, the process-wide logger.
+// The identity side of a Master (null for none).
 std::shared_ptr<server::MasterIdentity> masterIdentityOf(const std::shared_ptr<server::Master>& master);
 
 }  // namespace torvane::grpcapi

@@ -1,10 +1,6 @@
-// Where the account handlers meet the Master: the identity side built over
-// its parts, and the session backend over that side.
-#include <chrono>
-
+// Where the account handlers meet the Master: its identity side, and the
+// session backend over that side.
 #include "controller/api/grpc/account.hpp"
-#include "controller/config/config.hpp"
-#include "controller/logger/logger.hpp"
 #include "controller/server/master.hpp"
 
 namespace torvane::grpcapi {
@@ -36,8 +32,6 @@ class IdentityBackend final : public SessionBackend<user::AccountPermission> {
   std::function<bool()> super_;
 };
 
-int64_t minutesOf(quor::Duration d) { return std::chrono::duration_cast<std::chrono::minutes>(d).count(); }
-
 }  // namespace
 
 std::shared_ptr<SessionBackend<user::AccountPermission>> identitySessionSource(
@@ -46,24 +40,9 @@ std::shared_ptr<SessionBackend<user::AccountPermission>> identitySessionSource(
 }
 
 std::shared_ptr<server::MasterIdentity> masterIdentityOf(const std::shared_ptr<server::Master>& master) {
+  // The Master is its own identity side; sharing it keeps one reset-flow stash.
   if (!master || !master->UserManager()) return nullptr;
-  server::MasterIdentityDeps deps;
-  deps.Iam = master->IAMInstance();
-  deps.Um = master->UserManager();
-  deps.Quorc = master->QuorController();
-  // Read afresh for each operation, so a new configuration applies at once.
-  deps.Settings = [] {
-    server::IdentitySettings s;
-    s.AppAccessMinutes = minutesOf(config::GetAppAccessTokenDuration());
-    s.AppRefreshMinutes = minutesOf(config::GetAppRefreshTokenDuration());
-    s.WebAccessMinutes = minutesOf(config::GetWebAccessTokenDuration());
-    s.WebRefreshMinutes = minutesOf(config::GetWebRefreshTokenDuration());
-    s.AutoSignup = config::GetAutoSignup();
-    s.Rename = config::GetRenameEnabled();
-    return s;
-  };
-  deps.Logger = [] { return logger::R(); };
-  return std::make_shared<server::MasterIdentity>(std::move(deps));
+  return master;
 }
 
 }  // namespace torvane::grpcapi

@@ -84,6 +84,14 @@ quor::Result<std::shared_ptr<TorvaneServer>> InitTorvaneServer(const std::string
   return TorvaneServer::Init(addr, std::move(master));
 }
 
+// ---- For handlers ------------------------------------------------------------------
+
+names TorvaneServer::nameResolver(const Session&, const std::string& rootID) {
+  auto quorc = master_ ? master_->QuorController() : nullptr;
+  if (!quorc) return names{};
+  return resolveNames(*quorc, rootID);
+}
+
 // ---- Handlers ----------------------------------------------------------------------
 
 quor::Err TorvaneServer::GetMasterVersion(const CallContext&, const ::master::Empty&, ::master::Version& out) {

@@ -2,6 +2,7 @@
 // through the pipeline, validation before any handler, the Version RPC, and
 // the session checks of a caller.
 #include "controller/api/grpc/server.hpp"
+#include "controller/api/grpc/logtext.hpp"
 
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
@@ -117,6 +118,23 @@ TEST_F(ServerTest, VersionAnswersTheBuildVersion) {
   EXPECT_EQ(reply.version(), server::GetMasterVersion()->ToString());
   EXPECT_EQ(reply.version().rfind("v", 0), 0u);
   EXPECT_TRUE(logs.Has("Unary RPC: /master.TorvaneMaster/GetMasterVersion returns response: version: \""));
+}
+
+TEST(ReplyLogText, AFlowResultShowsItsStateButNoToken) {
+  master::User_FlowResult r;
+  r.set_state(master::User_FlowState_FLOW_STATE_AUTHENTICATED);
+  r.set_access_token("eyJ.access.secret");
+  r.set_refresh_token("eyJ.refresh.secret");
+  r.set_flow_token("flow-secret");
+  master::User_FlowMfaSetupResult setup;
+  setup.set_totp_secret("JBSWY3DPEHPK3PXP");
+  setup.set_totp_qr_png("iVBORw0KGgo");
+  setup.set_code("123456");
+  std::string text = logText(r) + " " + logText(setup);
+  EXPECT_NE(text.find("FLOW_STATE_AUTHENTICATED"), std::string::npos) << text;
+  for (const char* secret : {"secret", "JBSWY3DPEHPK3PXP", "iVBORw0KGgo", "123456"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  EXPECT_EQ(r.access_token(), "eyJ.access.secret");
 }
 
 TEST(ServerLife, AnAddressInUseFailsAndTwoServersShareTheValidator) {
