@@ -578,7 +578,9 @@ TEST_F(AccountFixture, EmailCodeRefusesAnAddressOfAnotherAccount) {
     ::master::Email_CodeResult out;
     quor::Err err = h_->SendEmailCode(*c.token ? as(c.token) : CallContext{}, req, out);
     EXPECT_EQ(codeOf(err), c.code);
-    if (!err) EXPECT_EQ(out.code(), "246810");
+    if (!err) {
+      EXPECT_EQ(out.code(), "246810");
+    }
   }
 }
 
