@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "host/identity/attach.hpp"
 #include "host/platform.hpp"
 #include "host/seed.hpp"
 #include "hostapi/service.hpp"
@@ -95,6 +96,15 @@ int main(int argc, char** argv) {
   auto platform = host::StandInPlatform::Create(*std::move(seed), options);
   if (!platform) return Fail(platform.error().Text());
   auto log = host::MakeLoggers(sink).R;
+
+  host::identity::IdentityOptions identity;
+  identity.data_dir = data_dir;
+  if (const char* key = std::getenv(host::identity::kKeyVariable)) identity.signing_key = key;
+  identity.log = log;
+  auto iam = host::identity::AttachIdentity(**platform, identity);
+  if (!iam) return Fail(iam.error().Text());
+  log->Info("torvane-host: sign in as \"" + (*platform)->seed().admin.username + "\"; e-mail and SMS codes are written to " +
+            (*iam)->outbox_dir());
 
   if (!std::filesystem::exists(plugin)) {
     // Without a controller the host still serves its stand-in platform.

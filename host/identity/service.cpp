@@ -1297,7 +1297,8 @@ Result<quor::AccountListAnswer> IdentityService::AccountList(const quor::Account
                                                              const quor::AccountSort& sort, const quor::Page& page) {
   std::lock_guard lock(mu_);
   std::vector<const StoredAccount*> hits;
-  for (const auto& [id, a] : store_->accounts()) {
+  for (const auto& entry : store_->accounts()) {
+    const StoredAccount& a = entry.second;  // a plain reference: lambdas below capture it
     if (!filter.IDs.empty() && std::find(filter.IDs.begin(), filter.IDs.end(), a.id) == filter.IDs.end()) continue;
     if (!filter.Groups.empty() && std::none_of(filter.Groups.begin(), filter.Groups.end(), [&](const std::string& g) {
           return std::find(a.groups.begin(), a.groups.end(), g) != a.groups.end();
@@ -1460,7 +1461,9 @@ Result<std::vector<quor::Group>> IdentityService::GroupList(const quor::GroupFil
     return list.empty() || std::any_of(list.begin(), list.end(), pred);
   };
   std::vector<const StoredGroup*> hits;
-  for (const auto& [name, g] : store_->groups()) {
+  for (const auto& entry : store_->groups()) {
+    const std::string& name = entry.first;
+    const StoredGroup& g = entry.second;
     if (!any(filter.Names, [&](const std::string& n) { return n == name; })) continue;
     if (!any(filter.Prefixes, [&](const std::string& p) { return name.compare(0, p.size(), p) == 0; })) continue;
     if (!any(filter.Suffixes, [&](const std::string& s) {
