@@ -35,7 +35,7 @@ struct IdentityOptions {
   std::string outbox_dir;        // default: data_dir + "/outbox"
   PasswordCost password_cost;
   CodePolicy codes;
-  int64_t flow_lifetime = 600;   // seconds a login or password-reset flow stays open
+  int64_t flow_lifetime = 900;   // seconds a login or password-reset flow stays open (longer than a code)
   int flow_attempts = 5;         // wrong answers a flow takes before it ends
   int64_t totp_enrol_lifetime = 600;
   std::string issuer = "Torvane";

@@ -143,7 +143,7 @@ TEST_F(IdentityTest, WrongPasswordAndUnknownUserGetTheSameAnswerAndTriesRunOut) 
 
 TEST_F(IdentityTest, FlowsExpire) {
   auto flow = StartPassword("admin");
-  now_ += 601;
+  now_ += 901;
   EXPECT_EQ(Code(Verify(flow, kAdminPassword).error()), "shared.auth.flow_expired");
   EXPECT_EQ(Code(Verify("made-up", kAdminPassword).error()), "shared.auth.flow_invalid");
 }
@@ -328,7 +328,8 @@ TEST_F(IdentityTest, ExpiredCodesAreToldApart) {
   ASSERT_TRUE(svc_->AccountPasswordFlowSendCode(init->FlowToken, "email").ok());
   std::string code = LastCode();
   now_ += 601;
-  // The flow has expired as well; a fresh flow cannot use the old code either.
+  EXPECT_EQ(Code(svc_->AccountPasswordFlowVerify(init->FlowToken, code, "")), "shared.auth.code_expired");
+  now_ += 300;
   EXPECT_EQ(Code(svc_->AccountPasswordFlowVerify(init->FlowToken, code, "")), "shared.auth.flow_expired");
   ASSERT_TRUE(svc_->AccountEmailCodeSend("new@torvane.local", false).ok());
   std::string bind = LastCode();
