@@ -76,6 +76,8 @@ class Instance {
   // Proves the account by `code` or by `old_password` (the other one empty).
   virtual Err AccountPasswordFlowVerify(const std::string& flow_token, const std::string& code,
                                         const std::string& old_password) = 0;
+  // A new password equal to the old one fails with an error whose text
+  // contains "cannot be the same as old password" (here and in AccountPasswordSet).
   virtual Err AccountPasswordFlowComplete(const std::string& flow_token, const std::string& new_password) = 0;
   // Sets a password directly; `allow_overwrite` permits reusing the current one.
   virtual Err AccountPasswordSet(const std::string& account_id, const std::string& new_password,
@@ -130,7 +132,8 @@ class Instance {
 
   // ---- Groups and accesses -----------------------------------------------------------
   // Creates a group and answers its identifier; the controller passes an empty
-  // display name and description.
+  // display name and description. A name that is taken:
+  // IamErrc::kUserGroupNameAlreadyExists.
   virtual Result<std::string> GroupCreate(const std::string& group_name, const std::string& display_name,
                                           const std::string& description, const std::string& metadata) = 0;
   virtual Result<bool> GroupExists(const std::string& group_name) = 0;
