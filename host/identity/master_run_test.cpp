@@ -233,7 +233,9 @@ TEST_F(MasterRun, FromSignInToLogout) {
 
   // An expired code.
   auto reset2 = master_->PasswordResetInit("admin", "", "", "");
-  ASSERT_TRUE(master_->PasswordResetSendCode(reset2->FlowToken, "email").ok());
+  EXPECT_EQ(master_->PasswordResetSendCode(reset2->FlowToken, "email")->Result, quor::CodeSendResultCooldownRequired);
+  now_ += 61;
+  ASSERT_EQ(master_->PasswordResetSendCode(reset2->FlowToken, "email")->Result, quor::CodeSendResultSentOrIgnored);
   std::string late = LastOutboxCode();
   secrets.insert(secrets.end(), {late, reset2->FlowToken});
   now_ += 601;
