@@ -9,6 +9,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
+#include <thread>
 
 #include "errors/error.hpp"
 #include "host/docdb_sqlite.hpp"
@@ -433,6 +434,33 @@ TEST_F(IdentityTest, NetworkScopesGetTheirRoot) {
   ASSERT_EQ(a->ManagedNetworks.size(), 1u);
   EXPECT_EQ(a->ManagedNetworks[0].RootID, "net-hq");
   EXPECT_EQ(Code(svc_->SetNetworkScopes(AdminId(), {{"net-x", "", {"view"}, false}})), "shared.resource.not_found");
+}
+
+// Sign-ins, refreshes and look-ups from many tasks at once, each with its own session.
+TEST_F(IdentityTest, ConcurrentSessionsStayApart) {
+  constexpr int kThreads = 8;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 5; ++round) {
+        auto init = svc_->AuthFlowInit({}, "", std::chrono::minutes(5), std::chrono::minutes(50), false,
+                                       quor::CredentialUsernamePassword, "admin", std::nullopt, "");
+        auto r = init ? Verify(init->FlowToken, kAdminPassword) : quor::Result<quor::FlowVerifyAnswer>(init.error());
+        if (!r || !r->Step.Tokens) {
+          ++failures;
+          continue;
+        }
+        auto n = svc_->TokenRefresh("{\"t\":" + std::to_string(i) + "}", *r->Step.Tokens, std::chrono::minutes(5));
+        auto v = n ? svc_->TokenVerify(n->AccessToken) : quor::Result<quor::TokenVerifyAnswer>(n.error());
+        if (!v || v->UserClaims != "{\"t\":" + std::to_string(i) + "}") ++failures;
+        if (!svc_->AccountGet("", "admin", "", "", "").ok()) ++failures;
+        if (v && svc_->Logout(v->AccountID, v->DeviceID)) ++failures;
+        if (n && svc_->TokenVerify(n->AccessToken).ok()) ++failures;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 // Nothing secret reaches a log line or an error text.
