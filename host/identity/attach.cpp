@@ -11,7 +11,9 @@ quor::Result<std::shared_ptr<IdentityService>> AttachIdentity(StandInPlatform& p
   if (!iam) return iam.error();
   const Seed& seed = platform.seed();
   (*iam)->SetNetworks(seed.networks);
-  if (quor::Err e = (*iam)->SeedAdministrator(seed.admin.username, seed.admin.email, seed.admin.password)) return e;
+  // A seed without an administrator (some tests) seeds none; the host program refuses such a seed itself.
+  if (!seed.admin.username.empty())
+    if (quor::Err e = (*iam)->SeedAdministrator(seed.admin.username, seed.admin.email, seed.admin.password)) return e;
   platform.SetIdentity(*iam);
   return iam;
 }
