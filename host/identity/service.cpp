@@ -1,7 +1,10 @@
 #include "host/identity/service.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include "errors/error.hpp"
 #include "host/identity/crypto.hpp"
@@ -236,6 +239,11 @@ Result<std::shared_ptr<IdentityService>> IdentityService::Create(const std::shar
                                                                  IdentityOptions options) {
   auto store = Store::Open(db);
   if (!store) return store.error();
+  if (options.signing_key.empty()) {
+    std::error_code ec;
+    if (std::filesystem::create_directories(options.data_dir, ec)) ::chmod(options.data_dir.c_str(), 0700);
+    if (ec) return torvane::util::Errorf("identity: cannot create the data directory %q: %s", options.data_dir, ec.message());
+  }
   auto key = LoadOrCreateMasterKey(options.signing_key, options.data_dir);
   if (!key) return key.error();
   std::string dir = options.outbox_dir.empty() ? options.data_dir + "/outbox" : options.outbox_dir;

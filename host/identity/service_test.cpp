@@ -290,6 +290,21 @@ TEST_F(IdentityTest, AccountsAndSessionsSurviveARestart) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(IdentityTest, MakesItsDataDirectoryPrivate) {
+  auto db = SqliteDocDB::Open(":memory:", "iam");
+  ASSERT_TRUE(db.ok());
+  IdentityOptions o;
+  o.data_dir = dir_ + "/new/var";
+  o.password_cost = PasswordCost::Minimum();
+  auto s = IdentityService::Create(*db, o);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  struct stat st {};
+  ASSERT_EQ(::stat(o.data_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ((*s)->outbox_dir(), o.data_dir + "/outbox");
+  EXPECT_FALSE((*s)->SeedAdministrator("root", "", "").Text().empty());  // no password: refused
+}
+
 TEST_F(IdentityTest, PasswordResetWithACodeFromTheOutbox) {
   auto init = svc_->AccountPasswordFlowInit("", "admin", "", "", "");
   ASSERT_TRUE(init.ok());
