@@ -9,6 +9,7 @@
 #include "host/identity/codes.hpp"
 #include "host/identity/crypto.hpp"
 #include "host/identity/password.hpp"
+#include "host/identity/qr.hpp"
 #include "host/identity/store.hpp"
 #include "host/identity/token.hpp"
 #include "host/identity/totp.hpp"
@@ -298,6 +299,16 @@ TEST(Seal, OpensOnlyWithItsKey) {
   EXPECT_EQ(*back, "totp secret");
   EXPECT_FALSE(Open(k2, sealed).ok());
   EXPECT_FALSE(Open(k1, "short").ok());
+}
+
+TEST(Qr, IsAPngOfTheSymbol) {
+  std::string png = QrPng("otpauth://totp/Torvane:admin?secret=GEZDGNBVGY3TQOJQ&issuer=Torvane");
+  ASSERT_GT(png.size(), 33u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  EXPECT_EQ(png.substr(png.size() - 8, 4), "IEND");
+  EXPECT_EQ(QrPngDataUri("x").rfind("data:image/png;base64,iVBORw0KGgo", 0), 0u);
+  EXPECT_EQ(QrPng(std::string(8000, 'x')), "");  // too long for any symbol
 }
 
 }  // namespace
