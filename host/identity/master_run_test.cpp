@@ -12,6 +12,7 @@
 #include "controller/user/user_manager.hpp"
 #include "errors/error.hpp"
 #include "host/identity/attach.hpp"
+#include "host/identity/token.hpp"
 #include "host/identity/totp.hpp"
 #include "host/seed.hpp"
 
@@ -208,6 +209,18 @@ TEST_F(MasterRun, FromSignInToLogout) {
   EXPECT_EQ(CodeOf(master_->TokenVerify(tampered).error()), "shared.auth.access_token_invalid");
   EXPECT_EQ(CodeOf(master_->TokenRefresh(switched->AccessToken, switched->RefreshToken).error()),
             "shared.auth.refresh_token_invalid");  // already used
+  TokenClaims forged;
+  forged.type = kAccessType;
+  forged.subject = after->AccountID;
+  forged.username = "admin";
+  forged.device_id = after->DeviceID;
+  forged.session_id = "any";
+  forged.token_id = "any";
+  forged.issued_at = now_;
+  forged.expires_at = now_ + 3600;
+  auto other_key = master_->TokenVerify(TokenSigner(std::string(32, 'x')).Sign(forged));
+  ASSERT_FALSE(other_key.ok());
+  EXPECT_EQ(CodeOf(other_key.error()), "shared.auth.access_token_invalid");
 
   // 5. Password reset with a code read from the outbox.
   auto reset = master_->PasswordResetInit("admin", "", "", "");
