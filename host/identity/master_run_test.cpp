@@ -1,14 +1,16 @@
-// A scripted run of the controller's identity side (the `Master`'s identity
-// operations and the `UserManager`) against the host's identity service on
-// the stand-in platform: what a user does from signing in to logging out,
-// the refusals they meet on the way, and what the logs keep of it.
+// A scripted run through the controller's `Master` (its identity side and
+// the `UserManager`) against the host's identity service on the stand-in
+// platform: what a user does from signing in to logging out, the refusals
+// they meet on the way, and what the logs keep of it.
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
 
-#include "controller/server/master_identity.hpp"
+#include "controller/config/config.hpp"
+#include "controller/logger/logger.hpp"
+#include "controller/server/master.hpp"
 #include "controller/user/user_manager.hpp"
 #include "errors/error.hpp"
 #include "host/identity/attach.hpp"
@@ -69,26 +71,20 @@ class MasterRun : public ::testing::Test {
     ASSERT_TRUE(iam.ok()) << iam.error().Text();
     iam_ = *iam;
 
-    auto got = platform_->GetIAM();
-    ASSERT_TRUE(got.ok());
-    auto um = torvane::user::InitUserManager(*got, [this] { return log_; });
-    ASSERT_FALSE(um.Error) << um.Error.Text();
-    torvane::server::MasterIdentityDeps deps;
-    deps.Iam = *got;
-    deps.Um = um.Manager;
-    deps.Quorc = platform_;
-    deps.Settings = [] {
-      torvane::server::IdentitySettings s;
-      s.AppAccessMinutes = 60;
-      s.AppRefreshMinutes = 7 * 24 * 60;
-      s.WebAccessMinutes = 30;
-      s.WebRefreshMinutes = 24 * 60;
-      return s;
-    };
-    deps.Logger = [this] { return log_; };
-    master_ = std::make_unique<torvane::server::MasterIdentity>(deps);
+    // As the controller's Init and Start do: the configuration reader, the
+    // process-wide logger, the Master (which prepares the identity service),
+    // then the configuration text with the token lifetimes.
+    ASSERT_FALSE(torvane::config::NewConfigReader(platform_));
+    torvane::logger::SetLogger(*loggers);
+    auto master = torvane::server::Master::InitMaster(platform_);
+    ASSERT_TRUE(master.ok()) << master.error().Text();
+    master_ = *master;
+    ASSERT_FALSE(torvane::config::LoadConfig(
+        "user:\n  login:\n    app:\n      access: 60\n      refresh: 10080\n"
+        "    web:\n      access: 30\n      refresh: 1440\n"));
   }
   void TearDown() override {
+    torvane::logger::SetLogger({});
     master_.reset();
     iam_.reset();
     platform_.reset();
@@ -119,13 +115,13 @@ class MasterRun : public ::testing::Test {
   std::shared_ptr<StandInPlatform> platform_;
   std::shared_ptr<quor::QuorLogger> log_;
   std::shared_ptr<IdentityService> iam_;
-  std::unique_ptr<torvane::server::MasterIdentity> master_;
+  std::shared_ptr<torvane::server::Master> master_;
 };
 
 TEST_F(MasterRun, SetUpIsRepeatableOnTheSameService) {
   // The controller prepares the service at every Init; a second time finds everything done.
-  auto again = torvane::user::InitUserManager(iam_);
-  EXPECT_FALSE(again.Error) << again.Error.Text();
+  auto again = torvane::server::Master::InitMaster(platform_);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
   auto points = iam_->AccessList();
   ASSERT_TRUE(points.ok());
   EXPECT_EQ(points->size(), 18u);
