@@ -24,6 +24,8 @@ class CLIContext {
 
 struct CLIFlag {
   std::string Name;
+  std::string Shorthand;  // one letter, or empty
+  std::string Default;
   std::string Usage;
   bool Required = false;
 };
@@ -32,6 +34,8 @@ struct CLICommand {
   std::string Use;
   std::string Short;
   std::vector<CLIFlag> Flags;
+  // Positional arguments are accepted and ignored; the platform's
+  // command-line tool refuses a command whose required flag is missing.
   // Runs with the flags' values by name.
   std::function<Err(const std::map<std::string, std::string>& flags)> Run;
 };

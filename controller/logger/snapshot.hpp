@@ -1,0 +1,36 @@
+// A process-wide value published as an immutable snapshot: writers swap in
+// a new one, readers take the current one and keep it as long as they like.
+// A short mutex guards the pointer itself (libstdc++'s atomic shared_ptr is
+// lock-based too, and hides its ordering from ThreadSanitizer).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace torvane {
+
+template <class T>
+class Snapshot {
+ public:
+  explicit Snapshot(std::shared_ptr<const T> initial) : value_(std::move(initial)) {}
+
+  std::shared_ptr<const T> load() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void store(std::shared_ptr<const T> next) {
+    std::shared_ptr<const T> old;
+    {
+      std::lock_guard lock(mu_);
+      old = std::exchange(value_, std::move(next));
+    }
+    // `old` is released outside the lock.
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const T> value_;
+};
+
+}  // namespace torvane
