@@ -16,9 +16,9 @@
 #include <string>
 
 #include "host/http_server.hpp"
+#include "host/identity/attach.hpp"
 #include "host/platform.hpp"
 #include "host/seed.hpp"
-#include "hostapi/identity_empty.hpp"
 #include "hostapi/service.hpp"
 
 namespace {
@@ -97,9 +97,15 @@ int main(int argc, char** argv) {
   auto platform = host::StandInPlatform::Create(*std::move(seed), options);
   if (!platform) return Fail(platform.error().Text());
   auto log = host::MakeLoggers(sink).R;
-  // Until the host has its stand-in identity service, an empty one lets the
-  // controller initialise.
-  (*platform)->SetIdentity(std::make_shared<quor::EmptyIdentity>());
+
+  host::identity::IdentityOptions identity;
+  identity.data_dir = data_dir;
+  if (const char* key = std::getenv(host::identity::kKeyVariable)) identity.signing_key = key;
+  identity.log = log;
+  auto iam = host::identity::AttachIdentity(**platform, identity);
+  if (!iam) return Fail(iam.error().Text());
+  log->Info("torvane-host: sign in as \"" + (*platform)->seed().admin.username + "\"; e-mail and SMS codes are written to " +
+            (*iam)->outbox_dir());
 
   if (!std::filesystem::exists(plugin)) {
     // Without a controller the host still serves its stand-in platform.

@@ -8,7 +8,7 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev llvm-14
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libyaml-cpp-dev nlohmann-json3-dev libcli11-dev libre2-dev uuid-dev
-  libssl-dev libsodium-dev libboost-dev libsqlite3-dev
+  libssl-dev libsodium-dev libqrencode-dev zlib1g-dev libboost-dev libsqlite3-dev
   libgoogle-perftools-dev google-perftools
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl wrk nghttp2-client

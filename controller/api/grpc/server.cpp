@@ -53,7 +53,13 @@ TorvaneServer::TorvaneServer(std::string host, std::shared_ptr<server::Master> m
     : host_(std::move(host)),
       master_(std::move(master)),
       sessions_(std::move(sessions)),
-      pipeline_(getProtoValidator(), controllerLogger()) {}
+      pipeline_(getProtoValidator(), controllerLogger()) {
+  if (auto identity = masterIdentityOf(master_)) {
+    auto m = master_;
+    account_ = std::make_unique<AccountHandlers>(
+        AccountDeps{std::move(identity), [m] { return server::IsSuperService(m); }, [] { return logger::R(); }});
+  }
+}
 
 quor::Result<std::shared_ptr<TorvaneServer>> TorvaneServer::Init(const std::string& addr,
                                                                  std::shared_ptr<server::Master> master,

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "controller/api/grpc/account.hpp"
 #include "controller/api/grpc/names.hpp"
 #include "controller/api/grpc/pipeline.hpp"
 #include "controller/api/grpc/serving.hpp"
@@ -96,12 +97,16 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
   quor::Err Handle(const CallContext& c, const RequestOf<M>& r, ReplyOf<M>& out) {
     using schema::MethodId;
     if constexpr (M == MethodId::kGetMasterVersion) return GetMasterVersion(c, r, out);
-    else return notServed(schema::Method(M));
+    else if constexpr (AccountHandlers::Serves<M>()) {
+      if (!account_) return notServed(schema::Method(M));
+      return account_->Handle<M>(c, r, out);
+    } else return notServed(schema::Method(M));
   }
 
   std::string host_;
   std::shared_ptr<server::Master> master_;
   std::shared_ptr<SessionSource> sessions_;
+  std::unique_ptr<AccountHandlers> account_;  // null without an identity side
   Pipeline pipeline_;
   std::unique_ptr<Serving> serving_;
 };

@@ -1,0 +1,261 @@
+// A scripted run through the controller's `Master` (its identity side and
+// the `UserManager`) against the host's identity service on the stand-in
+// platform: what a user does from signing in to logging out, the refusals
+// they meet on the way, and what the logs keep of it.
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+
+#include "controller/config/config.hpp"
+#include "controller/logger/logger.hpp"
+#include "controller/server/master.hpp"
+#include "controller/user/user_manager.hpp"
+#include "errors/error.hpp"
+#include "host/identity/attach.hpp"
+#include "host/identity/token.hpp"
+#include "host/identity/totp.hpp"
+#include "host/seed.hpp"
+
+namespace host::identity {
+namespace {
+
+using torvane::errors::CodeOf;
+
+constexpr const char* kSeed = R"(
+services:
+  - name: torvane
+    version: v27.3.104
+    super: true
+networks:
+  - id: net-hq
+    name: Headquarters
+    default: true
+  - id: net-hq-lab
+    name: Lab
+    parent: net-hq
+  - id: net-branch
+    name: Branch office
+admin:
+  username: admin
+  email: admin@torvane.local
+  password: first-Admin-pw
+)";
+
+class MasterRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "iam-run-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    auto seed = ParseSeed(kSeed);
+    ASSERT_TRUE(seed.ok()) << seed.error().Text();
+    PlatformOptions po;
+    po.docdb_path = dir_ + "/torvane.db";
+    po.log_sink = std::make_shared<LogSink>(quor::LogLevel::kTrace);
+    po.log_sink->SetEcho(false);
+    po.log_sink->SetCapture(true);
+    auto platform = StandInPlatform::Create(*seed, po);
+    ASSERT_TRUE(platform.ok());
+    platform_ = *platform;
+    auto loggers = platform_->InitLogger();
+    ASSERT_TRUE(loggers.ok());
+    log_ = loggers->R;
+
+    IdentityOptions io;
+    io.data_dir = dir_;
+    io.password_cost = PasswordCost::Minimum();
+    io.clock = [this] { return quor::Time::Unix(now_.load()); };
+    io.log = log_;
+    auto iam = AttachIdentity(*platform_, io);
+    ASSERT_TRUE(iam.ok()) << iam.error().Text();
+    iam_ = *iam;
+
+    // As the controller's Init and Start do: the configuration reader, the
+    // process-wide logger, the Master (which prepares the identity service),
+    // then the configuration text with the token lifetimes.
+    ASSERT_FALSE(torvane::config::NewConfigReader(platform_));
+    torvane::logger::SetLogger(*loggers);
+    auto master = torvane::server::Master::InitMaster(platform_);
+    ASSERT_TRUE(master.ok()) << master.error().Text();
+    master_ = *master;
+    ASSERT_FALSE(torvane::config::LoadConfig(
+        "user:\n  login:\n    app:\n      access: 60\n      refresh: 10080\n"
+        "    web:\n      access: 30\n      refresh: 1440\n"));
+  }
+  void TearDown() override {
+    torvane::logger::SetLogger({});
+    master_.reset();
+    iam_.reset();
+    platform_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Signs in with a password; the answer of the credential step.
+  quor::Result<torvane::user::FlowResult> PasswordStep(const std::string& password) {
+    auto init = master_->FlowInit(std::nullopt, "username_password", "admin", "", "", "");
+    if (!init) return init.error();
+    EXPECT_EQ(init->State, quor::LoginFlowVerifyRequired);
+    return master_->FlowVerify(init->FlowToken, password, "", "", "", "", "", "");
+  }
+
+  std::string LastOutboxCode() {
+    std::filesystem::path newest;
+    for (const auto& e : std::filesystem::directory_iterator(iam_->outbox_dir()))
+      if (newest.empty() || e.path().filename().string() > newest.filename().string()) newest = e.path();
+    std::ifstream in(newest);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::smatch m;
+    return std::regex_search(text, m, std::regex("code is ([0-9]{6})")) ? std::string(m[1]) : std::string();
+  }
+
+  std::string dir_;
+  std::atomic<int64_t> now_{1'700'000'000};
+  std::shared_ptr<StandInPlatform> platform_;
+  std::shared_ptr<quor::QuorLogger> log_;
+  std::shared_ptr<IdentityService> iam_;
+  std::shared_ptr<torvane::server::Master> master_;
+};
+
+TEST_F(MasterRun, SetUpIsRepeatableOnTheSameService) {
+  // The controller prepares the service at every Init; a second time finds everything done.
+  auto again = torvane::server::Master::InitMaster(platform_);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  auto points = iam_->AccessList();
+  ASSERT_TRUE(points.ok());
+  EXPECT_EQ(points->size(), 18u);
+  auto viewer = iam_->GroupAccessList("viewer");
+  ASSERT_TRUE(viewer.ok());
+  EXPECT_EQ(viewer->size(), 8u);
+}
+
+TEST_F(MasterRun, FromSignInToLogout) {
+  std::vector<std::string> secrets = {"first-Admin-pw"};
+
+  // 1. Password sign-in, then the first visible root bound into the tokens.
+  auto wrong = PasswordStep("not-the-password");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(CodeOf(wrong.error()), "shared.auth.credential_invalid");
+  auto in = PasswordStep("first-Admin-pw");
+  ASSERT_TRUE(in.ok()) << in.error().Text();
+  ASSERT_FALSE(in->AccessToken.empty());
+  EXPECT_TRUE(in->FlowToken.empty());
+  auto roots = master_->VisibleRoots(in->AccountID);
+  ASSERT_TRUE(roots.ok());
+  ASSERT_EQ(roots->size(), 2u);  // the platform lists root networks only
+  EXPECT_EQ(roots->at(0).ID, "net-hq");  // the default root comes first
+  auto claims = master_->EncodeActiveRootClaims(roots->at(0).ID);
+  ASSERT_TRUE(claims.ok());
+  auto bound = master_->SwitchActiveRoot(in->AccessToken, in->RefreshToken, *claims);
+  ASSERT_TRUE(bound.ok()) << bound.error().Text();
+  auto who = master_->TokenVerify(bound->AccessToken);
+  ASSERT_TRUE(who.ok());
+  EXPECT_EQ(who->Username, "admin");
+  EXPECT_FALSE(who->MfaNeeded);
+  auto active = master_->ActiveRoot(who->AccountID, who->UserClaims);
+  ASSERT_TRUE(active.ok());
+  EXPECT_EQ(active->RootID, "net-hq");
+  EXPECT_EQ(active->Role, "serviceAdmin");
+  secrets.insert(secrets.end(), {in->AccessToken, in->RefreshToken, bound->AccessToken, bound->RefreshToken});
+
+  // 2. TOTP enrolment and the MFA requirement.
+  auto enrol = master_->TotpEnrollStart(who->AccountID);
+  ASSERT_TRUE(enrol.ok()) << enrol.error().Text();
+  secrets.push_back(enrol->Secret);
+  std::string secret;
+  ASSERT_TRUE(Base32Decode(enrol->Secret, &secret));
+  ASSERT_FALSE(master_->TotpEnrollConfirm(who->AccountID, TotpAt(secret, now_)));
+  ASSERT_FALSE(master_->MFARequirementSet(who->AccountID, true));
+
+  // 3. Password, then TOTP.
+  now_ += 30;
+  auto step = PasswordStep("first-Admin-pw");
+  ASSERT_TRUE(step.ok()) << step.error().Text();
+  EXPECT_EQ(step->State, quor::LoginFlowMFAVerify);
+  EXPECT_TRUE(step->AccessToken.empty());
+  ASSERT_FALSE(step->FlowToken.empty());
+  ASSERT_FALSE(step->AvailableMfaMethods.empty());
+  EXPECT_EQ(step->AvailableMfaMethods[0].Method, "totp");
+  std::string code = TotpAt(secret, now_);
+  auto mfa = master_->FlowMfaVerify(step->FlowToken, code);
+  ASSERT_TRUE(mfa.ok()) << mfa.error().Text();
+  ASSERT_FALSE(mfa->AccessToken.empty());
+  secrets.insert(secrets.end(), {code, mfa->AccessToken, mfa->RefreshToken, step->FlowToken});
+  // The same code again, in a new sign-in.
+  auto replay = PasswordStep("first-Admin-pw");
+  ASSERT_TRUE(replay.ok());
+  EXPECT_EQ(CodeOf(master_->FlowMfaVerify(replay->FlowToken, code).error()), "shared.auth.code_used");
+
+  // 4. Switch the active root, then refresh: the claim survives the refresh.
+  auto branch = master_->EncodeActiveRootClaims("net-branch");
+  auto switched = master_->SwitchActiveRoot(mfa->AccessToken, mfa->RefreshToken, *branch);
+  ASSERT_TRUE(switched.ok()) << switched.error().Text();
+  auto refreshed = master_->TokenRefresh(switched->AccessToken, switched->RefreshToken);
+  ASSERT_TRUE(refreshed.ok()) << refreshed.error().Text();
+  auto after = master_->TokenVerify(refreshed->AccessToken);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(master_->ActiveRoot(after->AccountID, after->UserClaims)->RootID, "net-branch");
+  secrets.insert(secrets.end(), {switched->AccessToken, switched->RefreshToken, refreshed->AccessToken,
+                                 refreshed->RefreshToken});
+  // Bad tokens on the way.
+  EXPECT_EQ(CodeOf(master_->TokenVerify(refreshed->RefreshToken).error()), "shared.auth.access_token_invalid");
+  std::string tampered = refreshed->AccessToken;
+  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(CodeOf(master_->TokenVerify(tampered).error()), "shared.auth.access_token_invalid");
+  EXPECT_EQ(CodeOf(master_->TokenRefresh(switched->AccessToken, switched->RefreshToken).error()),
+            "shared.auth.refresh_token_invalid");  // already used
+  TokenClaims forged;
+  forged.type = kAccessType;
+  forged.subject = after->AccountID;
+  forged.username = "admin";
+  forged.device_id = after->DeviceID;
+  forged.session_id = "any";
+  forged.token_id = "any";
+  forged.issued_at = now_;
+  forged.expires_at = now_ + 3600;
+  auto other_key = master_->TokenVerify(TokenSigner(std::string(32, 'x')).Sign(forged));
+  ASSERT_FALSE(other_key.ok());
+  EXPECT_EQ(CodeOf(other_key.error()), "shared.auth.access_token_invalid");
+
+  // 5. Password reset with a code read from the outbox.
+  auto reset = master_->PasswordResetInit("admin", "", "", "");
+  ASSERT_TRUE(reset.ok()) << reset.error().Text();
+  secrets.push_back(reset->FlowToken);
+  auto sent = master_->PasswordResetSendCode(reset->FlowToken, "email");
+  ASSERT_TRUE(sent.ok()) << sent.error().Text();
+  EXPECT_EQ(sent->Result, quor::CodeSendResultSentOrIgnored);
+  EXPECT_TRUE(sent->Code.empty());
+  std::string mailed = LastOutboxCode();
+  ASSERT_EQ(mailed.size(), 6u);
+  secrets.push_back(mailed);
+  ASSERT_FALSE(master_->PasswordResetVerify(reset->FlowToken, mailed, ""));
+  EXPECT_EQ(CodeOf(master_->PasswordResetComplete(reset->FlowToken, "first-Admin-pw")), "shared.auth.password_reused");
+  ASSERT_FALSE(master_->PasswordResetComplete(reset->FlowToken, "second-Admin-pw"));
+  secrets.push_back("second-Admin-pw");
+  EXPECT_EQ(CodeOf(PasswordStep("first-Admin-pw").error()), "shared.auth.credential_invalid");
+
+  // 6. Log out: every token of that device is refused afterwards.
+  ASSERT_FALSE(master_->Logout(after->AccountID, after->DeviceID));
+  EXPECT_EQ(CodeOf(master_->TokenVerify(refreshed->AccessToken).error()), "shared.auth.access_token_invalid");
+  EXPECT_FALSE(master_->TokenRefresh(refreshed->AccessToken, refreshed->RefreshToken).ok());
+
+  // An expired code.
+  auto reset2 = master_->PasswordResetInit("admin", "", "", "");
+  EXPECT_EQ(master_->PasswordResetSendCode(reset2->FlowToken, "email")->Result, quor::CodeSendResultCooldownRequired);
+  now_ += 61;
+  ASSERT_EQ(master_->PasswordResetSendCode(reset2->FlowToken, "email")->Result, quor::CodeSendResultSentOrIgnored);
+  std::string late = LastOutboxCode();
+  secrets.insert(secrets.end(), {late, reset2->FlowToken});
+  now_ += 601;
+  EXPECT_EQ(CodeOf(master_->PasswordResetVerify(reset2->FlowToken, late, "")), "shared.auth.code_expired");
+
+  // Nothing secret in the platform's logs.
+  auto lines = platform_->log_sink()->Captured();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines)
+    for (const auto& s : secrets) EXPECT_EQ(line.find(s), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace host::identity

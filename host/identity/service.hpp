@@ -1,0 +1,242 @@
+// The host's identity service: a working `quor::Instance` with real
+// credentials. Accounts, groups, accesses and sessions live in the host's
+// document database; login and password-reset flows live in memory and
+// expire. Passwords are Argon2id hashes, tokens HS256 JWTs, second factors
+// TOTP or codes written to the outbox.
+//
+// Providers this host cannot reach (WeChat, Apple, Google) and passkeys,
+// which need a WebAuthn verifier, answer "shared.auth.method_not_available";
+// the login-method list offers only what works.
+//
+// Errors are coded records of the service "iam" (their reasons never hold a
+// secret) or the contract's fixed conditions where the contract names one.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/identity/codes.hpp"
+#include "host/identity/password.hpp"
+#include "host/identity/store.hpp"
+#include "host/identity/token.hpp"
+#include "hostapi/identity.hpp"
+#include "hostapi/logger.hpp"
+#include "hostapi/records.hpp"
+
+namespace host::identity {
+
+struct IdentityOptions {
+  std::string data_dir = "var";  // the generated key file lives here
+  std::string signing_key;       // setting: when given, the key (no key file)
+  std::string outbox_dir;        // default: data_dir + "/outbox"
+  PasswordCost password_cost;
+  CodePolicy codes;
+  int64_t flow_lifetime = 900;   // seconds a login or password-reset flow stays open (longer than a code)
+  int flow_attempts = 5;         // wrong answers a flow takes before it ends
+  int64_t totp_enrol_lifetime = 600;
+  std::string issuer = "Torvane";
+  bool rename_enabled = true;
+  std::function<quor::Time()> clock;           // default: the system clock
+  std::shared_ptr<quor::QuorLogger> log;       // may be empty
+};
+
+class IdentityService : public quor::Instance {
+ public:
+  // Opens the store (collections of `db`), the key and the outbox.
+  static quor::Result<std::shared_ptr<IdentityService>> Create(const std::shared_ptr<quor::DocDBHandler>& db,
+                                                               IdentityOptions options);
+
+  // ---- set-up by the host ----
+  // Makes sure the first service administrator exists. The password is set
+  // only when the account is created, so a password changed later survives a
+  // restart; an empty password is refused.
+  quor::Err SeedAdministrator(const std::string& username, const std::string& email, const std::string& password);
+  // The platform's networks, so that a network scope knows its root.
+  void SetNetworks(const std::vector<quor::Network>& networks);
+  // Gives an account its network scopes ("view" or "manage" per network);
+  // the roots are filled in from the networks.
+  quor::Err SetNetworkScopes(const std::string& account_id, const std::vector<quor::NetworkScope>& scopes);
+  const std::string& outbox_dir() const { return outbox_.dir(); }
+
+  // ---- login flows ----
+  quor::Result<quor::AuthFlowInitAnswer> AuthFlowInit(const quor::DeviceInfo& device, const std::string& device_id,
+                                                      quor::Duration access_lifetime, quor::Duration refresh_lifetime,
+                                                      bool create_if_not_exist, const quor::CredentialMethod& method,
+                                                      const std::string& username,
+                                                      const std::optional<quor::Phone>& phone,
+                                                      const std::string& email) override;
+  quor::Result<quor::FlowChallengeAnswer> AuthFlowGetChallenge(const std::string& flow_token,
+                                                               const quor::MfaType& mfa_method,
+                                                               const std::string& domain) override;
+  quor::Result<quor::FlowVerifyAnswer> AuthFlowVerify(const std::string& flow_token, const std::string& password,
+                                                      const std::string& code, const std::string& wechat_app_id,
+                                                      const std::string& wechat_code,
+                                                      const std::string& apple_id_token,
+                                                      const std::string& google_id_token,
+                                                      const std::string& data) override;
+  quor::Result<quor::FlowMfaSetupAnswer> AuthFlowMfaSetupInitiate(const std::string& flow_token,
+                                                                  const quor::MfaType& method,
+                                                                  const std::optional<quor::Phone>& phone,
+                                                                  const std::string& email) override;
+  quor::Result<quor::FlowStepAnswer> AuthFlowMfaSetupConfirm(const std::string& flow_token,
+                                                             const std::string& code) override;
+  quor::Result<quor::FlowStepAnswer> AuthFlowMfaVerify(const std::string& flow_token, const std::string& code) override;
+  quor::Result<quor::FlowStepAnswer> AuthFlowResume(const std::string& access_token) override;
+  quor::Result<quor::AuthFlowInspectResult> AuthFlowInspect(const std::string& flow_token) override;
+
+  // ---- tokens ----
+  quor::Result<quor::TokenVerifyAnswer> TokenVerify(const std::string& access_token) override;
+  quor::Result<quor::TokenSet> TokenRefresh(const std::string& user_claims, const quor::TokenSet& tokens,
+                                            quor::Duration access_lifetime) override;
+  quor::Err Logout(const std::string& account_id, const std::string& device_id) override;
+
+  // ---- password ----
+  quor::Result<quor::PasswordFlowInitAnswer> AccountPasswordFlowInit(const std::string& account_id,
+                                                                     const std::string& username,
+                                                                     const std::string& email,
+                                                                     const std::string& country_code,
+                                                                     const std::string& number) override;
+  quor::Result<quor::CodeSendAnswer> AccountPasswordFlowSendCode(const std::string& flow_token,
+                                                                 const quor::PasswordVerifyMethod& method) override;
+  quor::Err AccountPasswordFlowVerify(const std::string& flow_token, const std::string& code,
+                                      const std::string& old_password) override;
+  quor::Err AccountPasswordFlowComplete(const std::string& flow_token, const std::string& new_password) override;
+  quor::Err AccountPasswordSet(const std::string& account_id, const std::string& new_password,
+                               bool allow_overwrite) override;
+
+  // ---- codes and credentials ----
+  quor::Result<quor::CodeSendAnswer> AccountEmailCodeSend(const std::string& email, bool send_only_when_exists) override;
+  quor::Result<quor::CodeSendAnswer> AccountPhoneCodeSend(const std::string& country_code, const std::string& number,
+                                                          bool send_only_when_exists) override;
+  quor::Err AccountEmailUpdate(const std::string& account_id, const std::string& email, const std::string& email_code,
+                               bool skip_validation) override;
+  quor::Err AccountPhoneUpdate(const std::string& account_id, const std::optional<quor::Phone>& phone,
+                               const std::string& phone_code, bool skip_validation) override;
+  quor::Err AccountWeChatUpdate(const std::string& account_id, const std::string& app_id,
+                                const std::string& code) override;
+  quor::Err AccountAppleUpdate(const std::string& account_id, const std::string& id_token) override;
+  quor::Err AccountGoogleUpdate(const std::string& account_id, const std::string& id_token) override;
+  quor::Result<quor::TotpBindAnswer> TotpBind(const std::string& account_id) override;
+  quor::Err TotpBindConfirm(const std::string& account_id, const std::string& code) override;
+  quor::Err TotpUnbind(const std::string& account_id) override;
+  quor::Err AccountEnableMFA(const std::string& account_id) override;
+  quor::Err AccountDisableMFA(const std::string& account_id) override;
+  quor::Result<quor::PasskeyChallenge> AccountPasskeyBindChallengeGet(const std::string& domain,
+                                                                      const std::string& account_id) override;
+  quor::Err AccountPasskeyBind(const std::string& domain, const std::string& account_id,
+                               const std::string& session_id, const std::string& device_id,
+                               const std::string& data) override;
+  quor::Err AccountPasskeyUnbind(const std::string& account_id, const std::string& passkey_id) override;
+
+  // ---- accounts ----
+  quor::Result<quor::Account> AccountGet(const std::string& account_id, const std::string& username,
+                                         const std::string& country_code, const std::string& number,
+                                         const std::string& email) override;
+  quor::Result<quor::AccountListAnswer> AccountList(const quor::AccountFilter& filter, const quor::AccountSort& sort,
+                                                    const quor::Page& page) override;
+  quor::Result<std::string> AccountCreate(const std::string& username, const std::string& nickname,
+                                          const std::string& password, const std::string& email,
+                                          const std::string& email_code, bool skip_email_verification,
+                                          const std::optional<quor::Phone>& phone, const std::string& phone_code,
+                                          bool enabled) override;
+  quor::Err AccountDelete(const std::string& account_id) override;
+  quor::Err AccountRename(const std::string& account_id, const std::string& new_username) override;
+  quor::Err AccountJoinGroup(const std::string& group_name, const std::vector<std::string>& account_ids) override;
+  quor::Err AccountLeaveGroup(const std::string& group_name, const std::vector<std::string>& account_ids) override;
+
+  // ---- groups and accesses ----
+  quor::Result<std::string> GroupCreate(const std::string& group_name, const std::string& display_name,
+                                        const std::string& description, const std::string& metadata) override;
+  quor::Result<bool> GroupExists(const std::string& group_name) override;
+  quor::Result<std::optional<quor::Group>> GroupGet(const std::string& group_name) override;
+  quor::Result<std::vector<quor::Group>> GroupList(const quor::GroupFilter& filter, const quor::GroupSort& sort,
+                                                   const quor::Page& page) override;
+  quor::Err GroupMetadataUpdate(const std::string& group_name, const std::string& metadata) override;
+  quor::Err AccessCreate(const std::string& name, const std::string& scope, const std::string& operation,
+                         const quor::TimeControl& window) override;
+  quor::Err AccessGrantToGroup(const std::string& group_name, const std::vector<std::string>& accesses) override;
+  quor::Result<std::vector<quor::Access>> AccessList() override;
+  quor::Result<std::vector<quor::Access>> GroupAccessList(const std::string& group_name) override;
+  quor::Result<std::map<std::string, std::vector<quor::Access>>> AccountAccessList(
+      const std::string& account_id) override;
+
+  // ---- service facts ----
+  quor::Result<std::vector<quor::CredentialMethod>> LoginMethods() override;
+  quor::CountryCodes SupportedCountryCodesGet() override;
+  bool RenameEnabled() override;
+  void AppleRedirect(const quor::HttpRequest& req, quor::HttpResponse& resp) override;
+
+ private:
+  enum class FlowKind { kLogin, kReset };
+  struct Flow {
+    FlowKind kind = FlowKind::kLogin;
+    std::string id;  // a hash of the flow token; names the flow's codes
+    quor::CredentialMethod method;
+    quor::FlowPhase phase = quor::FlowPhaseCredential;
+    quor::LoginFlowState state = quor::LoginFlowVerifyRequired;
+    std::string account_id;  // empty while the identity names no account
+    std::string username, email;
+    quor::Phone phone;
+    quor::DeviceInfo device;
+    bool has_device = false;
+    std::string device_id;
+    quor::Duration access_lifetime{0}, refresh_lifetime{0};
+    bool create = false;
+    int64_t expires = 0;
+    int attempts_left = 0;
+    std::string code_address;   // where the pending code of this step went
+    std::string setup_method;   // second factor being enrolled
+    std::string setup_target;   // its address, or the sealed TOTP secret
+    std::string resume_session; // a resumed flow continues this session
+    bool verified = false;      // password reset: the account has proved itself
+  };
+
+  IdentityService(IdentityOptions options, std::unique_ptr<Store> store, std::string master_key, Outbox outbox);
+
+  int64_t Now() const;
+  quor::Time NowTime() const;
+  // Flow lookup by token under mu_; ends an expired flow.
+  quor::Result<Flow*> FindFlow(const std::string& flow_token, FlowKind kind);
+  std::string NewFlow(Flow flow);
+  void EndFlow(const std::string& flow_id);
+  void PurgeFlows(int64_t now);
+  quor::Err FailAttempt(Flow* flow, quor::Err err);
+  quor::Err CodeError(CodeCheck check, Flow* flow);
+
+  quor::Account ToAccount(const StoredAccount& a) const;
+  std::vector<quor::MfaMethodInfo> FactorsOf(const StoredAccount& a) const;
+  std::vector<quor::MfaType> SetupMethodsOf(const StoredAccount& a) const;
+  // After the credential (or a completed set-up) of a login flow: the next
+  // MFA state, or tokens.
+  quor::Result<quor::FlowStepAnswer> Advance(Flow* flow, const StoredAccount& account, bool mfa_done);
+  quor::Result<quor::TokenSet> IssueTokens(Flow* flow, const StoredAccount& account);
+  quor::TokenSet SignPair(const StoredAccount& a, const std::string& sid, const std::string& device_id,
+                          const std::string& refresh_id, int64_t access_exp, int64_t refresh_exp,
+                          const std::string& user_claims) const;
+  quor::Result<TokenClaims> CheckAccess(const std::string& token, bool allow_expired);
+  quor::Result<quor::CodeSendAnswer> SendCode(const std::string& purpose, const std::string& channel,
+                                              const std::string& address, const std::string& subject);
+  quor::Result<StoredAccount> Mutable(const std::string& account_id);
+  std::optional<int64_t> MatchTotp(const StoredAccount& a, const std::string& code);
+  std::string QrImage(const std::string& uri) const;
+  void Log(quor::LogLevel level, const std::string& text) const;
+
+  IdentityOptions opts_;
+  std::string master_;
+  TokenSigner signer_;
+  std::string seal_key_;
+  PasswordHasher hasher_;
+  CodeBook codes_;
+  Outbox outbox_;
+
+  std::mutex mu_;
+  std::unique_ptr<Store> store_;
+  std::map<std::string, Flow> flows_;  // by flow id
+  std::map<std::string, quor::Network> networks_;
+};
+
+}  // namespace host::identity
