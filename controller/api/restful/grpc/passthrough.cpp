@@ -52,6 +52,8 @@ quor::Result<std::vector<Route>> Resolve(const std::vector<RouteSpec>& specs) {
 
 grpc::Status Client::Call(grpc::ClientContext* ctx, const std::string& full_method, const pb::Message& request,
                           pb::Message* reply) {
+  // The callback form measured a little faster here than driving a
+  // completion queue per call; the handler thread only waits.
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
