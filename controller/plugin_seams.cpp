@@ -1,5 +1,6 @@
 // Where the gRPC server and the web gateway plug into the plug-in: replace
 // a placeholder factory with the real one when it exists.
+#include "controller/api/grpc/seam.hpp"
 #include "controller/api/restful/web/web.hpp"
 #include "controller/seams.hpp"
 
@@ -7,6 +8,7 @@ namespace torvane::controller {
 
 Seams BuiltInSeams() {
   Seams s = PlaceholderSeams();
+  s.InitTorvaneServer = grpcapi::torvaneServerFactory();
   s.GetWebHandler = restful::web::GetWebHandler;
   return s;
 }

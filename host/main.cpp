@@ -18,6 +18,7 @@
 #include "host/http_server.hpp"
 #include "host/platform.hpp"
 #include "host/seed.hpp"
+#include "hostapi/identity_empty.hpp"
 #include "hostapi/service.hpp"
 
 namespace {
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
   auto log = host::MakeLoggers(sink).R;
   // Until the host has its stand-in identity service, an empty one lets the
   // controller initialise.
-  (*platform)->SetIdentity(std::make_shared<quor::Instance>());
+  (*platform)->SetIdentity(std::make_shared<quor::EmptyIdentity>());
 
   if (!std::filesystem::exists(plugin)) {
     // Without a controller the host still serves its stand-in platform.

@@ -1,14 +1,167 @@
-// The platform's identity service: login flows, tokens, accounts,
-// credentials, groups and accesses.
+// The platform's identity service `Instance`: login flows, tokens, accounts,
+// credentials, groups and accesses, taken from `QuorController::GetIAM`.
+//
+// Arguments are listed in the order the controller passes them. An operation
+// shown returning `Err` answers only an error. Any operation may fail, in the
+// forms described in hostapi/identity_records.hpp (plain error, gRPC status,
+// coded record, fixed `IamError` condition); the controller maps every one
+// of them before using it. No operation carries a deadline, and the service
+// must be safe to call from many tasks at once.
+//
+// Secrets pass through several operations (passwords, codes, tokens, TOTP
+// secrets): the service never puts them into an error text.
 #pragma once
 
-#include <memory>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hostapi/error.hpp"
+#include "hostapi/http.hpp"
+#include "hostapi/identity_records.hpp"
+#include "hostapi/time.hpp"
 
 namespace quor {
 
 class Instance {
  public:
   virtual ~Instance() = default;
+
+  // ---- Login flows ----------------------------------------------------------
+  // Starts a flow. `device_id` is passed empty by the controller. The token
+  // lifetimes apply to the pair the flow issues at its end; with
+  // `create_if_not_exist` the flow may create a missing account. `phone` is
+  // absent when no number was given.
+  virtual Result<AuthFlowInitAnswer> AuthFlowInit(const DeviceInfo& device, const std::string& device_id,
+                                                  Duration access_lifetime, Duration refresh_lifetime,
+                                                  bool create_if_not_exist, const CredentialMethod& method,
+                                                  const std::string& username, const std::optional<Phone>& phone,
+                                                  const std::string& email) = 0;
+  virtual Result<FlowChallengeAnswer> AuthFlowGetChallenge(const std::string& flow_token, const MfaType& mfa_method,
+                                                           const std::string& domain) = 0;
+  // Proves the flow's credential; the texts that do not apply to its method are empty.
+  virtual Result<FlowVerifyAnswer> AuthFlowVerify(const std::string& flow_token, const std::string& password,
+                                                  const std::string& code, const std::string& wechat_app_id,
+                                                  const std::string& wechat_code, const std::string& apple_id_token,
+                                                  const std::string& google_id_token, const std::string& data) = 0;
+  virtual Result<FlowMfaSetupAnswer> AuthFlowMfaSetupInitiate(const std::string& flow_token, const MfaType& method,
+                                                              const std::optional<Phone>& phone,
+                                                              const std::string& email) = 0;
+  virtual Result<FlowStepAnswer> AuthFlowMfaSetupConfirm(const std::string& flow_token, const std::string& code) = 0;
+  virtual Result<FlowStepAnswer> AuthFlowMfaVerify(const std::string& flow_token, const std::string& code) = 0;
+  // Continues the flow of an access token whose MFA step is open.
+  virtual Result<FlowStepAnswer> AuthFlowResume(const std::string& access_token) = 0;
+  virtual Result<AuthFlowInspectResult> AuthFlowInspect(const std::string& flow_token) = 0;
+
+  // ---- Tokens -----------------------------------------------------------------
+  virtual Result<TokenVerifyAnswer> TokenVerify(const std::string& access_token) = 0;
+  // Issues a new pair for `tokens` whose claim "user_claims" is `user_claims`.
+  // Only the access lifetime is given; the refresh token keeps its own.
+  virtual Result<TokenSet> TokenRefresh(const std::string& user_claims, const TokenSet& tokens,
+                                        Duration access_lifetime) = 0;
+  // Ends one device's sign-in.
+  virtual Err Logout(const std::string& account_id, const std::string& device_id) = 0;
+
+  // ---- Password ---------------------------------------------------------------
+  // Starts a password-reset flow for the account named by one of the keys;
+  // `account_id` is passed empty by the controller.
+  virtual Result<PasswordFlowInitAnswer> AccountPasswordFlowInit(const std::string& account_id,
+                                                                 const std::string& username,
+                                                                 const std::string& email,
+                                                                 const std::string& country_code,
+                                                                 const std::string& number) = 0;
+  virtual Result<CodeSendAnswer> AccountPasswordFlowSendCode(const std::string& flow_token,
+                                                             const PasswordVerifyMethod& method) = 0;
+  // Proves the account by `code` or by `old_password` (the other one empty).
+  virtual Err AccountPasswordFlowVerify(const std::string& flow_token, const std::string& code,
+                                        const std::string& old_password) = 0;
+  // A new password equal to the old one fails with an error whose text
+  // contains "cannot be the same as old password" (here and in AccountPasswordSet).
+  virtual Err AccountPasswordFlowComplete(const std::string& flow_token, const std::string& new_password) = 0;
+  // Sets a password directly; `allow_overwrite` permits reusing the current one.
+  virtual Err AccountPasswordSet(const std::string& account_id, const std::string& new_password,
+                                 bool allow_overwrite) = 0;
+
+  // ---- Codes and credentials ------------------------------------------------------
+  virtual Result<CodeSendAnswer> AccountEmailCodeSend(const std::string& email, bool send_only_when_exists) = 0;
+  virtual Result<CodeSendAnswer> AccountPhoneCodeSend(const std::string& country_code, const std::string& number,
+                                                      bool send_only_when_exists) = 0;
+  // Empty values unbind; `skip_validation` skips the code check (used to unbind).
+  virtual Err AccountEmailUpdate(const std::string& account_id, const std::string& email,
+                                 const std::string& email_code, bool skip_validation) = 0;
+  // An unbinding passes a present phone whose two texts are empty.
+  virtual Err AccountPhoneUpdate(const std::string& account_id, const std::optional<Phone>& phone,
+                                 const std::string& phone_code, bool skip_validation) = 0;
+  virtual Err AccountWeChatUpdate(const std::string& account_id, const std::string& app_id,
+                                  const std::string& code) = 0;
+  virtual Err AccountAppleUpdate(const std::string& account_id, const std::string& id_token) = 0;
+  virtual Err AccountGoogleUpdate(const std::string& account_id, const std::string& id_token) = 0;
+  virtual Result<TotpBindAnswer> TotpBind(const std::string& account_id) = 0;
+  virtual Err TotpBindConfirm(const std::string& account_id, const std::string& code) = 0;
+  virtual Err TotpUnbind(const std::string& account_id) = 0;
+  virtual Err AccountEnableMFA(const std::string& account_id) = 0;
+  virtual Err AccountDisableMFA(const std::string& account_id) = 0;
+  virtual Result<PasskeyChallenge> AccountPasskeyBindChallengeGet(const std::string& domain,
+                                                                  const std::string& account_id) = 0;
+  virtual Err AccountPasskeyBind(const std::string& domain, const std::string& account_id,
+                                 const std::string& session_id, const std::string& device_id,
+                                 const std::string& data) = 0;
+  virtual Err AccountPasskeyUnbind(const std::string& account_id, const std::string& passkey_id) = 0;
+
+  // ---- Accounts ----------------------------------------------------------------------
+  // One account by whichever key is given (the others empty). A missing account
+  // is the condition IamErrc::kAccountNotFound or the record "shared.account.not_found".
+  virtual Result<Account> AccountGet(const std::string& account_id, const std::string& username,
+                                     const std::string& country_code, const std::string& number,
+                                     const std::string& email) = 0;
+  // A limit of 0 asks for every account.
+  virtual Result<AccountListAnswer> AccountList(const AccountFilter& filter, const AccountSort& sort,
+                                                const Page& page) = 0;
+  // Creates an account and answers its identifier. The controller passes an
+  // empty nickname and phone code, no phone, and both flags true.
+  virtual Result<std::string> AccountCreate(const std::string& username, const std::string& nickname,
+                                            const std::string& password, const std::string& email,
+                                            const std::string& email_code, bool skip_email_verification,
+                                            const std::optional<Phone>& phone, const std::string& phone_code,
+                                            bool enabled) = 0;
+  virtual Err AccountDelete(const std::string& account_id) = 0;
+  virtual Err AccountRename(const std::string& account_id, const std::string& new_username) = 0;
+  virtual Err AccountJoinGroup(const std::string& group_name, const std::vector<std::string>& account_ids) = 0;
+  virtual Err AccountLeaveGroup(const std::string& group_name, const std::vector<std::string>& account_ids) = 0;
+
+  // ---- Groups and accesses -----------------------------------------------------------
+  // Creates a group and answers its identifier; the controller passes an empty
+  // display name and description. A name that is taken:
+  // IamErrc::kUserGroupNameAlreadyExists.
+  virtual Result<std::string> GroupCreate(const std::string& group_name, const std::string& display_name,
+                                          const std::string& description, const std::string& metadata) = 0;
+  virtual Result<bool> GroupExists(const std::string& group_name) = 0;
+  // No group of that name: no value and no error.
+  virtual Result<std::optional<Group>> GroupGet(const std::string& group_name) = 0;
+  // A limit of 0 asks for every group.
+  virtual Result<std::vector<Group>> GroupList(const GroupFilter& filter, const GroupSort& sort,
+                                               const Page& page) = 0;
+  virtual Err GroupMetadataUpdate(const std::string& group_name, const std::string& metadata) = 0;
+  // An access that exists already: IamErrc::kAccessNameAlreadyExists or the
+  // record "shared.access.name_already_exists".
+  virtual Err AccessCreate(const std::string& name, const std::string& scope, const std::string& operation,
+                           const TimeControl& window) = 0;
+  // Grants accesses (by name) to a group; granting one again is no error.
+  virtual Err AccessGrantToGroup(const std::string& group_name, const std::vector<std::string>& accesses) = 0;
+  virtual Result<std::vector<Access>> AccessList() = 0;
+  virtual Result<std::vector<Access>> GroupAccessList(const std::string& group_name) = 0;
+  // The accesses an account holds, keyed as the service chooses.
+  virtual Result<std::map<std::string, std::vector<Access>>> AccountAccessList(const std::string& account_id) = 0;
+
+  // ---- Service facts --------------------------------------------------------------------
+  virtual Result<std::vector<CredentialMethod>> LoginMethods() = 0;
+  // Cannot fail.
+  virtual CountryCodes SupportedCountryCodesGet() = 0;
+  // Whether the service lets accounts change their user name.
+  virtual bool RenameEnabled() = 0;
+  // Serves one request of the Apple sign-in redirect.
+  virtual void AppleRedirect(const HttpRequest& req, HttpResponse& resp) = 0;
 };
 
 }  // namespace quor

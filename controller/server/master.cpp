@@ -11,6 +11,26 @@
 
 namespace torvane::server {
 
+namespace {
+
+// The user section of the configuration record current at the call.
+IdentitySettings ConfiguredIdentitySettings() {
+  const auto& u = config::Current()->User;
+  return {u.Login.App.Access, u.Login.App.Refresh, u.Login.Web.Access, u.Login.Web.Refresh, u.AutoSignup, u.Rename};
+}
+
+}  // namespace
+
+Master::Master(std::shared_ptr<quor::QuorController> quorc, std::shared_ptr<user::UserManager> um,
+               std::shared_ptr<quor::Instance> iam, std::shared_ptr<IndirectDeviceStore> devices,
+               std::unique_ptr<MirrorReconciler> mirror)
+    : MasterIdentity(MasterIdentityDeps{iam, um, quorc, ConfiguredIdentitySettings, [] { return logger::R(); }, {}}),
+      quorc_(std::move(quorc)),
+      um_(std::move(um)),
+      iam_(std::move(iam)),
+      indirectDevices_(std::move(devices)),
+      mirror_(std::move(mirror)) {}
+
 quor::Result<std::shared_ptr<Master>> Master::InitMaster(std::shared_ptr<quor::QuorController> quorc) {
   if (!quorc) return quor::MakeError("get iam instance failed: no platform controller");
   auto iam = quorc->GetIAM();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "controller/server/device_store.hpp"
+#include "controller/server/master_identity.hpp"
 #include "controller/server/mirror_reconcile.hpp"
 #include "controller/server/user_manager_seam.hpp"
 #include "hostapi/controller.hpp"
@@ -22,7 +23,9 @@
 
 namespace torvane::server {
 
-class Master {
+// The identity side (sign-in, tokens, password reset, codes, bindings, root
+// networks, audit records and the reset-flow stash) comes from MasterIdentity.
+class Master : public MasterIdentity {
  public:
   // Builds the Master over the platform: identity service, UserManager,
   // default document database, device store. No Master comes with an error.
@@ -62,12 +65,7 @@ class Master {
 
   Master(std::shared_ptr<quor::QuorController> quorc, std::shared_ptr<user::UserManager> um,
          std::shared_ptr<quor::Instance> iam, std::shared_ptr<IndirectDeviceStore> devices,
-         std::unique_ptr<MirrorReconciler> mirror)
-      : quorc_(std::move(quorc)),
-        um_(std::move(um)),
-        iam_(std::move(iam)),
-        indirectDevices_(std::move(devices)),
-        mirror_(std::move(mirror)) {}
+         std::unique_ptr<MirrorReconciler> mirror);
 
  private:
   std::shared_ptr<quor::QuorController> quorc_;

@@ -9,6 +9,7 @@
 
 #include "host/platform.hpp"
 #include "host/seed.hpp"
+#include "hostapi/identity_empty.hpp"
 #include "hostapi/service.hpp"
 
 namespace {
@@ -60,7 +61,7 @@ TEST(PluginE2E, LifeCycleThroughDlopen) {
   options.log_sink->SetEcho(false);
   auto platform = host::StandInPlatform::Create(*seed, options);
   ASSERT_TRUE(platform.ok()) << platform.error().Text();
-  (*platform)->SetIdentity(std::make_shared<quor::Instance>());
+  (*platform)->SetIdentity(std::make_shared<quor::EmptyIdentity>());
 
   std::unique_ptr<quor::QuorServiceController> ctrl(make());
   ASSERT_NE(ctrl, nullptr);
@@ -83,8 +84,13 @@ TEST(PluginE2E, LifeCycleThroughDlopen) {
   EXPECT_EQ(resp.status, 503);
   EXPECT_EQ(resp.body, "torvane controller is starting\n");
 
-  const std::string config = ReadFile(std::string(TORVANE_SOURCE_DIR) + "/examples/torvane.yaml");
+  std::string config = ReadFile(std::string(TORVANE_SOURCE_DIR) + "/examples/torvane.yaml");
   ASSERT_FALSE(config.empty());
+  // The module serves gRPC for real: a port of the system's choosing, so that
+  // the test never collides with a running host.
+  const std::string fixed = "localhost:9069";
+  ASSERT_NE(config.find(fixed), std::string::npos);
+  config.replace(config.find(fixed), fixed.size(), "127.0.0.1:0");
   auto err = ctrl->Start(config);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(Logged(**platform, "torvane server's gRPC server started successfully"));

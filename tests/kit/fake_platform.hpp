@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hostapi/controller.hpp"
+#include "hostapi/identity_empty.hpp"
 
 namespace torvane::testkit {
 
@@ -40,7 +41,7 @@ class NamedTSDB final : public quor::TSDBHandler {
   std::string name_;
 };
 
-class FakeIdentity final : public quor::Instance {};
+class FakeIdentity final : public quor::EmptyIdentity {};
 
 class FakeController final : public quor::QuorController {
  public:

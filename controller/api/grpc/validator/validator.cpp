@@ -68,7 +68,8 @@ static_assert([] {
 // Matched by hand rather than with RE2: the same language in one pass, at a
 // fraction of a regex call, which keeps validation cheaper than decoding the
 // request. The test checks it against the pattern itself.
-// Character classes of the pattern: bit 1 letters and digits, bit 2 what the
+//
+// The pattern's character classes: bit 1 letters and digits, bit 2 what the
 // part before the "@" may hold.
 constexpr std::array<unsigned char, 256> kEmailClasses = [] {
   std::array<unsigned char, 256> t{};

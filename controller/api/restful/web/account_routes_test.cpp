@@ -11,11 +11,17 @@
 #include <unistd.h>
 #include <grpcpp/grpcpp.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "controller/api/restful/web/web.hpp"
+#include "host/http_server.hpp"
 #include "errors/error.hpp"
 #include "proto/master/methods.hpp"
 #include "proto/master/service.hpp"
@@ -286,6 +292,43 @@ TEST_F(AccountRoutesTest, ServerErrorsKeepTheirRecord) {
             R"({"errCode":"shared.auth.access_token_invalid","errMeta":{"a":"\u003c2\u003e","z":"1"},)"
             R"("errReason":"expired","traceId":"11111111-2222-3333-4444-555555555555","resp":null})");
   recorder.FailWith(std::nullopt);
+}
+
+// Through the host's socket: the server's body limit gives 413, a body that
+// is no JSON 400, both followed by the envelope; a bound call answers 200.
+TEST_F(AccountRoutesTest, ThroughTheHostSocket) {
+  host::HttpServerOptions opts;
+  opts.address = "127.0.0.1:0";
+  opts.body_limit = 32;
+  auto srv = host::HttpServer::Start(handler, opts);
+  ASSERT_TRUE(srv) << srv.error().Text();
+  namespace http = boost::beast::http;
+  auto send = [&](const std::string& raw) {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket sock(ioc);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), (*srv)->Port()});
+    boost::asio::write(sock, boost::asio::buffer(raw));
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    return res;
+  };
+  std::string big(40, ' ');
+  auto too_large = send("POST /user/bind/email HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n" + big);
+  EXPECT_EQ(too_large.result_int(), 413);
+  EXPECT_EQ(json::parse(too_large.body())["errCode"], "shared.request.param_invalid");
+  auto bad = send("POST /user/bind/email HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nxyz");
+  EXPECT_EQ(bad.result_int(), 400);
+  EXPECT_EQ(std::string(bad[http::field::content_type]), "text/plain; charset=utf-8");
+  EXPECT_EQ(json::parse(bad.body())["errCode"], "shared.request.param_invalid");
+  auto ok = send("POST /user/bind/email HTTP/1.1\r\nHost: x\r\nX-Auth-Token: t\r\nContent-Length: 2\r\n"
+                 "Connection: close\r\n\r\n{}");
+  EXPECT_EQ(ok.result_int(), 200);
+  EXPECT_EQ(ok.body(), R"({"errCode":"","resp":{}})");
+  auto seen = recorder.Take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "/master.TorvaneMaster/AuthBindEmail");
+  EXPECT_EQ(seen[0].client_ip, "127.0.0.1");
 }
 
 TEST(AccountRoutesTransport, NothingListeningIsInternalWithTheTransportMessage) {

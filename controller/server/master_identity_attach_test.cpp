@@ -1,0 +1,84 @@
+// The Master carries the identity side: InitMaster prepares the identity
+// service, and the identity operations read the configuration loaded at Start.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "controller/config/config.hpp"
+#include "controller/logger/logger.hpp"
+#include "controller/server/master.hpp"
+#include "errors/status.hpp"
+#include "tests/kit/fake_platform.hpp"
+#include "tests/kit/identity_fake.hpp"
+
+namespace torvane::server {
+namespace {
+
+using ::testing::_;
+using ::testing::NiceMock;
+using ::testing::Return;
+using namespace std::chrono_literals;
+
+class MasterIdentityAttach : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform->iam = iam;
+    ASSERT_FALSE(config::NewConfigReader(platform));
+    logger::SetLogger(quor::LoggerSet{log, nullptr, nullptr, nullptr});
+  }
+  void TearDown() override {
+    logger::SetLogger({});
+    // The configuration record keeps the platform, and with it this service, for
+    // the life of the process: verify here instead of at destruction.
+    EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(iam.get()));
+    ::testing::Mock::AllowLeak(iam.get());
+  }
+
+  std::shared_ptr<testkit::FakeController> platform = std::make_shared<testkit::FakeController>();
+  std::shared_ptr<NiceMock<testkit::MockInstance>> iam = std::make_shared<NiceMock<testkit::MockInstance>>();
+  std::shared_ptr<testkit::MemoryLogger> log = std::make_shared<testkit::MemoryLogger>();
+};
+
+TEST_F(MasterIdentityAttach, InitMasterPreparesTheIdentityService) {
+  EXPECT_CALL(*iam, GroupExists("viewer")).WillOnce(Return(quor::Result<bool>(true)));
+  EXPECT_CALL(*iam, AccessCreate(_, _, _, _)).Times(18);
+  EXPECT_CALL(*iam, AccessGrantToGroup("viewer", _)).WillOnce(Return(errors::MakeStatusError(14, "x")));
+  auto m = Master::InitMaster(platform);
+  ASSERT_TRUE(m.ok()) << m.error().Text();
+  EXPECT_TRUE(log->Has("ERROR Grant default accesses to role <viewer> failed: the service is currently unavailable"))
+      << ::testing::PrintToString(log->Lines());
+
+  EXPECT_CALL(*iam, GroupExists("viewer"))
+      .WillOnce(Return(quor::Result<bool>(errors::MakeStatusError(14, "down"))));
+  auto failed = Master::InitMaster(platform);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), "init user manager failed: the service is currently unavailable");
+}
+
+TEST_F(MasterIdentityAttach, OperationsReadTheLoadedConfiguration) {
+  ON_CALL(*iam, GroupExists(_)).WillByDefault(Return(quor::Result<bool>(true)));
+  auto m = Master::InitMaster(platform);
+  ASSERT_TRUE(m.ok()) << m.error().Text();
+  ASSERT_FALSE(config::LoadConfig("user:\n  login:\n    app:\n      access: 45\n    web:\n      access: 30\n"
+                                  "      refresh: 90\n  auto_signup: true\n"));
+  EXPECT_CALL(*iam, AuthFlowInit(user::defaultDeviceInfo(), "", quor::Duration(30min), quor::Duration(90min), true,
+                                 "email_code", "", std::optional<quor::Phone>(), "e@x"))
+      .WillOnce(Return(quor::AuthFlowInitAnswer{0, "ft"}));
+  EXPECT_EQ((*m)->FlowInit(std::nullopt, "email_code", "", "", "", "e@x")->FlowToken, "ft");
+  EXPECT_TRUE((*m)->AutoSignupEnabled());
+  EXPECT_FALSE((*m)->RenameEnabled());
+
+  EXPECT_CALL(*iam, TokenRefresh("{}", _, quor::Duration(45min))).WillOnce(Return(quor::TokenSet{"a", "r"}));
+  EXPECT_EQ((*m)->SwitchActiveRoot("at", "rt", "{}")->AccessToken, "a");
+
+  platform->Fail("WriteAudit", "audit down");
+  (*m)->WriteAudit("", AuditOK(AuditOpSignOut, "alice", "user", "torvane.account", ""));
+  EXPECT_EQ(platform->CallCount("WriteAudit"), 1);
+  EXPECT_TRUE(log->Has("WARN [WriteAudit] operation 27002 for alice: audit down"))
+      << ::testing::PrintToString(log->Lines());
+
+  (*m)->CreateFlowTokenAudit("pft", "alice", "user", "dev");
+  EXPECT_EQ((*m)->TakeFlowTokenAudit("pft")->DeviceID, "dev");
+}
+
+}  // namespace
+}  // namespace torvane::server

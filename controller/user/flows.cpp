@@ -1,0 +1,141 @@
+// Login-flow steps: one identity-service call each, folded into a FlowResult.
+#include "common/errormng/errormng.hpp"
+#include "controller/user/user_manager.hpp"
+
+namespace torvane::user {
+namespace {
+
+std::optional<quor::Phone> phoneOf(const std::string& countryCode, const std::string& number) {
+  if (number.empty()) return std::nullopt;
+  return quor::Phone{countryCode, number};
+}
+
+// A result that carries neither tokens nor a flow token cannot be continued.
+quor::Err checkInvariant(const FlowResult& r) {
+  if (r.AccessToken.empty() && r.FlowToken.empty())
+    return errormng::NewError("shared.system.internal",
+                              {errormng::WithReason("IAM requested MFA without returning a flow token")});
+  return {};
+}
+
+}  // namespace
+
+quor::DeviceInfo defaultDeviceInfo() {
+  quor::DeviceInfo d;
+  d.Category = quor::DeviceCategoryUnknown;
+  d.Type = 1;
+  d.OS = "unknown";
+  d.Language = quor::DeviceLanguageEnglish;
+  return d;
+}
+
+void FlowResult::applyTerminalState(quor::LoginFlowState state, const std::optional<quor::TokenSet>& tokens,
+                                    const std::vector<quor::MfaMethodInfo>& mfa,
+                                    const std::vector<quor::MfaType>& setup) {
+  if (state == quor::LoginFlowAuthenticated) {
+    if (tokens) {
+      AccessToken = tokens->AccessToken;
+      RefreshToken = tokens->RefreshToken;
+      FlowToken.clear();
+    }
+  } else if (state == quor::LoginFlowMFAVerify || state == quor::LoginFlowMFASetup) {
+    AvailableMfaMethods = mfa;
+    AvailableSetupMethods = setup;
+  }
+}
+
+quor::Result<quor::AuthFlowInitAnswer> UserManager::FlowInit(const std::optional<quor::DeviceInfo>& device,
+                                                             quor::Duration durationAccess,
+                                                             quor::Duration durationRefresh, bool createIfNotExist,
+                                                             const std::string& method, const std::string& username,
+                                                             const std::string& countryCode,
+                                                             const std::string& number, const std::string& email) {
+  auto r = iam_->AuthFlowInit(device ? *device : defaultDeviceInfo(), "", durationAccess, durationRefresh,
+                              createIfNotExist, method, username, phoneOf(countryCode, number), email);
+  if (!r) return toUserErr(r.error());
+  return std::move(r).value();
+}
+
+quor::Result<quor::FlowChallengeAnswer> UserManager::FlowGetChallenge(const std::string& flowToken,
+                                                                      const std::string& mfaMethod,
+                                                                      const std::string& domain) {
+  auto r = iam_->AuthFlowGetChallenge(flowToken, mfaMethod, domain);
+  if (!r) return toUserErr(r.error());
+  return std::move(r).value();
+}
+
+quor::Result<FlowResult> UserManager::FlowVerify(const std::string& flowToken, const std::string& password,
+                                                 const std::string& code, const std::string& weChatAppID,
+                                                 const std::string& weChatCode, const std::string& appleIDToken,
+                                                 const std::string& googleIDToken, const std::string& data) {
+  auto r = iam_->AuthFlowVerify(flowToken, password, code, weChatAppID, weChatCode, appleIDToken, googleIDToken, data);
+  if (!r) return toUserErr(r.error());
+  const auto& step = r->Step;
+  if (!step.Account_) return errormng::NewError("shared.resource.state_invalid");
+  FlowResult out;
+  out.State = step.State;
+  out.AccountID = step.Account_->ID;
+  out.Username = step.Account_->Username;
+  out.AccountCreated = r->AccountCreated;
+  out.FlowToken = step.FlowToken.empty() ? flowToken : step.FlowToken;
+  out.applyTerminalState(step.State, step.Tokens, step.MfaMethods, step.SetupMethods);
+  if (auto e = checkInvariant(out)) return e;
+  return out;
+}
+
+quor::Result<quor::FlowMfaSetupAnswer> UserManager::FlowMfaSetupInitiate(const std::string& flowToken,
+                                                                         const std::string& method,
+                                                                         const std::string& countryCode,
+                                                                         const std::string& number,
+                                                                         const std::string& email) {
+  auto r = iam_->AuthFlowMfaSetupInitiate(flowToken, method, phoneOf(countryCode, number), email);
+  if (!r) return toUserErr(r.error());
+  return std::move(r).value();
+}
+
+quor::Result<FlowResult> UserManager::flowFromMfa(const std::string& flowToken,
+                                                  quor::Result<quor::FlowStepAnswer> answer) {
+  if (!answer) return toUserErr(answer.error());
+  const auto& step = *answer;
+  FlowResult out;
+  out.State = step.State;
+  out.FlowToken = step.FlowToken.empty() ? flowToken : step.FlowToken;
+  if (step.Account_) {
+    out.AccountID = step.Account_->ID;
+    out.Username = step.Account_->Username;
+  }
+  out.applyTerminalState(step.State, step.Tokens, step.MfaMethods, step.SetupMethods);
+  if (auto e = checkInvariant(out)) return e;
+  return out;
+}
+
+quor::Result<FlowResult> UserManager::FlowMfaSetupConfirm(const std::string& flowToken, const std::string& code) {
+  return flowFromMfa(flowToken, iam_->AuthFlowMfaSetupConfirm(flowToken, code));
+}
+
+quor::Result<FlowResult> UserManager::FlowMfaVerify(const std::string& flowToken, const std::string& code) {
+  return flowFromMfa(flowToken, iam_->AuthFlowMfaVerify(flowToken, code));
+}
+
+quor::Result<FlowResult> UserManager::FlowResume(const std::string& accessToken) {
+  auto r = iam_->AuthFlowResume(accessToken);
+  if (!r) return toUserErr(r.error());
+  const auto& step = *r;
+  if (!step.Account_) return errormng::NewError("shared.resource.state_invalid");
+  FlowResult out;
+  out.State = step.State;
+  out.AccountID = step.Account_->ID;
+  out.Username = step.Account_->Username;
+  out.FlowToken = step.FlowToken;
+  out.applyTerminalState(step.State, step.Tokens, step.MfaMethods, step.SetupMethods);
+  if (auto e = checkInvariant(out)) return e;
+  return out;
+}
+
+quor::Result<quor::AuthFlowInspectResult> UserManager::AuthFlowInspect(const std::string& flowToken) {
+  auto r = iam_->AuthFlowInspect(flowToken);
+  if (!r) return toUserErr(r.error());
+  return std::move(r).value();
+}
+
+}  // namespace torvane::user

@@ -1,0 +1,193 @@
+// The `UserManager`: the one way the controller calls the platform's identity
+// service. Each operation is one call, or a short sequence of calls, whose
+// errors pass through `toUserErr`. It keeps no state beyond the service handle
+// and may be used from any number of tasks at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "controller/user/errors.hpp"
+#include "controller/user/permission.hpp"
+#include "controller/user/roots.hpp"
+#include "hostapi/error.hpp"
+#include "hostapi/identity.hpp"
+#include "hostapi/logger.hpp"
+
+namespace torvane::user {
+
+// The current process-wide logger, or null while there is none.
+using LoggerSource = std::function<std::shared_ptr<quor::QuorLogger>()>;
+
+// The outcome of a login-flow step.
+struct FlowResult {
+  std::string AccountID;
+  std::string Username;
+  quor::LoginFlowState State = 0;
+  std::string AccessToken;   // set only once the flow ended authenticated
+  std::string RefreshToken;  // set with AccessToken
+  std::string FlowToken;     // addresses the open flow; empty once tokens are issued
+  bool AccountCreated = false;
+  std::vector<quor::MfaMethodInfo> AvailableMfaMethods;  // states 1 and 2 only
+  std::vector<quor::MfaType> AvailableSetupMethods;      // states 1 and 2 only
+
+  // Folds the step's state, token set and MFA lists in.
+  void applyTerminalState(quor::LoginFlowState state, const std::optional<quor::TokenSet>& tokens,
+                          const std::vector<quor::MfaMethodInfo>& mfa, const std::vector<quor::MfaType>& setup);
+};
+
+// The answer of starting a password-reset flow.
+struct PasswordResetResult {
+  quor::PasswordFlowInitState State = 0;
+  std::string FlowToken;
+  std::vector<quor::PasswordFlowMethod> Methods;
+};
+
+// Category 1, type 1, OS "unknown", language 1.
+quor::DeviceInfo defaultDeviceInfo();
+
+class UserManager {
+ public:
+  // `iam` must not be null.
+  explicit UserManager(std::shared_ptr<quor::Instance> iam) : iam_(std::move(iam)) {}
+
+  const std::shared_ptr<quor::Instance>& Instance() const { return iam_; }
+
+  // ---- Set-up -------------------------------------------------------------------
+  // The group "viewer", every permission point as an access, the viewer's
+  // grants. A failed grant is only logged (when `log` gives a logger).
+  quor::Err InitIamEnvironment(const LoggerSource& log = {});
+  quor::Err initRoleGroups();
+  quor::Err initPermissionPoints();
+  void applyDefaultGrants(const LoggerSource& log);
+
+  // An access that exists already counts as created.
+  quor::Err AccessCreate(const std::string& name, const std::string& scope, const std::string& operation);
+  // An empty list makes no call.
+  quor::Err AccessGrantToGroup(const std::string& groupName, const std::vector<std::string>& accesses);
+  // "scope.operation" of every access the account holds.
+  quor::Result<std::set<std::string>> AccountAccessList(const std::string& accountID);
+  quor::Result<std::vector<quor::Access>> GroupAccessList(const std::string& groupName);
+  quor::Result<std::vector<quor::Access>> AccessList();
+
+  // ---- Login flows ------------------------------------------------------------------
+  // Without a device the default description is sent; a phone only with a number.
+  quor::Result<quor::AuthFlowInitAnswer> FlowInit(const std::optional<quor::DeviceInfo>& device,
+                                                  quor::Duration durationAccess, quor::Duration durationRefresh,
+                                                  bool createIfNotExist, const std::string& method,
+                                                  const std::string& username, const std::string& countryCode,
+                                                  const std::string& number, const std::string& email);
+  quor::Result<quor::FlowChallengeAnswer> FlowGetChallenge(const std::string& flowToken, const std::string& mfaMethod,
+                                                           const std::string& domain);
+  quor::Result<FlowResult> FlowVerify(const std::string& flowToken, const std::string& password,
+                                      const std::string& code, const std::string& weChatAppID,
+                                      const std::string& weChatCode, const std::string& appleIDToken,
+                                      const std::string& googleIDToken, const std::string& data);
+  quor::Result<quor::FlowMfaSetupAnswer> FlowMfaSetupInitiate(const std::string& flowToken, const std::string& method,
+                                                              const std::string& countryCode,
+                                                              const std::string& number, const std::string& email);
+  quor::Result<FlowResult> FlowMfaSetupConfirm(const std::string& flowToken, const std::string& code);
+  quor::Result<FlowResult> FlowMfaVerify(const std::string& flowToken, const std::string& code);
+  quor::Result<FlowResult> FlowResume(const std::string& accessToken);
+  quor::Result<quor::AuthFlowInspectResult> AuthFlowInspect(const std::string& flowToken);
+
+  // ---- Tokens, password, accounts -------------------------------------------------------
+  quor::Result<quor::TokenVerifyAnswer> TokenVerify(const std::string& accessToken);
+  quor::Result<quor::TokenSet> TokenRefresh(const std::string& userClaims, const std::string& accessToken,
+                                            const std::string& refreshToken, quor::Duration durationAccess);
+  // Callers fill one key and leave the others empty.
+  quor::Result<quor::Account> AccountGet(const std::string& accountID, const std::string& username,
+                                         const std::string& countryCode, const std::string& number,
+                                         const std::string& email);
+  quor::Result<PasswordResetResult> PasswordResetInit(const std::string& username, const std::string& email,
+                                                      const std::string& countryCode, const std::string& number);
+  quor::Result<quor::CodeSendAnswer> PasswordResetSendCode(const std::string& flowToken, const std::string& method);
+  quor::Err PasswordResetVerify(const std::string& flowToken, const std::string& code,
+                                const std::string& oldPassword);
+  quor::Err PasswordResetComplete(const std::string& flowToken, const std::string& newPassword);
+  quor::Err SetPassword(const std::string& accountID, const std::string& newPassword);
+  quor::Result<std::vector<std::string>> LoginMethods();
+  quor::Err Logout(const std::string& accountID, const std::string& deviceID);
+  quor::CountryCodes PhoneCountryCodes();
+  // userClaims is not passed on.
+  quor::Result<std::string> AccountCreate(const std::string& username, const std::string& password,
+                                          const std::string& userClaims, const std::string& email,
+                                          const std::string& emailCode);
+  quor::Err AccountJoinGroup(const std::string& groupName, const std::vector<std::string>& accountIDs);
+  quor::Err AccountGroupCreate(const std::string& groupName, const std::string& metadata);
+  quor::Result<bool> GroupExists(const std::string& groupName);
+  quor::Result<int64_t> GroupMemberCount(const std::string& groupName);
+  // Only the code text of the answer.
+  quor::Result<std::string> AccountEmailCodeSend(const std::string& email, bool sendOnlyWhenExists);
+  // An empty list answers an empty list without a call.
+  quor::Result<std::vector<quor::Account>> AccountListByIDs(const std::vector<std::string>& ids);
+  quor::Err AccountRename(const std::string& accountID, const std::string& newUsername);
+
+  // ---- Codes and credential bindings --------------------------------------------------------
+  quor::Result<quor::CodeSendAnswer> EmailCodeSend(const std::string& email, bool sendOnlyWhenExists);
+  quor::Result<quor::CodeSendAnswer> PhoneCodeSend(const std::string& countryCode, const std::string& number,
+                                                   bool sendOnlyWhenExists);
+  quor::Err AccountEmailChange(const std::string& accountID, const std::string& email, const std::string& emailCode,
+                               bool skipValidation);
+  quor::Err AccountEmailUnbind(const std::string& accountID);
+  quor::Err AccountPhoneBind(const std::string& accountID, const std::string& countryCode, const std::string& number,
+                             const std::string& phoneCode);
+  quor::Err AccountPhoneUnbind(const std::string& accountID);
+  quor::Result<quor::TotpBindAnswer> TotpEnrollStart(const std::string& accountID);
+  quor::Err TotpEnrollConfirm(const std::string& accountID, const std::string& code);
+  quor::Err TotpRemove(const std::string& accountID);
+  quor::Err MFARequirementSet(const std::string& accountID, bool enabled);
+  quor::Err AccountWeChatBind(const std::string& accountID, const std::string& appID, const std::string& code);
+  quor::Err AccountWeChatUnbind(const std::string& accountID);
+  quor::Err AccountAppleBind(const std::string& accountID, const std::string& idToken);
+  quor::Err AccountAppleUnbind(const std::string& accountID);
+  quor::Err AccountGoogleBind(const std::string& accountID, const std::string& idToken);
+  quor::Err AccountGoogleUnbind(const std::string& accountID);
+  quor::Result<quor::PasskeyChallenge> PasskeyBindChallenge(const std::string& domain, const std::string& accountID);
+  quor::Err PasskeyBind(const std::string& domain, const std::string& accountID, const std::string& sessionID,
+                        const std::string& deviceID, const std::string& data);
+  quor::Err PasskeyUnbind(const std::string& accountID, const std::string& passkeyID);
+
+  // ---- Roles and permissions -----------------------------------------------------------------
+  // The viewer groups of the account (its own list, then the service's listing
+  // of its groups, first 500). On a listing error, the names found so far and the error.
+  quor::Err viewerGroupNamesOf(const quor::Account* account, std::vector<std::string>* names);
+  // "viewer" for an account that is no service administrator and is in a viewer group.
+  Role RoleOf(const quor::Account* account);
+  quor::Result<PermissionPtr> GetAccountPermission(const std::string& accountID);
+  quor::Result<PermissionPtr> GetAccountPermissionInRoot(const std::string& accountID, const std::string& rootID);
+
+  // ---- Root networks ---------------------------------------------------------------------------
+  quor::Result<std::string> RootRole(const quor::Account* account, const std::string& rootID);
+  // RootRole, "member" for no role.
+  quor::Result<std::string> RootRoleName(const quor::Account* account, const std::string& rootID);
+  bool CanRootWrite(const quor::Account* account, const std::string& rootID);
+  std::vector<std::string> ReadRoots(const quor::Account* account) { return readRoots(account); }
+  quor::Result<std::vector<RootInfo>> VisibleRootInfo(const quor::Account* account,
+                                                      const std::vector<RootInfo>& roots);
+  quor::Result<std::vector<std::string>> VisibleRootIDs(const quor::Account* account,
+                                                        const std::vector<RootInfo>& roots);
+  std::vector<std::string> RootsHeldBy(const quor::Account* account) { return rootsHeldByOf(account); }
+
+ private:
+  AccountPermission newAccountPermission(std::shared_ptr<const quor::Account> account);
+  quor::Result<FlowResult> flowFromMfa(const std::string& flowToken, quor::Result<quor::FlowStepAnswer> answer);
+
+  std::shared_ptr<quor::Instance> iam_;
+};
+
+struct InitUserManagerResult {
+  std::shared_ptr<UserManager> Manager;  // present also with an error
+  quor::Err Error;
+};
+
+// Builds the manager and prepares the identity service. A null instance fails
+// with no manager.
+InitUserManagerResult InitUserManager(std::shared_ptr<quor::Instance> instance, const LoggerSource& log = {});
+
+}  // namespace torvane::user
