@@ -3,6 +3,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "utils/format.hpp"
@@ -37,6 +38,7 @@ Ctx ElementCtx(const pb::FieldDescriptor* f) {
 struct Frame {
   bool object;
   Ctx ctx;
+  size_t unknown_begin = std::string_view::npos;  // the value of a key the message lacks
   std::vector<bool> seen_fields;          // kMessage: by field index
   std::unordered_set<std::string> keys;   // kMap
 };
@@ -71,6 +73,7 @@ class Checker {
   // must fit the field: null only for a field itself (it leaves the field
   // unset), never for a list element or a map value.
   quor::Err Value(Ctx ctx, bool allow_null) {
+    bool unknown = std::exchange(unknown_member_, false);
     Ws();
     if (p_ >= s_.size()) return Fail("unexpected end of body");
     char ch = s_[p_];
@@ -85,9 +88,10 @@ class Checker {
       if (!object && ctx.kind != Ctx::kSkip && ctx.kind != Ctx::kList) return wrong();
       if (stack_.size() >= static_cast<size_t>(kMaxDepth)) return Fail("nesting too deep");
       ++p_;
-      Frame f{object, ctx, {}, {}};
+      Frame f{object, ctx, unknown ? p_ - 1 : std::string_view::npos, {}, {}};
       if (ctx.kind == Ctx::kMessage) f.seen_fields.assign(ctx.message->field_count(), false);
       stack_.push_back(std::move(f));
+      if (stack_.size() > max_depth_) max_depth_ = stack_.size();
       first_ = true;
       return nullptr;
     }
@@ -157,6 +161,8 @@ class Checker {
         if (f.seen_fields[field->index()]) return Fail(util::Sprintf("field %q given twice", key_));
         f.seen_fields[field->index()] = true;
         next = ValueCtx(field);
+      } else {
+        unknown_member_ = true;
       }
     } else if (f.ctx.kind == Ctx::kMap) {
       if (!f.keys.insert(key_).second) return Fail(util::Sprintf("map key %q given twice", key_));
@@ -167,6 +173,7 @@ class Checker {
 
   quor::Err Pop() {
     ++p_;
+    if (stack_.back().unknown_begin != std::string_view::npos) unknown_.push_back({stack_.back().unknown_begin, p_});
     stack_.pop_back();
     first_ = false;
     return nullptr;
@@ -324,7 +331,13 @@ class Checker {
     return n;
   }
 
+ public:
+  // Containers under keys the message lacks, outermost only, as byte ranges.
+  std::vector<std::pair<size_t, size_t>> unknown_;
+  size_t max_depth_ = 0;
+
  private:
+  bool unknown_member_ = false;
   std::string_view s_;
   size_t p_ = 0;
   std::vector<Frame> stack_;
@@ -350,8 +363,25 @@ bool ValidUTF8(std::string_view text) {
 
 quor::Err Check(std::string_view json, const pb::Descriptor* type) { return Checker(json).Run(type); }
 
+// protobuf's parser stops at 100 levels of nesting, also inside values it
+// ignores. Deeper values under unknown keys, which the mapping accepts, are
+// handed to it as null; known fields keep their own depth.
+constexpr size_t kParserDepth = 90;
+
 quor::Err Decode(std::string_view json, pb::Message* message) {
-  if (quor::Err e = Check(json, message->GetDescriptor())) return e;
+  Checker checker(json);
+  if (quor::Err e = checker.Run(message->GetDescriptor())) return e;
+  std::string stripped;
+  if (checker.max_depth_ > kParserDepth && !checker.unknown_.empty()) {
+    size_t at = 0;
+    for (const auto& [begin, end] : checker.unknown_) {
+      stripped.append(json.substr(at, begin - at));
+      stripped.append("null");
+      at = end;
+    }
+    stripped.append(json.substr(at));
+    json = stripped;
+  }
   pb::util::JsonParseOptions options;
   options.ignore_unknown_fields = true;  // also ignores enum names the enum lacks
   auto status = pb::util::JsonStringToMessage(pb::StringPiece(json.data(), json.size()), message, options);

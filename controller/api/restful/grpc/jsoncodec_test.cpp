@@ -68,6 +68,24 @@ TEST(JsonCodecTest, MapsAndNestedMessages) {
   ASSERT_FALSE(Decode(R"({"filter":{"keyword":"k","tags":{"x":"y"}},"top":3})", &agg));
   EXPECT_EQ(agg.filter().tags().at("x"), "y");
   EXPECT_EQ(agg.top(), 3);
+  for (const char* body : {R"({"filter":{"tags":{"a":1}}})", R"({"filter":{"tags":{"a":null}}})", R"({"filter":{"tags":["a"]}})",
+                           R"({"filter":{"tags":{"a":"1","a":"2"}}})"}) {
+    ::master::AuditAggRequest bad;
+    EXPECT_TRUE(Decode(body, &bad)) << body;
+  }
+}
+
+// protobuf's parser has a lower nesting limit of its own, also for values it
+// ignores; deep values under unknown keys still decode.
+TEST(JsonCodecTest, DeepUnknownValues) {
+  std::string body = R"({"keyword":"k","x":)";
+  for (int i = 0; i < 200; ++i) body += "[";
+  for (int i = 0; i < 200; ++i) body += "]";
+  body += "}";
+  ::master::EvRuleListRequest m;
+  quor::Err e = Decode(body, &m);
+  EXPECT_FALSE(e) << e.Text();
+  EXPECT_EQ(m.keyword(), "k");
 }
 
 TEST(JsonCodecTest, RefusesWhatTheMappingDoesNotAllow) {
