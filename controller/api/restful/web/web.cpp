@@ -3,6 +3,7 @@
 #include "controller/api/restful/engine/engine.hpp"
 #include "controller/api/restful/grpc/bridge.hpp"
 #include "controller/api/restful/web/account_routes.hpp"
+#include "controller/api/restful/web/events/events.hpp"
 #include "controller/api/restful/web/frontend.hpp"
 #include "controller/logger/logger.hpp"
 
@@ -19,6 +20,8 @@ quor::Result<std::shared_ptr<quor::HttpHandler>> GetWebHandler(const std::string
   LoadNetworkScope(eng->Group("/network-scope"), *cli);
   LoadAuth(eng->Group("/auth"), *cli);
   LoadConfig(eng->Group("/config"), *cli);
+  // The pass-through routes: wire messages in the protobuf JSON mapping.
+  if (quor::Err e = events::LoadAll(*eng, *cli)) return e;
   LoadAppleRedirect(*eng, std::move(apple_redirect));
   if (quor::Err e = eng->BuildError()) return e;
   return std::shared_ptr<quor::HttpHandler>(std::move(eng));

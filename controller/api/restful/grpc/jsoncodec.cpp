@@ -1,0 +1,429 @@
+#include "controller/api/restful/grpc/jsoncodec.hpp"
+
+#include <google/protobuf/util/json_util.h>
+
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "utils/format.hpp"
+
+namespace torvane::restful::codec {
+
+namespace pb = google::protobuf;
+
+namespace {
+
+// What a JSON value stands for: the checks of duplicates and of JSON types
+// follow the message's fields; values under keys it lacks are only parsed.
+struct Ctx {
+  enum Kind { kSkip, kMessage, kMap, kList, kScalar } kind = kSkip;
+  const pb::Descriptor* message = nullptr;     // kMessage
+  const pb::FieldDescriptor* field = nullptr;  // kMap, kList, kScalar
+};
+
+Ctx ValueCtx(const pb::FieldDescriptor* f) {
+  if (f->is_map()) return {Ctx::kMap, nullptr, f};
+  if (f->is_repeated()) return {Ctx::kList, nullptr, f};
+  if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) return {Ctx::kMessage, f->message_type(), nullptr};
+  return {Ctx::kScalar, nullptr, f};
+}
+
+// A list element or map value: one value of the field's type, never a list.
+Ctx ElementCtx(const pb::FieldDescriptor* f) {
+  if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) return {Ctx::kMessage, f->message_type(), nullptr};
+  return {Ctx::kScalar, nullptr, f};
+}
+
+struct Frame {
+  bool object;
+  Ctx ctx;
+  size_t unknown_begin = std::string_view::npos;  // the value of a key the message lacks
+  std::vector<bool> seen_fields;          // kMessage: by field index
+  std::unordered_set<std::string> keys;   // kMap
+};
+
+class Checker {
+ public:
+  explicit Checker(std::string_view s) : s_(s) {}
+
+  quor::Err Run(const pb::Descriptor* type) {
+    Ws();
+    if (p_ >= s_.size()) return Fail("unexpected end of body");
+    if (s_[p_] != '{') return Fail("the body is not a JSON object");
+    if (quor::Err e = Value({Ctx::kMessage, type, nullptr}, false)) return e;
+    while (!stack_.empty()) {
+      if (quor::Err e = Step()) return e;
+    }
+    Ws();
+    if (p_ != s_.size()) return Fail("text after the JSON object");
+    return nullptr;
+  }
+
+ private:
+  quor::Err Fail(std::string_view what) const {
+    return quor::MakeError(util::Sprintf("%s at byte %d", std::string(what), static_cast<int64_t>(p_)));
+  }
+
+  void Ws() {
+    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) ++p_;
+  }
+
+  // Starts a value: scalars are read whole, containers pushed. The JSON type
+  // must fit the field: null only for a field itself (it leaves the field
+  // unset), never for a list element or a map value.
+  quor::Err Value(Ctx ctx, bool allow_null) {
+    bool unknown = std::exchange(unknown_member_, false);
+    Ws();
+    if (p_ >= s_.size()) return Fail("unexpected end of body");
+    char ch = s_[p_];
+    using CT = pb::FieldDescriptor::CppType;
+    CT type = ctx.kind == Ctx::kScalar ? ctx.field->cpp_type() : CT::CPPTYPE_MESSAGE;
+    auto wrong = [&] {
+      return Fail(util::Sprintf("wrong JSON type for field %q", std::string(ctx.field ? ctx.field->name() : ctx.message->name())));
+    };
+    if (ch == '{' || ch == '[') {
+      bool object = ch == '{';
+      if (ctx.kind != Ctx::kSkip && object != (ctx.kind == Ctx::kMessage || ctx.kind == Ctx::kMap)) return wrong();
+      if (!object && ctx.kind != Ctx::kSkip && ctx.kind != Ctx::kList) return wrong();
+      if (stack_.size() >= static_cast<size_t>(kMaxDepth)) return Fail("nesting too deep");
+      ++p_;
+      Frame f{object, ctx, unknown ? p_ - 1 : std::string_view::npos, {}, {}};
+      if (ctx.kind == Ctx::kMessage) f.seen_fields.assign(ctx.message->field_count(), false);
+      stack_.push_back(std::move(f));
+      if (stack_.size() > max_depth_) max_depth_ = stack_.size();
+      first_ = true;
+      return nullptr;
+    }
+    bool scalar_ok = ctx.kind == Ctx::kSkip || ctx.kind == Ctx::kScalar;
+    if (ch == '"') {
+      if (!scalar_ok || (ctx.kind == Ctx::kScalar && type == CT::CPPTYPE_BOOL)) return wrong();
+      return String(nullptr);
+    }
+    if (ch == '-' || (ch >= '0' && ch <= '9')) {
+      if (!scalar_ok || (ctx.kind == Ctx::kScalar && (type == CT::CPPTYPE_BOOL || type == CT::CPPTYPE_STRING)))
+        return wrong();
+      return Number();
+    }
+    if (s_.substr(p_, 4) == "null") {
+      if (!allow_null && ctx.kind != Ctx::kSkip) return Fail("null in a list or map");
+      p_ += 4;
+      return nullptr;
+    }
+    for (std::string_view lit : {"true", "false"}) {
+      if (s_.substr(p_, lit.size()) == lit) {
+        if (!scalar_ok || (ctx.kind == Ctx::kScalar && type != CT::CPPTYPE_BOOL)) return wrong();
+        p_ += lit.size();
+        return nullptr;
+      }
+    }
+    return Fail("invalid value");
+  }
+
+  // One step inside the innermost container: its next member or its end.
+  quor::Err Step() {
+    Frame& f = stack_.back();
+    Ws();
+    if (p_ >= s_.size()) return Fail("unexpected end of body");
+    char close = f.object ? '}' : ']';
+    if (first_) {
+      first_ = false;
+      if (s_[p_] == close) return Pop();
+    } else {
+      if (s_[p_] == close) return Pop();
+      if (s_[p_] != ',') return Fail(f.object ? "expected ',' or '}'" : "expected ',' or ']'");
+      ++p_;
+      Ws();
+      if (p_ < s_.size() && s_[p_] == close) return Fail("trailing comma");
+    }
+    if (!f.object) {
+      return Value(f.ctx.kind == Ctx::kList ? ElementCtx(f.ctx.field) : Ctx{}, false);
+    }
+    if (p_ >= s_.size() || s_[p_] != '"') return Fail("expected a string key");
+    key_.clear();
+    if (quor::Err e = String(&key_)) return e;
+    Ws();
+    if (p_ >= s_.size() || s_[p_] != ':') return Fail("expected ':'");
+    ++p_;
+    Ctx next;
+    // `f` may move when Value pushes; everything it needs is read first.
+    if (f.ctx.kind == Ctx::kMessage) {
+      const pb::FieldDescriptor* field = nullptr;
+      for (int i = 0; i < f.ctx.message->field_count() && !field; ++i) {
+        const auto* cand = f.ctx.message->field(i);
+        if (cand->json_name() == key_) field = cand;
+      }
+      for (int i = 0; i < f.ctx.message->field_count() && !field; ++i) {
+        const auto* cand = f.ctx.message->field(i);
+        if (cand->name() == key_) field = cand;
+      }
+      if (field) {
+        if (f.seen_fields[field->index()]) return Fail(util::Sprintf("field %q given twice", key_));
+        f.seen_fields[field->index()] = true;
+        next = ValueCtx(field);
+      } else {
+        unknown_member_ = true;
+      }
+    } else if (f.ctx.kind == Ctx::kMap) {
+      if (!f.keys.insert(key_).second) return Fail(util::Sprintf("map key %q given twice", key_));
+      return Value(ElementCtx(f.ctx.field->message_type()->map_value()), false);
+    }
+    return Value(next, true);
+  }
+
+  quor::Err Pop() {
+    ++p_;
+    if (stack_.back().unknown_begin != std::string_view::npos) unknown_.push_back({stack_.back().unknown_begin, p_});
+    stack_.pop_back();
+    first_ = false;
+    return nullptr;
+  }
+
+  quor::Err Number() {
+    size_t start = p_;
+    if (s_[p_] == '-') ++p_;
+    auto digits = [&] {
+      size_t n = 0;
+      while (p_ < s_.size() && s_[p_] >= '0' && s_[p_] <= '9') ++p_, ++n;
+      return n;
+    };
+    if (p_ < s_.size() && s_[p_] == '0') {
+      ++p_;
+    } else if (digits() == 0) {
+      p_ = start;
+      return Fail("invalid number");
+    }
+    if (p_ < s_.size() && s_[p_] == '.') {
+      ++p_;
+      if (digits() == 0) return Fail("invalid number");
+    }
+    if (p_ < s_.size() && (s_[p_] == 'e' || s_[p_] == 'E')) {
+      ++p_;
+      if (p_ < s_.size() && (s_[p_] == '+' || s_[p_] == '-')) ++p_;
+      if (digits() == 0) return Fail("invalid number");
+    }
+    return nullptr;
+  }
+
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool Hex4(size_t at, uint32_t* out) const {
+    if (at + 4 > s_.size()) return false;
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      int h = Hex(s_[at + i]);
+      if (h < 0) return false;
+      v = v * 16 + static_cast<uint32_t>(h);
+    }
+    *out = v;
+    return true;
+  }
+
+  static void PutUTF8(uint32_t cp, std::string* out) {
+    if (cp < 0x80) {
+      out->push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // A string at p_ (its opening quote); decoded into `out` when given.
+  quor::Err String(std::string* out) {
+    ++p_;
+    while (true) {
+      size_t run = p_;
+      while (p_ < s_.size()) {
+        unsigned char c = static_cast<unsigned char>(s_[p_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      if (out) out->append(s_.substr(run, p_ - run));
+      if (p_ >= s_.size()) return Fail("unterminated string");
+      unsigned char c = static_cast<unsigned char>(s_[p_]);
+      if (c == '"') {
+        ++p_;
+        return nullptr;
+      }
+      if (c < 0x20) return Fail("control character in string");
+      if (c >= 0x80) {
+        size_t n = UTF8Length(s_.substr(p_));
+        if (n == 0) return Fail("invalid UTF-8 in string");
+        if (out) out->append(s_.substr(p_, n));
+        p_ += n;
+        continue;
+      }
+      // An escape.
+      if (p_ + 1 >= s_.size()) return Fail("unterminated string");
+      char e = s_[p_ + 1];
+      const char* simple = nullptr;
+      switch (e) {
+        case '"': simple = "\""; break;
+        case '\\': simple = "\\"; break;
+        case '/': simple = "/"; break;
+        case 'b': simple = "\b"; break;
+        case 'f': simple = "\f"; break;
+        case 'n': simple = "\n"; break;
+        case 'r': simple = "\r"; break;
+        case 't': simple = "\t"; break;
+        default: break;
+      }
+      if (simple) {
+        if (out) out->append(simple);
+        p_ += 2;
+        continue;
+      }
+      if (e != 'u') return Fail("invalid escape in string");
+      uint32_t cp;
+      if (!Hex4(p_ + 2, &cp)) return Fail("invalid escape in string");
+      size_t len = 6;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        uint32_t lo;
+        if (p_ + 7 < s_.size() && s_[p_ + 6] == '\\' && s_[p_ + 7] == 'u' && Hex4(p_ + 8, &lo) && lo >= 0xDC00 &&
+            lo <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          len = 12;
+        } else {
+          return Fail("lone surrogate in string");
+        }
+      } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        return Fail("lone surrogate in string");
+      }
+      if (out) PutUTF8(cp, out);
+      p_ += len;
+    }
+  }
+
+ public:
+  // The length of the UTF-8 sequence at the start of `s`, 0 when it is none.
+  static size_t UTF8Length(std::string_view s) {
+    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    if (s.empty()) return 0;
+    unsigned char c = b(0);
+    if (c < 0x80) return 1;
+    size_t n;
+    uint32_t min;
+    if (c >= 0xC2 && c <= 0xDF) n = 2, min = 0x80;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, min = 0x800;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, min = 0x10000;
+    else return 0;
+    if (s.size() < n) return 0;
+    uint32_t cp = c & (0xFF >> (n + 1));
+    for (size_t i = 1; i < n; ++i) {
+      if ((b(i) & 0xC0) != 0x80) return 0;
+      cp = (cp << 6) | (b(i) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+  }
+
+ public:
+  // Containers under keys the message lacks, outermost only, as byte ranges.
+  std::vector<std::pair<size_t, size_t>> unknown_;
+  size_t max_depth_ = 0;
+
+ private:
+  bool unknown_member_ = false;
+  std::string_view s_;
+  size_t p_ = 0;
+  std::vector<Frame> stack_;
+  bool first_ = false;
+  std::string key_;
+};
+
+}  // namespace
+
+bool ValidUTF8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = Checker::UTF8Length(text.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+quor::Err Check(std::string_view json, const pb::Descriptor* type) { return Checker(json).Run(type); }
+
+// protobuf's parser stops at 100 levels of nesting, also inside values it
+// ignores. Deeper values under unknown keys, which the mapping accepts, are
+// handed to it as null; known fields keep their own depth.
+constexpr size_t kParserDepth = 90;
+
+quor::Err Decode(std::string_view json, pb::Message* message) {
+  Checker checker(json);
+  if (quor::Err e = checker.Run(message->GetDescriptor())) return e;
+  std::string stripped;
+  if (checker.max_depth_ > kParserDepth && !checker.unknown_.empty()) {
+    size_t at = 0;
+    for (const auto& [begin, end] : checker.unknown_) {
+      stripped.append(json.substr(at, begin - at));
+      stripped.append("null");
+      at = end;
+    }
+    stripped.append(json.substr(at));
+    json = stripped;
+  }
+  pb::util::JsonParseOptions options;
+  options.ignore_unknown_fields = true;  // also ignores enum names the enum lacks
+  auto status = pb::util::JsonStringToMessage(pb::StringPiece(json.data(), json.size()), message, options);
+  if (!status.ok()) return quor::MakeError(std::string(status.message()));
+  return nullptr;
+}
+
+namespace {
+// protobuf's printer writes a text that is not UTF-8 as "" (after logging),
+// which would pass a wrong value for a right one; such a reply is refused.
+bool TextsValid(const pb::Message& m) {
+  const auto* refl = m.GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  refl->ListFields(m, &fields);
+  for (const auto* f : fields) {
+    if (f->type() == pb::FieldDescriptor::TYPE_STRING) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < refl->FieldSize(m, f); ++i)
+          if (!ValidUTF8(refl->GetRepeatedStringReference(m, f, i, nullptr))) return false;
+      } else {
+        std::string scratch;
+        if (!ValidUTF8(refl->GetStringReference(m, f, &scratch))) return false;
+      }
+    } else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < refl->FieldSize(m, f); ++i)
+          if (!TextsValid(refl->GetRepeatedMessage(m, f, i))) return false;
+      } else if (!TextsValid(refl->GetMessage(m, f))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+}  // namespace
+
+std::string Encode(const pb::Message& message) {
+  if (!TextsValid(message)) return "{}";
+  std::string out;
+  auto status = pb::util::MessageToJsonString(message, &out, pb::util::JsonPrintOptions());
+  if (!status.ok() || !ValidUTF8(out)) return "{}";
+  return out;
+}
+
+}  // namespace torvane::restful::codec
