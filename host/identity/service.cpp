@@ -1253,20 +1253,15 @@ Err IdentityService::TotpUnbind(const std::string& account_id) {
   return nullptr;
 }
 
-Err IdentityService::AccountEnableMFA(const std::string& account_id) {
-  std::lock_guard lock(mu_);
-  auto acc = Mutable(account_id);
-  if (!acc) return acc.error();
-  acc->mfa_enabled = true;
-  if (Err e = store_->Put(*acc)) return StoreFailed(e);
-  return nullptr;
-}
+Err IdentityService::AccountEnableMFA(const std::string& account_id) { return SetMfaEnabled(account_id, true); }
 
-Err IdentityService::AccountDisableMFA(const std::string& account_id) {
+Err IdentityService::AccountDisableMFA(const std::string& account_id) { return SetMfaEnabled(account_id, false); }
+
+Err IdentityService::SetMfaEnabled(const std::string& account_id, bool enabled) {
   std::lock_guard lock(mu_);
   auto acc = Mutable(account_id);
   if (!acc) return acc.error();
-  acc->mfa_enabled = false;
+  acc->mfa_enabled = enabled;
   if (Err e = store_->Put(*acc)) return StoreFailed(e);
   return nullptr;
 }

@@ -221,6 +221,7 @@ class IdentityService : public quor::Instance {
   quor::Result<quor::CodeSendAnswer> SendCode(const std::string& purpose, const std::string& channel,
                                               const std::string& address, const std::string& subject);
   quor::Result<StoredAccount> Mutable(const std::string& account_id);
+  quor::Err SetMfaEnabled(const std::string& account_id, bool enabled);
   std::optional<int64_t> MatchTotp(const StoredAccount& a, const std::string& code);
   std::string QrImage(const std::string& uri) const;
   void Log(quor::LogLevel level, const std::string& text) const;
