@@ -30,6 +30,9 @@ struct ServiceInfo {
   std::string Status;
 };
 
+// The platform's node states; other values read as unknown.
+enum class NodeState : int { kUnregistered = 0, kOffline = 1, kOnline = 2, kMaintenance = 3 };
+
 struct Node {
   std::string ID;
   std::string Name;
@@ -37,6 +40,7 @@ struct Node {
   std::string RootID;
   std::vector<std::string> Labels;
   bool Online = false;
+  NodeState State = NodeState::kUnregistered;
   std::optional<ServiceInfo> ServiceInfo_;  // present when this service is loaded on the node
 };
 

@@ -1,20 +1,30 @@
 #!/usr/bin/env bash
-# Builds the concurrency tests with ThreadSanitizer into build-tsan/ and runs
-# them. Only those tests and what they link are built, to keep CI short.
+# Sanitizer runs: the concurrency tests under ThreadSanitizer (build-tsan/),
+# and the tests of background loops, shared stores and parsers of outside
+# input also under ASan+UBSan (build-san/). Only those tests and what they
+# link are built, to keep CI short.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
-TESTS=(controller_concurrency_test)
-
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTORVANE_SANITIZE=thread -DTORVANE_BENCH=OFF >/dev/null
-ninja -C build-tsan -j "$JOBS" "${TESTS[@]}"
+TSAN_TESTS=(controller_concurrency_test mirror_reconcile_test device_store_test server_host_test)
+ASAN_TESTS=(mirror_reconcile_test device_store_test server_host_test mirror_sections_test mirrorgen_test)
 
 status=0
-for t in "${TESTS[@]}"; do
-  echo "sanitize: $t (thread)"
-  if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build-tsan/bin/$t" --gtest_brief=1; then
-    echo "sanitize: $t FAILED"; status=1
-  fi
-done
+run() {  # run <build dir> <sanitizers> <tests...>
+  local dir=$1 san=$2
+  shift 2
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTORVANE_SANITIZE="$san" -DTORVANE_BENCH=OFF >/dev/null
+  ninja -C "$dir" -j "$JOBS" "$@"
+  for t in "$@"; do
+    echo "sanitize: $t ($san)"
+    if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+         "$dir/bin/$t" --gtest_brief=1; then
+      echo "sanitize: $t FAILED"; status=1
+    fi
+  done
+}
+
+run build-tsan thread "${TSAN_TESTS[@]}"
+run build-san address,undefined "${ASAN_TESTS[@]}"
 exit $status

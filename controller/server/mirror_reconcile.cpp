@@ -1,24 +1,231 @@
-// Stand-in (see mirror_reconcile.hpp).
 #include "controller/server/mirror_reconcile.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include "controller/config/mirror_sections.hpp"
+#include "utils/format.hpp"
 
 namespace torvane::server {
 
-MirrorReconciler::MirrorReconciler(std::shared_ptr<quor::QuorController>, std::shared_ptr<quor::QuorLogger>,
-                                   MirrorReconcileOptions) {}
+struct MirrorReconciler::Shared {
+  std::shared_ptr<quor::QuorController> quorc;
+  std::shared_ptr<quor::QuorLogger> log;
+  MirrorReconcileOptions options;
+
+  // Passes of an old loop that is ending and of its successor never overlap.
+  std::mutex pass_mu;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  int live = 0;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class SteadyTicker : public ReconcileTicker {
+ public:
+  explicit SteadyTicker(std::chrono::nanoseconds period)
+      : period_(std::max(period, std::chrono::nanoseconds(1))), next_(Clock::now() + period_) {}
+
+  bool Wait(const StopSignal& stop) override {
+    auto now = Clock::now();
+    if (next_ <= now) {
+      // Ticks do not pile up: one is pending, the rest were dropped.
+      next_ += ((now - next_) / period_ + 1) * period_;
+      return !stop.Fired();
+    }
+    if (stop.WaitUntil(next_)) return false;
+    next_ += period_;
+    return true;
+  }
+
+ private:
+  std::chrono::nanoseconds period_;
+  Clock::time_point next_;
+};
+
+void Log(quor::QuorLogger* log, quor::LogLevel level, const std::string& line) {
+  if (log) log->Write(level, line);
+}
+
+// Runs one pass unless the loop was stopped, never beside another loop's pass.
+void GuardedPass(MirrorReconciler::Shared& sh, const StopSignal& stop) {
+  std::unique_lock pass(sh.pass_mu, std::defer_lock);
+  while (!pass.try_lock()) {
+    if (stop.WaitUntil(Clock::now() + std::chrono::milliseconds(20))) return;
+  }
+  if (stop.Fired()) return;
+  std::string path = sh.options.csv_path ? sh.options.csv_path() : DefaultMirrorCSVPath();
+  try {
+    ReconcileMirror(sh.quorc.get(), sh.log.get(), path);
+  } catch (const std::exception& e) {
+    // The loop never ends on a failure; the next pass tries again.
+    Log(sh.log.get(), quor::LogLevel::kError, util::Sprintf("[mirror] pass failed: %s", e.what()));
+  }
+}
+
+void RunLoop(std::shared_ptr<MirrorReconciler::Shared> sh, std::shared_ptr<StopSignal> stop) {
+  struct Leave {
+    MirrorReconciler::Shared& sh;
+    ~Leave() {
+      {
+        std::lock_guard l(sh.mu);
+        --sh.live;
+      }
+      sh.cv.notify_all();
+    }
+  } leave{*sh};
+  try {
+    GuardedPass(*sh, *stop);
+    auto ticker = sh->options.ticker ? sh->options.ticker() : NewSteadyTicker(kMirrorReconcilePeriod);
+    while (ticker && ticker->Wait(*stop)) GuardedPass(*sh, *stop);
+  } catch (const std::exception& e) {
+    Log(sh->log.get(), quor::LogLevel::kError, util::Sprintf("[mirror] reconcile loop ended: %s", e.what()));
+  }
+}
+
+}  // namespace
+
+std::string DefaultMirrorCSVPath() {
+  const char* v = std::getenv("VORL_LINK_LIST");
+  return v && *v ? std::string(v) : std::string(kDefaultLinkListPath);
+}
+
+void StopSignal::Fire() {
+  {
+    std::lock_guard l(mu_);
+    fired_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StopSignal::Fired() const {
+  std::lock_guard l(mu_);
+  return fired_;
+}
+
+bool StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock l(mu_);
+  return cv_.wait_until(l, deadline, [&] { return fired_; });
+}
+
+std::unique_ptr<ReconcileTicker> NewSteadyTicker(std::chrono::nanoseconds period) {
+  return std::make_unique<SteadyTicker>(period);
+}
+
+bool IsMirrorOp(const std::string& config_params) { return config_params.rfind(kMirrorOpPrefix, 0) == 0; }
+
+void SyncMirrorOp(quor::QuorController& quorc, quor::QuorLogger* log, const std::string& node_id,
+                  const std::string& wanted) {
+  auto ops = quorc.ListConfigOps("", quor::ServiceScopeNode, node_id);
+  if (!ops.ok()) {
+    Log(log, quor::LogLevel::kWarn, util::Sprintf("[mirror] list ops of %s failed: %v", node_id, ops.error()));
+    return;
+  }
+  const quor::ConfigOp* current = nullptr;
+  for (const auto& op : *ops)
+    if (IsMirrorOp(op.ConfigParams)) current = &op;  // the last one counts
+  const std::string current_text = current ? current->ConfigParams : std::string();
+
+  quor::Result<quor::OpsReplies> pushed = quor::OpsReplies();
+  if (wanted.empty() && current_text.empty()) return;
+  if (wanted == current_text) return;
+  if (wanted.empty()) {
+    pushed = quorc.DeleteConfigOps("", quor::ServiceScopeNode, node_id, {current->ID});
+  } else if (!current) {
+    pushed = quorc.AddConfigOps("", quor::ServiceScopeNode, node_id, {wanted});
+  } else {
+    pushed = quorc.UpdateConfigOp("", quor::ServiceScopeNode, node_id, current->ID, wanted);
+  }
+  if (!pushed.ok()) {
+    Log(log, quor::LogLevel::kWarn, util::Sprintf("[mirror] push to %s refused: %v", node_id, pushed.error()));
+    return;
+  }
+  // A missing queue has nothing to wait for.
+  if (const quor::OpsReplies& replies = *pushed) {
+    while (auto r = replies->Pop()) {
+      if (r->FrameworkError) {
+        Log(log, quor::LogLevel::kWarn, util::Sprintf("[mirror] node %s: %v", node_id, r->FrameworkError));
+      } else if (r->ServiceError) {
+        Log(log, quor::LogLevel::kWarn,
+            util::Sprintf("[mirror] node %s rejected the configuration: %v", node_id, r->ServiceError));
+      }
+    }
+  }
+  Log(log, quor::LogLevel::kInfo, util::Sprintf("[mirror] node %s: configuration delivered", node_id));
+}
+
+void ReconcileMirror(quor::QuorController* quorc, quor::QuorLogger* log, const std::string& csv_path) {
+  if (!quorc) return;
+  auto wanted = config::MirrorSectionsByNodeID(quorc, csv_path, log);
+  if (!wanted.ok()) {
+    Log(log, quor::LogLevel::kWarn,
+        util::Sprintf("[mirror] render failed, keeping the nodes' current configuration: %v", wanted.error()));
+    return;
+  }
+  auto nodes = quorc->GetNodesOfNetwork("", false, true);
+  if (!nodes.ok()) {
+    Log(log, quor::LogLevel::kWarn, util::Sprintf("[mirror] list nodes failed: %v", nodes.error()));
+    return;
+  }
+  static const std::string kNone;
+  for (const auto& node : nodes->Nodes) {
+    auto it = wanted->find(node.ID);
+    SyncMirrorOp(*quorc, log, node.ID, it == wanted->end() ? kNone : it->second);
+  }
+}
+
+MirrorReconciler::MirrorReconciler(std::shared_ptr<quor::QuorController> quorc, std::shared_ptr<quor::QuorLogger> log,
+                                   MirrorReconcileOptions options)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->quorc = std::move(quorc);
+  shared_->log = std::move(log);
+  shared_->options = std::move(options);
+}
+
+MirrorReconciler::~MirrorReconciler() { Stop(); }
 
 void MirrorReconciler::Start() {
-  std::lock_guard lock(mu_);
-  running_ = true;
+  std::lock_guard l(mu_);
+  if (stop_) stop_->Fire();
+  stop_ = std::make_shared<StopSignal>();
+  {
+    std::lock_guard g(shared_->mu);
+    ++shared_->live;
+  }
+  try {
+    std::thread(RunLoop, shared_, stop_).detach();
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard g(shared_->mu);
+      --shared_->live;
+    }
+    stop_.reset();
+    Log(shared_->log.get(), quor::LogLevel::kError,
+        util::Sprintf("[mirror] reconcile loop could not start: %s", e.what()));
+  }
 }
 
 void MirrorReconciler::Stop() {
-  std::lock_guard lock(mu_);
-  running_ = false;
+  std::lock_guard l(mu_);
+  if (!stop_) return;
+  stop_->Fire();
+  stop_.reset();
 }
 
 int MirrorReconciler::LiveLoops() const {
-  std::lock_guard lock(mu_);
-  return running_ ? 1 : 0;
+  std::lock_guard l(shared_->mu);
+  return shared_->live;
+}
+
+bool MirrorReconciler::WaitLoopsEnded(std::chrono::milliseconds timeout) const {
+  std::unique_lock l(shared_->mu);
+  return shared_->cv.wait_for(l, timeout, [&] { return shared_->live == 0; });
 }
 
 }  // namespace torvane::server

@@ -1,15 +1,25 @@
-// Stand-in for node-message handling until its own change lands (which
-// replaces this file and node_messages.cpp with the same names): every
-// message is dropped with the Debug line of an unknown type.
+// Messages that the service's nodes send through the platform: event points
+// (forwarded to the platform) and SNMP devices registered or unregistered
+// on a node's behalf (kept in the device store).
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "controller/server/device_store.hpp"
 #include "hostapi/controller.hpp"
 #include "hostapi/logger.hpp"
+#include "hostapi/records.hpp"
 
 namespace torvane::server {
+
+inline constexpr const char* kMsgReportEventPoints = "report_event_points";
+inline constexpr const char* kMsgSnmpRegister = "report_snmp_register_data";
+inline constexpr const char* kMsgSnmpUnregister = "report_snmp_unregister_data";
+
+// Decodes a JSON array of event points; JSON null is an empty list.
+quor::Result<std::vector<quor::EventPoint>> DecodeEventPoints(std::string_view payload);
 
 // Handles one node message. The caller holds the controller's read lock for
 // the whole call; `log` may be null.

@@ -84,8 +84,13 @@ TEST(PluginE2E, LifeCycleThroughDlopen) {
   EXPECT_EQ(resp.status, 503);
   EXPECT_EQ(resp.body, "torvane controller is starting\n");
 
-  const std::string config = ReadFile(std::string(TORVANE_SOURCE_DIR) + "/examples/torvane.yaml");
+  std::string config = ReadFile(std::string(TORVANE_SOURCE_DIR) + "/examples/torvane.yaml");
   ASSERT_FALSE(config.empty());
+  // The module serves gRPC for real: a port of the system's choosing, so that
+  // the test never collides with a running host.
+  const std::string fixed = "localhost:9069";
+  ASSERT_NE(config.find(fixed), std::string::npos);
+  config.replace(config.find(fixed), fixed.size(), "127.0.0.1:0");
   auto err = ctrl->Start(config);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(Logged(**platform, "torvane server's gRPC server started successfully"));

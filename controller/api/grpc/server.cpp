@@ -1,0 +1,150 @@
+#include "controller/api/grpc/server.hpp"
+
+#include <array>
+#include <utility>
+
+#include "common/errormng/errormng.hpp"
+#include "controller/api/grpc/validator/validator.hpp"
+#include "controller/config/config.hpp"
+#include "controller/logger/logger.hpp"
+#include "utils/format.hpp"
+
+namespace torvane::grpcapi {
+
+Pipeline::LoggerSource controllerLogger() {
+  return [] { return logger::R(); };
+}
+
+ServerSettings configuredSettings() {
+  ServerSettings s;
+  s.maxIdle = config::GetGrpcConnMaxIdle();
+  s.maxAge = config::GetGrpcConnMaxAge();
+  s.maxAgeGrace = config::GetGrpcConnMaxAgeGrace();
+  s.keepAliveTime = config::GetGrpcKeepAliveTime();
+  s.keepAliveTimeout = config::GetGrpcKeepAliveTimeout();
+  s.keepAliveMinTime = config::GetGrpcKeepAliveMinTime();
+  s.permitWithoutStream = config::GetGrpcKeepAlivePermitWithoutStream();
+  return s;
+}
+
+const Pipeline::Validator& getProtoValidator() {
+  // A function-local static is built once; concurrent first callers wait for it.
+  static const Pipeline::Validator validator = []() -> Pipeline::Validator {
+    auto factory = std::make_shared<validate::ValidatorFactory>();
+    quor::Err failed;
+    for (const auto& m : schema::kMethods) {
+      if ((failed = factory->Prepare(m.request()))) break;
+    }
+    if (failed) {
+      logger::R()->Fatal(util::Sprintf("request validator failed to be created: %v", failed));
+      return [failed](const google::protobuf::Message&) -> quor::Result<std::string> { return failed; };
+    }
+    return [factory](const google::protobuf::Message& m) -> quor::Result<std::string> {
+      auto violations = factory->NewValidator().Validate(m);
+      if (!violations.ok()) return violations.error();
+      return validate::FormatViolations(*violations);
+    };
+  }();
+  return validator;
+}
+
+TorvaneServer::TorvaneServer(std::string host, std::shared_ptr<server::Master> master,
+                             std::shared_ptr<SessionSource> sessions)
+    : host_(std::move(host)),
+      master_(std::move(master)),
+      sessions_(std::move(sessions)),
+      pipeline_(getProtoValidator(), controllerLogger()) {}
+
+quor::Result<std::shared_ptr<TorvaneServer>> TorvaneServer::Init(const std::string& addr,
+                                                                 std::shared_ptr<server::Master> master,
+                                                                 std::shared_ptr<SessionSource> sessions,
+                                                                 ServerSettings settings) {
+  if (!sessions) sessions = masterSessionSource(master);
+  std::shared_ptr<TorvaneServer> srv(new TorvaneServer(addr, std::move(master), std::move(sessions)));
+  auto serving = Serving::Start(addr, settings, srv.get(), controllerLogger());
+  if (!serving.ok()) return serving.error();
+  srv->serving_ = std::move(serving).value();
+  return srv;
+}
+
+TorvaneServer::~TorvaneServer() { Finish(); }
+
+void TorvaneServer::Finish() {
+  if (serving_) serving_->Finish();
+}
+
+quor::Result<std::shared_ptr<TorvaneServer>> InitTorvaneServer(const std::string& addr,
+                                                               std::shared_ptr<server::Master> master) {
+  return TorvaneServer::Init(addr, std::move(master));
+}
+
+// ---- For handlers ------------------------------------------------------------------
+
+names TorvaneServer::nameResolver(const Session&, const std::string& rootID) {
+  auto quorc = master_ ? master_->QuorController() : nullptr;
+  if (!quorc) return names{};
+  return resolveNames(*quorc, rootID);
+}
+
+// ---- Handlers ----------------------------------------------------------------------
+
+quor::Err TorvaneServer::GetMasterVersion(const CallContext&, const ::master::Empty&, ::master::Version& out) {
+  auto version = server::GetMasterVersion();
+  out.set_version(version.ok() ? version->ToString() : quor::Version{}.ToString());
+  out.set_rename(renameEnabled(master_));
+  out.set_auto_signup(autoSignupEnabled(master_));
+  return nullptr;
+}
+
+// ---- Methods without handlers --------------------------------------------------------
+
+std::string_view TorvaneServer::familyOf(std::string_view method) {
+  struct Family {
+    std::string_view name;
+    std::initializer_list<std::string_view> methods;
+  };
+  static const std::array<Family, 12> kFamilies = {{
+      {"login flow",
+       {"AuthFlowInit", "AuthFlowGetChallenge", "AuthFlowVerify", "AuthFlowMfaSetupInitiate",
+        "AuthFlowMfaSetupConfirm", "AuthFlowMfaVerify", "AuthFlowResume", "AuthListPhoneCountries"}},
+      {"credentials and MFA",
+       {"AuthBindEmail", "AuthUnbindEmail", "AuthBindPhone", "AuthUnbindPhone", "AuthBindWeChat", "AuthUnbindWeChat",
+        "AuthBindAppleId", "AuthUnbindAppleId", "AuthBindGoogleId", "AuthUnbindGoogleId",
+        "AuthGetPasskeyBindChallenge", "AuthBindPasskey", "AuthUnbindPasskey", "SendPhoneCode", "TotpStart",
+        "TotpConfirm", "TotpRemove", "MFARequirementSet", "SendEmailCode", "UserSetPassword"}},
+      {"password reset", {"PasswordResetInit", "PasswordResetSendCode", "PasswordResetVerify", "PasswordResetComplete"}},
+      {"account, token and network-scope",
+       {"AuthRefreshToken", "AuthListLoginMethods", "Logout", "UserInfo", "CurrentUser", "GetMasterVersion",
+        "NetworkScopeRootList", "NetworkScopeSetActive"}},
+      {"audit",
+       {"AuditQuery", "AuditAggregate", "AuditExport", "AuditFilterList", "AuditFilterSave", "AuditFilterDelete"}},
+      {"event-rule and picker",
+       {"NodeChooser", "LabelChooser", "EventRuleList", "EventRuleGet", "EventRuleCreate", "EventRuleUpdate",
+        "EventRuleDelete", "EventRuleEnable"}},
+      {"incident and delivery",
+       {"EventIncidentList", "EventIncidentGet", "EventIncidentResolve", "EventIncidentExport", "DeliveryList"}},
+      {"notification-rule and contact-group",
+       {"NotifyRuleList", "NotifyRuleCreate", "NotifyRuleUpdate", "NotifyRuleDelete", "NotifyRuleEnable",
+        "ContactGroupList", "ContactGroupCreate", "ContactGroupUpdate", "ContactGroupDelete"}},
+      {"log-record", {"LogQuery", "LogExport"}},
+      {"log-parser and system-log",
+       {"LogParserList", "LogParserGet", "LogParserSave", "LogParserDelete", "SystemLogConfigGet",
+        "SystemLogConfigSet"}},
+      {"security-scan", {"ScanResultList", "ScanExport", "ScanNow"}},
+      {"situation-overview", {"SituationOverview", "SituationExport"}},
+  }};
+  for (const auto& f : kFamilies)
+    for (auto m : f.methods)
+      if (m == method) return f.name;
+  return {};
+}
+
+quor::Err TorvaneServer::notServed(const schema::MethodInfo& method) {
+  return errormng::NewError(
+      "shared.system.unavailable",
+      {errormng::WithMeta("method", std::string(method.full_name)),
+       errormng::WithReason(util::Sprintf("%s is not served by this build: the %s operations have no handlers yet",
+                                          method.name, familyOf(method.name)))});
+}
+
+}  // namespace torvane::grpcapi

@@ -1,0 +1,113 @@
+// The TorvaneServer: the service object behind every method of
+// master.TorvaneMaster. Each of the 81 overrides (written out from the
+// method table) passes the one pipeline and then the handler of its method;
+// a method whose family has no handlers in this build answers a coded error
+// that says so, never UNIMPLEMENTED.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "controller/api/grpc/names.hpp"
+#include "controller/api/grpc/pipeline.hpp"
+#include "controller/api/grpc/serving.hpp"
+#include "controller/api/grpc/session.hpp"
+#include "controller/server/master.hpp"
+#include "proto/master/methods.hpp"
+#include "proto/master/service.hpp"
+
+namespace torvane::user {
+class AccountPermission;
+}
+
+namespace torvane::grpcapi {
+
+using Session = EventSession<user::AccountPermission>;
+using SessionSource = SessionBackend<user::AccountPermission>;
+
+// The session backend over the Master: token verification and the active
+// root through its identity side, the permission through its UserManager.
+std::shared_ptr<SessionSource> masterSessionSource(std::shared_ptr<server::Master> master);
+// user.rename and the identity service's permission; user.auto_signup.
+bool renameEnabled(const std::shared_ptr<server::Master>& master);
+bool autoSignupEnabled(const std::shared_ptr<server::Master>& master);
+
+// The one process-wide request validator: built at first use (every request
+// type's rules compiled at once), shared by every server, kept for the process.
+const Pipeline::Validator& getProtoValidator();
+
+// The process-wide logger's channel R.
+Pipeline::LoggerSource controllerLogger();
+
+// The settings of api.grpc in the current configuration.
+ServerSettings configuredSettings();
+
+class TorvaneServer final : public schema::MasterService<TorvaneServer> {
+ public:
+  template <schema::MethodId M>
+  using RequestOf = typename schema::MethodTypes<M>::Request;
+  template <schema::MethodId M>
+  using ReplyOf = typename schema::MethodTypes<M>::Reply;
+
+  // Builds, registers, listens and serves. `sessions` defaults to the Master's.
+  static quor::Result<std::shared_ptr<TorvaneServer>> Init(const std::string& addr,
+                                                           std::shared_ptr<server::Master> master,
+                                                           std::shared_ptr<SessionSource> sessions = nullptr,
+                                                           ServerSettings settings = configuredSettings());
+  ~TorvaneServer() override;
+
+  // Graceful stop; then logs "Torvane master gRPC server stopped".
+  void Finish();
+  const std::string& host() const { return host_; }
+  int port() const { return serving_ ? serving_->port() : 0; }
+  const std::shared_ptr<server::Master>& master() const { return master_; }
+
+  // The entry of every override.
+  template <schema::MethodId M>
+  grpc::Status Unary(grpc::ServerContext* ctx, const RequestOf<M>& req, ReplyOf<M>* reply) {
+    return pipeline_.Unary(ctx, schema::Method(M).full_name, &req, reply,
+                           [this](const CallContext& c, const RequestOf<M>& r, ReplyOf<M>& out) {
+                             return Handle<M>(c, r, out);
+                           });
+  }
+
+  // ---- The caller, for handlers -------------------------------------------------
+  quor::Result<Token> TokenVerify(const CallContext& ctx, bool acceptMfaPending);
+  std::optional<Token> TokenParseOptional(const CallContext& ctx);
+  quor::Result<Session> eventSession(const CallContext& ctx);
+  names nameResolver(const Session& session, const std::string& rootID);
+  void auditExport(const Session* session, std::string_view kind, int64_t rows);
+
+  // ---- Handlers -----------------------------------------------------------------
+  quor::Err GetMasterVersion(const CallContext& ctx, const ::master::Empty& req, ::master::Version& out);
+
+  // The refusal of a method that this build does not serve yet.
+  static quor::Err notServed(const schema::MethodInfo& method);
+  // The family of operations a method belongs to ("login flow", "audit", ...).
+  static std::string_view familyOf(std::string_view method);
+
+ private:
+  TorvaneServer(std::string host, std::shared_ptr<server::Master> master, std::shared_ptr<SessionSource> sessions);
+
+  // Routes one method to its handler.
+  template <schema::MethodId M>
+  quor::Err Handle(const CallContext& c, const RequestOf<M>& r, ReplyOf<M>& out) {
+    using schema::MethodId;
+    if constexpr (M == MethodId::kGetMasterVersion) return GetMasterVersion(c, r, out);
+    else return notServed(schema::Method(M));
+  }
+
+  std::string host_;
+  std::shared_ptr<server::Master> master_;
+  std::shared_ptr<SessionSource> sessions_;
+  Pipeline pipeline_;
+  std::unique_ptr<Serving> serving_;
+};
+
+// The factory the controller's Start calls: the server, or the listener's error.
+quor::Result<std::shared_ptr<TorvaneServer>> InitTorvaneServer(const std::string& addr,
+                                                               std::shared_ptr<server::Master> master);
+
+}  // namespace torvane::grpcapi

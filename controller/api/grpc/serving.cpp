@@ -1,0 +1,127 @@
+#include "controller/api/grpc/serving.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <grpc/grpc.h>
+#include <grpcpp/security/server_credentials.h>
+
+#include "utils/format.hpp"
+
+namespace torvane::grpcapi {
+namespace {
+
+using util::Errorf;
+
+// The system's error text in the lower-case form that peers print.
+std::string SysText(int err) {
+  std::string t = std::strerror(err);
+  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
+  return t;
+}
+
+// gRPC reports no reason when it cannot bind, so the address is tried first
+// with a plain socket to learn the system's error text.
+quor::Err ProbeListen(const std::string& addr, const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return Errorf("listen tcp %s: lookup %s: %s", addr, host, gai_strerror(rc));
+  quor::Err err;
+  int fd = socket(res->ai_family, res->ai_socktype, res->ai_protocol);
+  if (fd < 0) {
+    err = Errorf("listen tcp %s: socket: %s", addr, SysText(errno));
+  } else {
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, res->ai_addr, res->ai_addrlen) != 0) err = Errorf("listen tcp %s: bind: %s", addr, SysText(errno));
+    else if (listen(fd, 1) != 0) err = Errorf("listen tcp %s: listen: %s", addr, SysText(errno));
+    close(fd);
+  }
+  freeaddrinfo(res);
+  return err;
+}
+
+int Millis(int64_t seconds) {
+  int64_t ms = seconds * 1000;
+  return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
+}  // namespace
+
+bool splitHostPort(const std::string& addr, std::string* host, std::string* port) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string h = addr.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  else if (h.find(':') != std::string::npos) return false;  // a bare IPv6 address needs brackets
+  *host = h;
+  *port = addr.substr(colon + 1);
+  return !port->empty();
+}
+
+void applySettings(grpc::ServerBuilder& b, const ServerSettings& s) {
+  b.SetMaxReceiveMessageSize(kMaxMessageBytes);
+  b.SetMaxSendMessageSize(kMaxMessageBytes);
+  // Two servers must never share a port silently.
+  b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  auto opt = [&](const char* key, int64_t seconds) {
+    if (seconds > 0) b.AddChannelArgument(key, Millis(seconds));
+  };
+  opt(GRPC_ARG_MAX_CONNECTION_IDLE_MS, s.maxIdle);
+  opt(GRPC_ARG_MAX_CONNECTION_AGE_MS, s.maxAge);
+  opt(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, s.maxAgeGrace);
+  opt(GRPC_ARG_KEEPALIVE_TIME_MS, s.keepAliveTime);
+  opt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, s.keepAliveTimeout);
+  opt(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, s.keepAliveMinTime);
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, s.permitWithoutStream ? 1 : 0);
+}
+
+quor::Result<std::unique_ptr<Serving>> Serving::Start(const std::string& addr, const ServerSettings& settings,
+                                                       grpc::Service* service, Pipeline::LoggerSource logger) {
+  auto log = logger ? logger() : nullptr;
+  auto fail = [&](quor::Err err) -> quor::Result<std::unique_ptr<Serving>> {
+    if (log) log->Error(util::Sprintf("Failed to listen gRPC addr <%s>: %v", addr, err));
+    return err;
+  };
+  std::string host, port;
+  if (!splitHostPort(addr, &host, &port)) return fail(Errorf("listen tcp %s: address %s: missing port in address", addr, addr));
+  if (quor::Err err = ProbeListen(addr, host, port)) return fail(err);
+
+  grpc::ServerBuilder builder;
+  applySettings(builder, settings);
+  std::unique_ptr<Serving> s(new Serving());
+  std::string target = host.empty() ? "[::]:" + port : addr;
+  builder.AddListeningPort(target, grpc::InsecureServerCredentials(), &s->port_);
+  builder.RegisterService(service);
+  s->server_ = builder.BuildAndStart();
+  if (!s->server_ || s->port_ == 0) {
+    if (s->server_) s->server_->Shutdown();
+    return fail(Errorf("listen tcp %s: the gRPC server could not bind", addr));
+  }
+  s->logger_ = std::move(logger);
+  s->serve_ = std::thread([srv = s.get(), addr] {
+    if (auto l = srv->logger_ ? srv->logger_() : nullptr) l->Info(util::Sprintf("GRPC server listening on %s", addr));
+    srv->server_->Wait();
+  });
+  return s;
+}
+
+void Serving::Finish() {
+  std::call_once(finished_, [this] {
+    server_->Shutdown();  // no deadline: running calls finish first
+    if (serve_.joinable()) serve_.join();
+    if (auto l = logger_ ? logger_() : nullptr) l->Info("Torvane master gRPC server stopped");
+  });
+}
+
+Serving::~Serving() { Finish(); }
+
+}  // namespace torvane::grpcapi

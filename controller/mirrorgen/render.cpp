@@ -1,0 +1,370 @@
+#include <algorithm>
+#include <cstdint>
+#include <charconv>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "controller/mirrorgen/mirrorgen.hpp"
+
+namespace torvane::mirrorgen {
+namespace {
+
+// appendUnique: a short list is scanned, a long one (a device with many
+// ports) gets a side set so that building stays linear.
+class UniqueList {
+ public:
+  explicit UniqueList(std::vector<std::string>* list) : list_(list) {}
+  void Add(const std::string& s) {
+    if (seen_.empty()) {
+      if (std::find(list_->begin(), list_->end(), s) != list_->end()) return;
+      list_->push_back(s);
+      if (list_->size() > kScanLimit) seen_.insert(list_->begin(), list_->end());
+      return;
+    }
+    if (seen_.insert(s).second) list_->push_back(s);
+  }
+
+ private:
+  static constexpr size_t kScanLimit = 16;
+  std::vector<std::string>* list_;
+  std::unordered_set<std::string> seen_;
+};
+
+// Products wrap as signed 64-bit arithmetic does on the platform, without undefined behaviour.
+int64_t WrapMul(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void JoinQ(std::string& out, const std::vector<std::string>& items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    out += items[i];
+    out += '"';
+  }
+}
+
+void JoinInts(std::string& out, const std::vector<int64_t>& items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    AppendInt(out, items[i]);
+  }
+}
+
+void Line(std::string& out, std::string_view head, const std::vector<std::string>& items) {
+  out += head;
+  out += '[';
+  JoinQ(out, items);
+  out += "]\n";
+}
+
+void IntLine(std::string& out, std::string_view head, int64_t v) {
+  out += head;
+  AppendInt(out, v);
+  out += '\n';
+}
+
+void RenderDeviceBodies(std::string& out, const DeviceTable& devices) {
+  for (const auto& [name, d] : devices) {
+    out += "      ";
+    out += name;
+    out += ":\n";
+    out += "        slaveconf:\n";
+    Line(out, "          internal: ", d.SlaveConf_.Internal);
+    Line(out, "          external: ", d.SlaveConf_.External);
+    IntLine(out, "          factor: ", d.SlaveConf_.Factor);
+    IntLine(out, "          portstat_interval: ", d.SlaveConf_.PortStatInterval);
+    Line(out, "        realips: ", d.RealIPs);
+    Line(out, "        realinterfaces: ", d.RealInterfaces);
+    out += "        linkbandwidths: [";
+    JoinInts(out, d.LinkBandwidths);
+    out += "]\n";
+    Line(out, "        receivers: ", d.Receivers);
+    Line(out, "        bpsdirections: ", d.BpsDirections);
+    if (!d.MirrorNicIPs.empty()) Line(out, "        mirror_nic_ip: ", d.MirrorNicIPs);
+    if (d.MaxPacketsPerUnit > 0) IntLine(out, "        maxpacketsperunit: ", d.MaxPacketsPerUnit);
+    if (d.MaxSnapBytes > 0) IntLine(out, "        maxsnapbytes: ", d.MaxSnapBytes);
+    if (d.MaxPcapBuffer > 0) IntLine(out, "        maxpcapbuffer: ", d.MaxPcapBuffer);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kNone = UINT32_MAX;
+
+// A device's configuration while its links come in: the six parallel lists
+// in file order, with each link's identifier and limits beside them; the
+// identifier order is applied once all links are in.
+struct Partial {
+  DeviceConfig cfg;
+  std::vector<std::string> ids;
+  std::vector<int64_t> packets, snaps;
+
+  bool Empty() const { return ids.empty(); }
+  void Reserve(size_t n) {
+    ids.reserve(n);
+    packets.reserve(n);
+    snaps.reserve(n);
+    cfg.RealInterfaces.reserve(n);
+    cfg.BpsDirections.reserve(n);
+    cfg.RealIPs.reserve(n);
+    cfg.Receivers.reserve(n);
+    cfg.LinkBandwidths.reserve(n);
+    cfg.MirrorNicIPs.reserve(n);
+  }
+  void Add(LinkRecord& l) {
+    if (ids.empty()) Reserve(8);  // devices usually have a few ports; saves the first regrowths
+    ids.push_back(std::move(l.LinkID));
+    packets.push_back(l.MaxPacketCount);
+    snaps.push_back(l.MaxSnapBytes);
+    cfg.RealInterfaces.push_back(std::move(l.LinkPortName));
+    cfg.BpsDirections.push_back(std::move(l.LinkPortDir));
+    cfg.RealIPs.push_back(std::move(l.MirrorSrcIP));
+    cfg.Receivers.push_back(std::move(l.MirrorNicName));
+    cfg.LinkBandwidths.push_back(WrapMul(l.LinkPortBW, 1000000000));
+    cfg.MirrorNicIPs.push_back(std::move(l.MirrorNicIP));
+  }
+};
+
+template <class T>
+void Permute(std::vector<T>& v, const std::vector<uint32_t>& order) {
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (uint32_t i : order) out.push_back(std::move(v[i]));
+  v.swap(out);
+}
+
+DeviceConfig BuildDevice(Partial& p) {
+  const size_t n = p.ids.size();
+  if (!std::is_sorted(p.ids.begin(), p.ids.end())) {
+    // A stable sort by identifier (insertion sort for the usual handful of links).
+    std::vector<uint32_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+    auto less = [&](uint32_t a, uint32_t b) { return p.ids[a] < p.ids[b]; };
+    if (n > 32) {
+      std::stable_sort(order.begin(), order.end(), less);
+    } else {
+      for (size_t i = 1; i < n; ++i)
+        for (size_t j = i; j > 0 && less(order[j], order[j - 1]); --j) std::swap(order[j], order[j - 1]);
+    }
+    Permute(p.packets, order);
+    Permute(p.snaps, order);
+    Permute(p.cfg.RealInterfaces, order);
+    Permute(p.cfg.BpsDirections, order);
+    Permute(p.cfg.RealIPs, order);
+    Permute(p.cfg.Receivers, order);
+    Permute(p.cfg.LinkBandwidths, order);
+    Permute(p.cfg.MirrorNicIPs, order);
+  }
+  DeviceConfig d = std::move(p.cfg);
+  UniqueList internal(&d.SlaveConf_.Internal);
+  UniqueList external(&d.SlaveConf_.External);
+  for (size_t i = 0; i < n; ++i) {
+    (d.BpsDirections[i] == "rx" ? internal : external).Add(d.RealInterfaces[i]);
+    if (p.packets[i] > 0) d.MaxPacketsPerUnit = WrapMul(p.packets[i], 10000);
+  }
+  if (n) d.MaxSnapBytes = p.snaps[n - 1];
+  p = Partial{};
+  return d;
+}
+
+}  // namespace
+
+// Devices and mirror nodes get an index in order of first appearance, so the
+// work stays linear in the links: sorting happens only within a device (its
+// links by identifier) and within each output table.
+struct MirrorDigest::State {
+  struct Device {
+    std::string name;
+    Partial links;  // collected "rx" and "tx" links
+    uint32_t first_node = kNone;
+    std::vector<uint32_t> more_nodes;  // rare: a device that feeds several mirror nodes
+    int uses = 0;                      // mirror nodes that name it
+  };
+  std::deque<Device> devices;  // stable addresses: the index keys are views of the names
+  std::unordered_map<std::string_view, uint32_t> device_ids;
+  std::deque<std::string> node_names;
+  std::unordered_map<std::string_view, uint32_t> node_ids;
+  std::vector<std::vector<uint32_t>> node_devices;  // distinct devices per mirror node, file order
+  RemovalsByMirror removals;
+  size_t links = 0;
+
+  // The configuration of every device that has collected links.
+  std::vector<std::optional<DeviceConfig>> Build();
+
+  uint32_t DeviceID(const std::string& name) {
+    auto it = device_ids.find(name);
+    if (it != device_ids.end()) return it->second;
+    devices.emplace_back().name = name;
+    auto id = static_cast<uint32_t>(devices.size() - 1);
+    device_ids.emplace(devices.back().name, id);
+    return id;
+  }
+  uint32_t NodeID(const std::string& name) {
+    auto it = node_ids.find(name);
+    if (it != node_ids.end()) return it->second;
+    node_names.push_back(name);
+    node_devices.emplace_back();
+    auto id = static_cast<uint32_t>(node_names.size() - 1);
+    node_ids.emplace(node_names.back(), id);
+    return id;
+  }
+  // appendUnique of the device to the mirror node's list.
+  void Group(uint32_t dev, uint32_t node) {
+    Device& d = devices[dev];
+    if (d.first_node == node) return;
+    if (d.first_node == kNone) {
+      d.first_node = node;
+    } else {
+      if (std::find(d.more_nodes.begin(), d.more_nodes.end(), node) != d.more_nodes.end()) return;
+      d.more_nodes.push_back(node);
+    }
+    node_devices[node].push_back(dev);
+    ++d.uses;
+  }
+};
+
+MirrorDigest::MirrorDigest() : s_(std::make_unique<State>()) {}
+MirrorDigest::~MirrorDigest() = default;
+
+void MirrorDigest::Add(LinkRecord&& l) {
+  ++s_->links;
+  if (l.LinkCollect == 1 && !l.LinkDevName.empty()) {
+    uint32_t dev = s_->DeviceID(l.LinkDevName);
+    if (!l.MirrorNodeName.empty()) s_->Group(dev, s_->NodeID(l.MirrorNodeName));
+    if (l.LinkPortDir == "rx" || l.LinkPortDir == "tx")
+      s_->devices[dev].links.Add(l);
+  } else if (l.LinkCollect == 0 && !l.LinkDevName.empty() && !l.LinkPortName.empty() && !l.MirrorNodeName.empty()) {
+    auto& list = s_->removals[l.MirrorNodeName][l.LinkDevName];
+    list.push_back(Removal{std::move(l.LinkDevName), std::move(l.LinkPortName), std::move(l.LinkPortDir)});
+  }
+}
+
+std::vector<std::optional<DeviceConfig>> MirrorDigest::State::Build() {
+  std::vector<std::optional<DeviceConfig>> built(devices.size());
+  for (size_t dev = 0; dev < devices.size(); ++dev)
+    if (!devices[dev].links.Empty()) built[dev] = BuildDevice(devices[dev].links);
+  return built;
+}
+
+MirrorTables MirrorDigest::Finish() {
+  MirrorTables out;
+  out.links = s_->links;
+  // Built where it is inserted, while its links are still in cache; a device
+  // that several mirror nodes name is built once and copied to all but the last.
+  std::unordered_map<uint32_t, DeviceConfig> shared;
+  for (size_t node = 0; node < s_->node_names.size(); ++node) {
+    DeviceTable& t = out.configs[s_->node_names[node]];
+    for (uint32_t dev : s_->node_devices[node]) {
+      State::Device& d = s_->devices[dev];
+      const bool last_use = --d.uses == 0;
+      if (auto it = shared.find(dev); it != shared.end()) {
+        if (last_use) {
+          t.emplace(d.name, std::move(it->second));
+          shared.erase(it);
+        } else {
+          t.emplace(d.name, it->second);
+        }
+        continue;
+      }
+      if (d.links.Empty()) continue;  // no collected "rx" or "tx" link: not in the devices table
+      if (last_use)
+        t.emplace(d.name, BuildDevice(d.links));
+      else
+        t.emplace(d.name, shared.emplace(dev, BuildDevice(d.links)).first->second);
+    }
+  }
+  out.removals = std::move(s_->removals);
+  return out;
+}
+
+DeviceTable MirrorDigest::FinishDevices() {
+  DeviceTable table;
+  auto built = s_->Build();
+  for (size_t dev = 0; dev < built.size(); ++dev)
+    if (built[dev]) table.emplace(s_->devices[dev].name, std::move(*built[dev]));
+  return table;
+}
+
+std::map<std::string, std::vector<std::string>> MirrorDigest::FinishGroups() {
+  std::map<std::string, std::vector<std::string>> out;
+  for (size_t node = 0; node < s_->node_names.size(); ++node) {
+    auto& names = out[s_->node_names[node]];
+    for (uint32_t dev : s_->node_devices[node]) names.push_back(s_->devices[dev].name);
+  }
+  return out;
+}
+
+DeviceTable BuildDeviceConfigs(const std::vector<LinkRecord>& links) {
+  MirrorDigest digest;
+  for (const auto& l : links) digest.Add(l);
+  return digest.FinishDevices();
+}
+
+std::map<std::string, std::vector<std::string>> GroupByMirrorNode(const std::vector<LinkRecord>& links) {
+  MirrorDigest digest;
+  for (const auto& l : links) digest.Add(l);
+  return digest.FinishGroups();
+}
+
+ConfigsByMirror BuildConfigsByMirror(const std::vector<LinkRecord>& links) {
+  MirrorDigest digest;
+  for (const auto& l : links) digest.Add(l);
+  return digest.Finish().configs;
+}
+
+RemovalsByMirror BuildRemovalsByMirror(const std::vector<LinkRecord>& links) {
+  RemovalsByMirror out;
+  for (const auto& l : links) {
+    if (l.LinkCollect != 0 || l.LinkDevName.empty() || l.LinkPortName.empty() || l.MirrorNodeName.empty()) continue;
+    out[l.MirrorNodeName][l.LinkDevName].push_back(Removal{l.LinkDevName, l.LinkPortName, l.LinkPortDir});
+  }
+  return out;
+}
+
+std::string RenderMirrorConfig(const DeviceTable* devices, const RemovalTable* removals) {
+  bool has_devices = devices && !devices->empty();
+  bool has_removals = removals && !removals->empty();
+  if (!has_devices && !has_removals) return {};
+  // Roughly the text's size, so that it is not copied while it grows.
+  size_t estimate = 64;
+  if (has_devices)
+    for (const auto& [name, d] : *devices) estimate += 480 + name.size() + 96 * d.RealIPs.size();
+  if (has_removals)
+    for (const auto& [name, list] : *removals) estimate += 16 + name.size() + 64 * list.size();
+  std::string out;
+  out.reserve(estimate);
+  out += "event:\n  mirror:\n";
+  if (has_devices) {
+    out += "    devices:\n";
+    RenderDeviceBodies(out, *devices);
+  }
+  if (has_removals) {
+    out += "    removals:\n";
+    for (const auto& [name, list] : *removals) {
+      out += "      ";
+      out += name;
+      out += ":\n";
+      for (const auto& r : list) {
+        out += "        - port: \"";
+        out += r.Port;
+        out += "\"\n          direction: \"";
+        out += r.Dir;
+        out += "\"\n";
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace torvane::mirrorgen
