@@ -14,5 +14,5 @@ if [ -z "${TORVANE_ADMIN_PASSWORD:-}" ]; then
   TORVANE_ADMIN_PASSWORD=$(cat var/admin-password)
   export TORVANE_ADMIN_PASSWORD
 fi
-exec build/bin/torvane-host --config examples/torvane.yaml --seed examples/seed.yaml \
-  --http 127.0.0.1:8080 --static examples/static --data var "$@"
+# The host's own defaults are the repository's examples and var/; flags given here override them.
+exec build/bin/torvane-host "$@"
