@@ -13,7 +13,7 @@
 #include "controller/server/device_store.hpp"
 #include "controller/server/master_identity.hpp"
 #include "controller/server/mirror_reconcile.hpp"
-#include "controller/server/user_manager_seam.hpp"
+#include "controller/user/user_manager.hpp"
 #include "hostapi/controller.hpp"
 #include "hostapi/error.hpp"
 #include "hostapi/http.hpp"
