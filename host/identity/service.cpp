@@ -1394,20 +1394,16 @@ Err IdentityService::AccountRename(const std::string& account_id, const std::str
 }
 
 Err IdentityService::AccountJoinGroup(const std::string& group_name, const std::vector<std::string>& account_ids) {
-  std::lock_guard lock(mu_);
-  if (!store_->Group(group_name)) return Fail(kNotFound, Sprintf("group %q does not exist", group_name));
-  for (const auto& id : account_ids)
-    if (!store_->Account(id)) return AccountNotFound();
-  for (const auto& id : account_ids) {
-    StoredAccount a = *store_->Account(id);
-    if (std::find(a.groups.begin(), a.groups.end(), group_name) != a.groups.end()) continue;
-    a.groups.push_back(group_name);
-    if (Err e = store_->Put(a)) return StoreFailed(e);
-  }
-  return nullptr;
+  return SetGroupMembership(group_name, account_ids, true);
 }
 
 Err IdentityService::AccountLeaveGroup(const std::string& group_name, const std::vector<std::string>& account_ids) {
+  return SetGroupMembership(group_name, account_ids, false);
+}
+
+// Every account is checked before any is changed, so a bad identifier changes nothing.
+Err IdentityService::SetGroupMembership(const std::string& group_name, const std::vector<std::string>& account_ids,
+                                        bool member) {
   std::lock_guard lock(mu_);
   if (!store_->Group(group_name)) return Fail(kNotFound, Sprintf("group %q does not exist", group_name));
   for (const auto& id : account_ids)
@@ -1415,8 +1411,9 @@ Err IdentityService::AccountLeaveGroup(const std::string& group_name, const std:
   for (const auto& id : account_ids) {
     StoredAccount a = *store_->Account(id);
     auto it = std::find(a.groups.begin(), a.groups.end(), group_name);
-    if (it == a.groups.end()) continue;
-    a.groups.erase(it);
+    if ((it != a.groups.end()) == member) continue;
+    if (member) a.groups.push_back(group_name);
+    else a.groups.erase(it);
     if (Err e = store_->Put(a)) return StoreFailed(e);
   }
   return nullptr;

@@ -222,6 +222,8 @@ class IdentityService : public quor::Instance {
                                               const std::string& address, const std::string& subject);
   quor::Result<StoredAccount> Mutable(const std::string& account_id);
   quor::Err SetMfaEnabled(const std::string& account_id, bool enabled);
+  quor::Err SetGroupMembership(const std::string& group_name, const std::vector<std::string>& account_ids,
+                               bool member);
   std::optional<int64_t> MatchTotp(const StoredAccount& a, const std::string& code);
   std::string QrImage(const std::string& uri) const;
   void Log(quor::LogLevel level, const std::string& text) const;
