@@ -52,6 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quor::HttpResponse resp;
   Context c(req, resp, ip);
   ServeFile(c, File(), "/tmp");
-  if (resp.status == 206 && resp.body.size() > 2000) std::abort();  // never more than twice the file
+  if (resp.status == 206) {
+    // The ranges' bytes together never exceed the file; each part of a
+    // multipart reply adds its own short header.
+    size_t parts = 0;
+    for (size_t at = resp.body.find("Content-Range: "); at != std::string::npos;
+         at = resp.body.find("Content-Range: ", at + 1))
+      ++parts;
+    if (resp.body.size() > 1000 + 256 * (parts + 1)) std::abort();
+  }
   return 0;
 }
