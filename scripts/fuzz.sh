@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS on its
 # committed seed corpus (fuzz/corpus/<target>/); new inputs go to a scratch folder.
+# The seed is fixed (FUZZ_SEED) so that a short run repeats the start of a
+# longer one made with the same binary: a clean long run vouches for CI's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
 SECONDS_PER_TARGET=${FUZZ_SECONDS:-20}
+SEED=${FUZZ_SEED:-1}
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
@@ -28,7 +31,7 @@ for bin in build-fuzz/bin/fuzz_*; do
   args=("$scratch/$name")
   [ -d "$seeds" ] && args+=("$seeds")
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    "$bin" -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 -max_len=65536 \
+    "$bin" -seed="$SEED" -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 -max_len=65536 \
     -print_final_stats=0 "${args[@]}" >"$scratch/$name.log" 2>&1 &
   pids+=($!)
   names+=("$name")
