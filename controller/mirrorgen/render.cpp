@@ -2,7 +2,10 @@
 #include <cstdint>
 #include <charconv>
 #include <deque>
+#include <memory>
+#include <memory_resource>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -106,15 +109,18 @@ constexpr uint32_t kNone = UINT32_MAX;
 // in file order, with each link's identifier and limits beside them; the
 // identifier order is applied once all links are in.
 struct Partial {
+  // What the order and the limits need of each link.
+  struct Side {
+    std::string id;
+    int64_t packets = 0, snaps = 0;
+  };
   DeviceConfig cfg;
-  std::vector<std::string> ids;
-  std::vector<int64_t> packets, snaps;
+  std::pmr::vector<Side> side;
 
-  bool Empty() const { return ids.empty(); }
+  explicit Partial(std::pmr::memory_resource* arena) : side(arena) {}
+  bool Empty() const { return side.empty(); }
   void Reserve(size_t n) {
-    ids.reserve(n);
-    packets.reserve(n);
-    snaps.reserve(n);
+    side.reserve(n);
     cfg.RealInterfaces.reserve(n);
     cfg.BpsDirections.reserve(n);
     cfg.RealIPs.reserve(n);
@@ -123,10 +129,8 @@ struct Partial {
     cfg.MirrorNicIPs.reserve(n);
   }
   void Add(LinkRecord& l) {
-    if (ids.empty()) Reserve(8);  // devices usually have a few ports; saves the first regrowths
-    ids.push_back(std::move(l.LinkID));
-    packets.push_back(l.MaxPacketCount);
-    snaps.push_back(l.MaxSnapBytes);
+    if (side.empty()) Reserve(8);  // devices usually have a few ports; saves the first regrowths
+    side.push_back(Side{std::move(l.LinkID), l.MaxPacketCount, l.MaxSnapBytes});
     cfg.RealInterfaces.push_back(std::move(l.LinkPortName));
     cfg.BpsDirections.push_back(std::move(l.LinkPortDir));
     cfg.RealIPs.push_back(std::move(l.MirrorSrcIP));
@@ -136,45 +140,72 @@ struct Partial {
   }
 };
 
-template <class T>
-void Permute(std::vector<T>& v, const std::vector<uint32_t>& order) {
-  std::vector<T> out;
-  out.reserve(v.size());
-  for (uint32_t i : order) out.push_back(std::move(v[i]));
-  v.swap(out);
+// Puts the parallel lists into `order` (order[k] is the old index of the
+// entry that goes to k) in place, following each cycle once for all lists:
+// no list is copied, which matters when many devices are built in a row.
+template <class... V>
+void PermuteAll(const uint32_t* order, size_t n, bool* done, V&... lists) {
+  std::fill(done, done + n, false);
+  for (size_t i = 0; i < n; ++i) {
+    if (done[i] || order[i] == i) continue;
+    auto held = std::make_tuple(std::move(lists[i])...);
+    size_t j = i;
+    for (;;) {
+      done[j] = true;
+      size_t k = order[j];
+      if (k == i) {
+        std::apply([&](auto&... h) { ((lists[j] = std::move(h)), ...); }, held);
+        break;
+      }
+      ((lists[j] = std::move(lists[k])), ...);
+      j = k;
+    }
+  }
 }
 
 DeviceConfig BuildDevice(Partial& p) {
-  const size_t n = p.ids.size();
-  if (!std::is_sorted(p.ids.begin(), p.ids.end())) {
+  const size_t n = p.side.size();
+  auto by_id = [](const Partial::Side& a, const Partial::Side& b) { return a.id < b.id; };
+  if (!std::is_sorted(p.side.begin(), p.side.end(), by_id)) {
     // A stable sort by identifier (insertion sort for the usual handful of links).
-    std::vector<uint32_t> order(n);
+    constexpr size_t kSmall = 32;
+    uint32_t small_order[kSmall];
+    bool small_done[kSmall];
+    std::vector<uint32_t> big_order;
+    std::unique_ptr<bool[]> big_done;
+    uint32_t* order = small_order;
+    bool* done = small_done;
+    if (n > kSmall) {
+      big_order.resize(n);
+      big_done = std::make_unique<bool[]>(n);
+      order = big_order.data();
+      done = big_done.get();
+    }
     for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-    auto less = [&](uint32_t a, uint32_t b) { return p.ids[a] < p.ids[b]; };
-    if (n > 32) {
-      std::stable_sort(order.begin(), order.end(), less);
+    auto less = [&](uint32_t a, uint32_t b) { return p.side[a].id < p.side[b].id; };
+    if (n > kSmall) {
+      std::stable_sort(order, order + n, less);
     } else {
       for (size_t i = 1; i < n; ++i)
         for (size_t j = i; j > 0 && less(order[j], order[j - 1]); --j) std::swap(order[j], order[j - 1]);
     }
-    Permute(p.packets, order);
-    Permute(p.snaps, order);
-    Permute(p.cfg.RealInterfaces, order);
-    Permute(p.cfg.BpsDirections, order);
-    Permute(p.cfg.RealIPs, order);
-    Permute(p.cfg.Receivers, order);
-    Permute(p.cfg.LinkBandwidths, order);
-    Permute(p.cfg.MirrorNicIPs, order);
+    PermuteAll(order, n, done, p.side, p.cfg.RealInterfaces, p.cfg.BpsDirections, p.cfg.RealIPs,
+               p.cfg.Receivers, p.cfg.LinkBandwidths, p.cfg.MirrorNicIPs);
   }
   DeviceConfig d = std::move(p.cfg);
+  const auto rx = static_cast<size_t>(std::count(d.BpsDirections.begin(), d.BpsDirections.end(), "rx"));
+  d.SlaveConf_.Internal.reserve(rx);
+  d.SlaveConf_.External.reserve(n - rx);
   UniqueList internal(&d.SlaveConf_.Internal);
   UniqueList external(&d.SlaveConf_.External);
   for (size_t i = 0; i < n; ++i) {
     (d.BpsDirections[i] == "rx" ? internal : external).Add(d.RealInterfaces[i]);
-    if (p.packets[i] > 0) d.MaxPacketsPerUnit = WrapMul(p.packets[i], 10000);
+    if (p.side[i].packets > 0) d.MaxPacketsPerUnit = WrapMul(p.side[i].packets, 10000);
   }
-  if (n) d.MaxSnapBytes = p.snaps[n - 1];
-  p = Partial{};
+  if (n) d.MaxSnapBytes = p.side[n - 1].snaps;
+  p.cfg = DeviceConfig{};
+  p.side.clear();
+  p.side.shrink_to_fit();
   return d;
 }
 
@@ -184,17 +215,23 @@ DeviceConfig BuildDevice(Partial& p) {
 // work stays linear in the links: sorting happens only within a device (its
 // links by identifier) and within each output table.
 struct MirrorDigest::State {
+  // The digest's own bookkeeping lives in one arena, given back whole when
+  // the digest goes: a large link list leaves no trail of small blocks for
+  // the allocator to sort out. Declared first, so it goes last.
+  std::pmr::monotonic_buffer_resource arena;
+
   struct Device {
+    explicit Device(std::pmr::memory_resource* arena) : links(arena) {}
     std::string name;
     Partial links;  // collected "rx" and "tx" links
     uint32_t first_node = kNone;
     std::vector<uint32_t> more_nodes;  // rare: a device that feeds several mirror nodes
     int uses = 0;                      // mirror nodes that name it
   };
-  std::deque<Device> devices;  // stable addresses: the index keys are views of the names
-  std::unordered_map<std::string_view, uint32_t> device_ids;
+  std::pmr::deque<Device> devices{&arena};  // stable addresses: the index keys are views of the names
+  std::pmr::unordered_map<std::string_view, uint32_t> device_ids{&arena};
   std::deque<std::string> node_names;
-  std::unordered_map<std::string_view, uint32_t> node_ids;
+  std::pmr::unordered_map<std::string_view, uint32_t> node_ids{&arena};
   std::vector<std::vector<uint32_t>> node_devices;  // distinct devices per mirror node, file order
   RemovalsByMirror removals;
   size_t links = 0;
@@ -202,22 +239,29 @@ struct MirrorDigest::State {
   // The configuration of every device that has collected links.
   std::vector<std::optional<DeviceConfig>> Build();
 
+  // A link list names a device's ports on consecutive rows, so the device
+  // (and mirror node) of the row before is checked first: in a large list
+  // that spares a cache miss in the index for most rows.
+  uint32_t last_device = kNone, last_node = kNone;
+
   uint32_t DeviceID(const std::string& name) {
-    auto it = device_ids.find(name);
-    if (it != device_ids.end()) return it->second;
-    devices.emplace_back().name = name;
-    auto id = static_cast<uint32_t>(devices.size() - 1);
-    device_ids.emplace(devices.back().name, id);
-    return id;
+    if (last_device != kNone && devices[last_device].name == name) return last_device;
+    // One look-up: the new device's name is the key's storage; it goes
+    // again when the name is known.
+    devices.emplace_back(&arena).name = name;
+    auto [it, added] = device_ids.try_emplace(devices.back().name, static_cast<uint32_t>(devices.size() - 1));
+    if (!added) devices.pop_back();
+    return last_device = it->second;
   }
   uint32_t NodeID(const std::string& name) {
+    if (last_node != kNone && node_names[last_node] == name) return last_node;
     auto it = node_ids.find(name);
-    if (it != node_ids.end()) return it->second;
+    if (it != node_ids.end()) return last_node = it->second;
     node_names.push_back(name);
     node_devices.emplace_back();
     auto id = static_cast<uint32_t>(node_names.size() - 1);
     node_ids.emplace(node_names.back(), id);
-    return id;
+    return last_node = id;
   }
   // appendUnique of the device to the mirror node's list.
   void Group(uint32_t dev, uint32_t node) {
