@@ -275,6 +275,31 @@ TEST(MirrorRender, MatchesTheReferenceOnRandomLinkLists) {
   }
 }
 
+// Thousands of devices and dozens of mirror nodes, their rows interleaved so
+// that names come back after many others: the name index must find every
+// device again, however often it has grown.
+TEST(MirrorRender, ManyInterleavedDevicesMatchTheReference) {
+  std::string text = kHeader;
+  for (int i = 0; i < 12000; ++i) {
+    int dev = (i * 7919) % 3001;
+    text += std::to_string(i) + ",s," + (i % 11 ? "1" : "0") + ",1,1514,d" + std::to_string(dev) + ",p" +
+            std::to_string(i % 5) + ",1," + (i % 2 ? "tx" : "rx") + ",n" + std::to_string(dev % 37) + ",nic,ip,src" +
+            std::to_string(i) + ",,,\n";
+  }
+  auto links = MustParse(text);
+  auto want = reference::Texts(links);
+  auto configs = BuildConfigsByMirror(links);
+  auto removals = BuildRemovalsByMirror(links);
+  std::map<std::string, std::string> got;
+  for (const auto& [node, t] : configs)
+    got[node] = RenderMirrorConfig(&t, removals.count(node) ? &removals[node] : nullptr);
+  for (const auto& [node, r] : removals)
+    if (!configs.count(node)) got[node] = RenderMirrorConfig(nullptr, &r);
+  EXPECT_EQ(got.size(), 37u);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(BuildDeviceConfigs(links).size(), 3001u);
+}
+
 TEST(LinkListReader, FieldsAreTrimmedAndNumbersLenient) {
   auto ok = ParseCSVText(std::string("\xEF\xBB\xBF") + kHeader +
                          "\" 1 \",s,1 ,+3,abc,\xEF\xBB\xBF  dev\t, \xC2\xA0port\xE3\x80\x80,-2,rx,m,n,i,s,t,p,x\n");

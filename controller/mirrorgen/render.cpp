@@ -7,6 +7,7 @@
 #include <optional>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <unordered_set>
 
 #include "controller/mirrorgen/mirrorgen.hpp"
@@ -211,6 +212,50 @@ DeviceConfig BuildDevice(Partial& p) {
 
 }  // namespace
 
+// Names to dense identifiers: open addressing over (hash, identifier)
+// pairs, so that a look-up touches one short array, and a name only when
+// its hash matches. A node-based map costs a cache miss or two per new
+// name, which a large link list feels.
+class NameIndex {
+ public:
+  // The identifier of `name` and false, or `fresh` and true once `name`
+  // is recorded under it; `name_of(id)` gives the name of a recorded one.
+  template <class NameOf>
+  std::pair<uint32_t, bool> Find(std::string_view name, uint32_t fresh, const NameOf& name_of) {
+    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    const uint64_t h = std::hash<std::string_view>{}(name);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.id == kNone) {
+        s = Slot{h, fresh};
+        ++used_;
+        return {fresh, true};
+      }
+      if (s.hash == h && name_of(s.id) == name) return {s.id, false};
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t id = kNone;
+  };
+  void Grow() {
+    std::vector<Slot> old(std::max<size_t>(16, slots_.size() * 2));
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.id == kNone) continue;
+      size_t i = s.hash & mask;
+      while (slots_[i].id != kNone) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;  // a power of two long, at most half full
+  size_t used_ = 0;
+};
+
 // Devices and mirror nodes get an index in order of first appearance, so the
 // work stays linear in the links: sorting happens only within a device (its
 // links by identifier) and within each output table.
@@ -228,10 +273,10 @@ struct MirrorDigest::State {
     std::vector<uint32_t> more_nodes;  // rare: a device that feeds several mirror nodes
     int uses = 0;                      // mirror nodes that name it
   };
-  std::pmr::deque<Device> devices{&arena};  // stable addresses: the index keys are views of the names
-  std::pmr::unordered_map<std::string_view, uint32_t> device_ids{&arena};
-  std::deque<std::string> node_names;
-  std::pmr::unordered_map<std::string_view, uint32_t> node_ids{&arena};
+  std::pmr::deque<Device> devices{&arena};
+  NameIndex device_ids;
+  std::vector<std::string> node_names;
+  NameIndex node_ids;
   std::vector<std::vector<uint32_t>> node_devices;  // distinct devices per mirror node, file order
   RemovalsByMirror removals;
   size_t links = 0;
@@ -246,21 +291,32 @@ struct MirrorDigest::State {
 
   uint32_t DeviceID(const std::string& name) {
     if (last_device != kNone && devices[last_device].name == name) return last_device;
-    // One look-up: the new device's name is the key's storage; it goes
-    // again when the name is known.
-    devices.emplace_back(&arena).name = name;
-    auto [it, added] = device_ids.try_emplace(devices.back().name, static_cast<uint32_t>(devices.size() - 1));
-    if (!added) devices.pop_back();
-    return last_device = it->second;
+    auto [id, added] = device_ids.Find(name, static_cast<uint32_t>(devices.size()),
+                                       [&](uint32_t i) -> std::string_view { return devices[i].name; });
+    if (added) devices.emplace_back(&arena).name = name;
+    return last_device = id;
   }
+  // The removal list of a device of a mirror node; the node of the removal
+  // before is checked first, as with the devices (map entries never move).
+  RemovalTable* last_removal_table = nullptr;
+  const std::string* last_removal_node = nullptr;
+  std::vector<Removal>& RemovalList(const std::string& node, const std::string& device) {
+    if (!last_removal_table || *last_removal_node != node) {
+      auto n = removals.try_emplace(node).first;
+      last_removal_node = &n->first;
+      last_removal_table = &n->second;
+    }
+    return (*last_removal_table)[device];
+  }
+
   uint32_t NodeID(const std::string& name) {
     if (last_node != kNone && node_names[last_node] == name) return last_node;
-    auto it = node_ids.find(name);
-    if (it != node_ids.end()) return last_node = it->second;
-    node_names.push_back(name);
-    node_devices.emplace_back();
-    auto id = static_cast<uint32_t>(node_names.size() - 1);
-    node_ids.emplace(node_names.back(), id);
+    auto [id, added] = node_ids.Find(name, static_cast<uint32_t>(node_names.size()),
+                                     [&](uint32_t i) -> std::string_view { return node_names[i]; });
+    if (added) {
+      node_names.push_back(name);
+      node_devices.emplace_back();
+    }
     return last_node = id;
   }
   // appendUnique of the device to the mirror node's list.
@@ -289,7 +345,7 @@ void MirrorDigest::Add(LinkRecord&& l) {
     if (l.LinkPortDir == "rx" || l.LinkPortDir == "tx")
       s_->devices[dev].links.Add(l);
   } else if (l.LinkCollect == 0 && !l.LinkDevName.empty() && !l.LinkPortName.empty() && !l.MirrorNodeName.empty()) {
-    auto& list = s_->removals[l.MirrorNodeName][l.LinkDevName];
+    auto& list = s_->RemovalList(l.MirrorNodeName, l.LinkDevName);
     list.push_back(Removal{std::move(l.LinkDevName), std::move(l.LinkPortName), std::move(l.LinkPortDir)});
   }
 }
