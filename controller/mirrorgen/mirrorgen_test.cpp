@@ -173,6 +173,18 @@ TEST(MirrorRender, HugeNumbersWrapWithoutFault) {
             static_cast<int64_t>(static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) * 1000000000u));
 }
 
+// Every mirror node's text, as the reconcile pass renders them.
+std::map<std::string, std::string> RenderAll(const ConfigsByMirror& configs, const RemovalsByMirror& removals) {
+  std::map<std::string, std::string> out;
+  for (const auto& [node, t] : configs) {
+    auto r = removals.find(node);
+    out[node] = RenderMirrorConfig(&t, r == removals.end() ? nullptr : &r->second);
+  }
+  for (const auto& [node, r] : removals)
+    if (!configs.count(node)) out[node] = RenderMirrorConfig(nullptr, &r);
+  return out;
+}
+
 // The builders' steps written out plainly: a reference for the indexed builders.
 namespace reference {
 
@@ -218,11 +230,7 @@ std::map<std::string, std::string> Texts(const std::vector<LinkRecord>& links) {
   for (const auto& l : links)
     if (l.LinkCollect == 0 && !l.LinkDevName.empty() && !l.LinkPortName.empty() && !l.MirrorNodeName.empty())
       removals[l.MirrorNodeName][l.LinkDevName].push_back({l.LinkDevName, l.LinkPortName, l.LinkPortDir});
-  std::map<std::string, std::string> out;
-  for (const auto& [node, t] : configs) out[node] = RenderMirrorConfig(&t, removals.count(node) ? &removals[node] : nullptr);
-  for (const auto& [node, r] : removals)
-    if (!configs.count(node)) out[node] = RenderMirrorConfig(nullptr, &r);
-  return out;
+  return RenderAll(configs, removals);
 }
 
 }  // namespace reference
@@ -249,14 +257,7 @@ TEST(MirrorRender, MatchesTheReferenceOnRandomLinkLists) {
     auto want = reference::Texts(links);
     EXPECT_EQ(BuildDeviceConfigs(links).size(), reference::Devices(links).size());
 
-    auto configs = BuildConfigsByMirror(links);
-    auto removals = BuildRemovalsByMirror(links);
-    std::map<std::string, std::string> got;
-    for (const auto& [node, t] : configs)
-      got[node] = RenderMirrorConfig(&t, removals.count(node) ? &removals[node] : nullptr);
-    for (const auto& [node, r] : removals)
-      if (!configs.count(node)) got[node] = RenderMirrorConfig(nullptr, &r);
-    EXPECT_EQ(got, want) << "round " << round;
+    EXPECT_EQ(RenderAll(BuildConfigsByMirror(links), BuildRemovalsByMirror(links)), want) << "round " << round;
 
     char path[] = "/tmp/linkrandXXXXXX";
     int fd = mkstemp(path);
@@ -266,12 +267,7 @@ TEST(MirrorRender, MatchesTheReferenceOnRandomLinkLists) {
     std::remove(path);
     ASSERT_TRUE(tables.ok());
     EXPECT_EQ(tables->links, links.size());
-    std::map<std::string, std::string> streamed;
-    for (const auto& [node, t] : tables->configs)
-      streamed[node] = RenderMirrorConfig(&t, tables->removals.count(node) ? &tables->removals[node] : nullptr);
-    for (const auto& [node, r] : tables->removals)
-      if (!tables->configs.count(node)) streamed[node] = RenderMirrorConfig(nullptr, &r);
-    EXPECT_EQ(streamed, want) << "round " << round;
+    EXPECT_EQ(RenderAll(tables->configs, tables->removals), want) << "round " << round;
   }
 }
 
@@ -288,13 +284,7 @@ TEST(MirrorRender, ManyInterleavedDevicesMatchTheReference) {
   }
   auto links = MustParse(text);
   auto want = reference::Texts(links);
-  auto configs = BuildConfigsByMirror(links);
-  auto removals = BuildRemovalsByMirror(links);
-  std::map<std::string, std::string> got;
-  for (const auto& [node, t] : configs)
-    got[node] = RenderMirrorConfig(&t, removals.count(node) ? &removals[node] : nullptr);
-  for (const auto& [node, r] : removals)
-    if (!configs.count(node)) got[node] = RenderMirrorConfig(nullptr, &r);
+  auto got = RenderAll(BuildConfigsByMirror(links), BuildRemovalsByMirror(links));
   EXPECT_EQ(got.size(), 37u);
   EXPECT_EQ(got, want);
   EXPECT_EQ(BuildDeviceConfigs(links).size(), 3001u);
