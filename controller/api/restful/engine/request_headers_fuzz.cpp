@@ -52,6 +52,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quor::HttpResponse resp;
   Context c(req, resp, ip);
   ServeFile(c, File(), "/tmp");
-  if (resp.status == 206 && resp.body.size() > 2000) std::abort();  // never more than twice the file
+  if (resp.status == 206) {
+    // The file's bytes go out at most once over all parts (a Range asking for
+    // more gets the whole file with 200); each part of a multipart reply adds
+    // its own small header, as many as the Range header names.
+    size_t overhead = 0;
+    const std::string ctype = resp.Header("Content-Type");
+    if (size_t b = ctype.find("boundary="); b != std::string::npos) {
+      const std::string delim = "--" + ctype.substr(b + 9);
+      size_t parts = 0;
+      for (size_t at = resp.body.find(delim); at != std::string::npos; at = resp.body.find(delim, at + 1)) ++parts;
+      overhead = parts * (delim.size() + 128);
+    }
+    if (resp.body.size() > 1000 + overhead) std::abort();
+  }
   return 0;
 }
