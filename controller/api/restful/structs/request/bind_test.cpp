@@ -39,6 +39,8 @@ TEST(BindJSONTest, Table) {
       {R"({"deviceCategory":2147483647,"checkOccupied":true})", true, "", "", false, "", "", 2147483647, true},
       {R"({"deviceCategory":-2147483648})", true, "", "", false, "", "", INT32_MIN},
       {R"({"deviceCategory":-0})", true},
+      {R"({"phone":{"countryCode":"+1"},"phone":{"number":"2"}})", true, "", "", true, "+1", "2"},  // merged
+      {R"({"phone":{"number":"2"},"phone":null})", true},
       {R"({"method":"x"} trailing garbage {)", true, "x"},                      // only the first value
       {R"(  {"method":"x"}{"method":"y"})", true, "x"},
       {"", false},
@@ -52,6 +54,7 @@ TEST(BindJSONTest, Table) {
       {R"({"deviceCategory":2147483648})", false},
       {R"({"deviceCategory":-2147483649})", false},
       {R"({"deviceCategory":99999999999999999999999})", false},
+      {R"({"deviceCategory":"1","deviceCategory":1})", false},                  // a bad value is not undone
       {R"({"checkOccupied":"true"})", false},
       {R"({"checkOccupied":1})", false},
       {R"({"phone":"+86 1"})", false},
@@ -88,6 +91,33 @@ TEST(BindJSONTest, ErrorTextsCarryNoBodyContent) {
     ASSERT_TRUE(err) << body;
     EXPECT_EQ(err.Text().find("hunter2"), std::string::npos) << err.Text();
   }
+}
+
+// Values under keys the record lacks are parsed and dropped, never built, and
+// nesting is bounded: a body of a few megabytes of brackets must not cost
+// gigabytes of memory.
+TEST(BindJSONTest, NestingIsBounded) {
+  auto nested = [](size_t depth, bool closed) {
+    std::string body = R"({"x":)" + std::string(depth, '[');
+    if (closed) body += std::string(depth, ']') + R"(,"method":"m"})";
+    return body;
+  };
+  Rec r;
+  auto fields = r.Fields();
+  ASSERT_FALSE(BindJSON(nested(9999, true), fields));  // with the body object, 10000 levels
+  EXPECT_EQ(r.Method, "m");
+  for (size_t depth : {10000u, 4u << 20}) {
+    for (bool closed : {true, false}) {
+      SCOPED_TRACE(std::to_string(depth) + (closed ? " closed" : " open"));
+      quor::Err err = BindJSON(nested(depth, closed), fields);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text(), "invalid JSON: nesting deeper than 10000");
+    }
+  }
+  // A syntax error anywhere in the first value is the one reported, also after a type error.
+  EXPECT_EQ(BindJSON(R"({"method":1,"x":[}])", fields).Text(), "invalid JSON at byte 18");
+  EXPECT_EQ(BindJSON(R"({"method":1,"x":[]})", fields).Text(),
+            "json: cannot unmarshal number into field method of type string");
 }
 
 class CaptureLogger : public quor::QuorLogger {

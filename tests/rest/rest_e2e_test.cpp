@@ -1,0 +1,594 @@
+// The REST routes end to end through the real host program: torvane-host runs
+// as a child process (the plug-in, its gRPC server, the web handler on the
+// host's HTTP server) with a seed of two root networks, a temporary data
+// folder and the administrator's password in its environment. The test speaks
+// HTTP to it over a socket as the front end does: sign in with a password,
+// read the profile, switch the active root, log out; errors arrive in the
+// reply envelope. Every wait is bounded and the child never outlives the test.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using ojson = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kStartBound = 30s;
+constexpr auto kStopBound = 15s;
+constexpr auto kRequestBound = 15s;
+
+constexpr const char* kSeed = R"(services:
+  - {name: torvane, version: v27.3.104, super: true}
+networks:
+  - {id: net-hq, name: Headquarters, default: true}
+  - {id: net-hq-lab, name: Lab, parent: net-hq}
+  - {id: net-branch, name: Branch office}
+nodes:
+  - {id: node-hq-1, name: hq-gateway, network: net-hq, torvane: false}
+admin:
+  username: admin
+  email: admin@torvane.local
+)";
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string RandomHex(size_t bytes) {
+  std::random_device rd;
+  std::string out;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < bytes; ++i) {
+    unsigned v = rd() & 0xFF;
+    out += kHex[v >> 4];
+    out += kHex[v & 0xF];
+  }
+  return out;
+}
+
+// A port that was free a moment ago; the host refuses to start when it is
+// taken by then, and the caller tries another.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// torvane-host as a child process; its standard output and error go to a file.
+class HostProcess {
+ public:
+  ~HostProcess() { Kill(); }
+
+  // Starts the host; false with a message when it cannot be spawned.
+  bool Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd,
+             const fs::path& log, std::string* why) {
+    log_ = log;
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || in < 0) {
+      *why = "cannot open the host's log file or /dev/null";
+      if (out >= 0) ::close(out);
+      if (in >= 0) ::close(in);
+      return false;
+    }
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls until exec. The host dies with this test.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(126);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out);
+    ::close(in);
+    if (pid < 0) {
+      *why = "fork failed";
+      return false;
+    }
+    pid_ = pid;
+    return true;
+  }
+
+  // Polls the log until the web handler's address appears; 0 when the host
+  // exits first or the bound passes (`exited` tells which).
+  int WaitForHttpPort(bool* exited) {
+    static const std::regex kReady("web handler on http://127\\.0\\.0\\.1:([0-9]+)/manager");
+    *exited = false;
+    const auto deadline = Clock::now() + kStartBound;
+    while (Clock::now() < deadline) {
+      std::smatch m;
+      std::string text = Log();
+      if (std::regex_search(text, m, kReady)) return std::stoi(m[1]);
+      if (Reap(false)) {
+        *exited = true;
+        return 0;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return 0;
+  }
+
+  // SIGTERM, then the exit status within the bound (SIGKILL past it: -1).
+  int Stop() {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = Clock::now() + kStopBound;
+    while (Clock::now() < deadline) {
+      if (Reap(false)) return status_;
+      std::this_thread::sleep_for(20ms);
+    }
+    Kill();
+    return -1;
+  }
+
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    Reap(true);
+  }
+
+  std::string Log() const { return log_.empty() ? std::string() : ReadFile(log_); }
+  bool Running() const { return pid_ > 0; }
+
+ private:
+  // True once the child has ended; its exit code (or 128 + signal) is kept.
+  bool Reap(bool block) {
+    if (pid_ <= 0) return true;
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, block ? 0 : WNOHANG);
+    if (r == 0) return false;
+    if (r == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    pid_ = -1;
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+  fs::path log_;
+};
+
+struct Reply {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+  std::string error;  // transport failure, "" when a reply arrived
+  // The body as ordered JSON (null when it is not JSON).
+  ojson Json() const {
+    try {
+      return ojson::parse(body);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One HTTP/1.1 connection to the host; requests are written byte for byte as
+// given (so a header may be repeated or hold any byte), each bounded in time.
+class Connection {
+ public:
+  explicit Connection(int port) : port_(port), stream_(ioc_) {}
+
+  Reply Send(const std::string& method, const std::string& target, const std::optional<std::string>& body,
+             const Headers& headers = {}, bool close = true) {
+    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (close) raw += "Connection: close\r\n";
+    for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
+    if (body) raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
+    raw += "\r\n";
+    if (body) raw += *body;
+
+    Reply out;
+    beast::error_code result = asio::error::timed_out;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(8u << 20);
+    stream_.expires_after(kRequestBound);
+    auto read = [&] {
+      http::async_read(stream_, buffer_, parser, [&](beast::error_code ec, size_t) { result = ec; });
+    };
+    auto write = [&] {
+      asio::async_write(stream_, asio::buffer(raw), [&](beast::error_code ec, size_t) {
+        if (ec) result = ec;
+        else read();
+      });
+    };
+    if (!connected_) {
+      stream_.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)),
+                            [&](beast::error_code ec) {
+                              if (ec) result = ec;
+                              else {
+                                connected_ = true;
+                                write();
+                              }
+                            });
+    } else {
+      write();
+    }
+    ioc_.restart();
+    ioc_.run_for(kRequestBound + 2s);
+    if (result) {
+      out.error = result.message();
+      return out;
+    }
+    auto res = parser.release();
+    out.status = res.result_int();
+    out.content_type = std::string(res[http::field::content_type]);
+    out.body = res.body();
+    return out;
+  }
+
+ private:
+  int port_;
+  asio::io_context ioc_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  bool connected_ = false;
+};
+
+// The keys of a JSON object in their order.
+std::vector<std::string> Keys(const ojson& j) {
+  std::vector<std::string> out;
+  if (j.is_object())
+    for (const auto& item : j.items()) out.push_back(item.key());
+  return out;
+}
+
+const std::regex kTraceID("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+
+// A success envelope: status 200, JSON, the empty "errCode" and "resp" only.
+ojson ExpectSuccess(const Reply& r) {
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.content_type, "application/json; charset=utf-8");
+  ojson env = r.Json();
+  EXPECT_EQ(Keys(env), (std::vector<std::string>{"errCode", "resp"})) << r.body;
+  EXPECT_EQ(env.value("errCode", "?"), "") << r.body;
+  if (!env.is_object() || !env.contains("resp") || !env["resp"].is_object()) {
+    ADD_FAILURE() << "no reply record in " << r.body;
+    return ojson::object();
+  }
+  return env["resp"];
+}
+
+struct Want {
+  int status = 200;
+  std::string code;
+  std::map<std::string, std::string> meta = {};
+  std::string reason = "";  // "" when "errReason" must be absent; "*" for any text
+};
+
+// An error envelope: "errCode", the meta and reason asked for, a trace
+// identifier and a null "resp", keys in the envelope's order.
+void ExpectError(const Reply& r, const Want& want) {
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.status, want.status) << r.body;
+  ojson env = r.Json();
+  ASSERT_TRUE(env.is_object()) << r.body;
+  std::vector<std::string> keys = {"errCode"};
+  if (!want.meta.empty()) keys.push_back("errMeta");
+  if (!want.reason.empty()) keys.push_back("errReason");
+  keys.push_back("traceId");
+  keys.push_back("resp");
+  EXPECT_EQ(Keys(env), keys) << r.body;
+  EXPECT_EQ(env.value("errCode", ""), want.code) << r.body;
+  using Meta = std::map<std::string, std::string>;
+  if (!want.meta.empty()) {
+    EXPECT_EQ(env["errMeta"].get<Meta>(), want.meta) << r.body;
+  }
+  if (!want.reason.empty() && want.reason != "*") {
+    EXPECT_EQ(env.value("errReason", ""), want.reason) << r.body;
+  }
+  EXPECT_TRUE(std::regex_match(env.value("traceId", ""), kTraceID)) << r.body;
+  EXPECT_TRUE(env.contains("resp") && env["resp"].is_null()) << r.body;
+}
+
+class RestE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "rest-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    password_ = "e2e-" + RandomHex(12);
+    std::ofstream(dir_ / "seed.yaml") << kSeed;
+    fs::create_directories(dir_ / "static" / "manager");
+    std::ofstream(dir_ / "static" / "manager" / "index.html") << "<!doctype html>torvane";
+    const std::string config_text = ReadFile(fs::path(TORVANE_SOURCE_DIR) / "examples" / "torvane.yaml");
+    const std::string fixed = "localhost:9069";
+    ASSERT_NE(config_text.find(fixed), std::string::npos);
+
+    // The host's environment: this one's, with the administrator's password
+    // and without settings that would change what the host does.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      if (kv.starts_with("TORVANE_ADMIN_PASSWORD=") || kv.starts_with("TORVANE_IDENTITY_KEY=") ||
+          kv.starts_with("QUOR_PPROF_PORT="))
+        continue;
+      env.emplace_back(kv);
+    }
+    env.push_back("TORVANE_ADMIN_PASSWORD=" + password_);
+
+    // The gateway dials the configured gRPC address, so the port is chosen
+    // here; one taken in the meantime makes the host exit, and another is tried.
+    for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
+      int grpc_port = FreePort();
+      ASSERT_GT(grpc_port, 0);
+      std::string config = config_text;
+      config.replace(config.find(fixed), fixed.size(), "127.0.0.1:" + std::to_string(grpc_port));
+      std::ofstream(dir_ / "torvane.yaml") << config;
+      host_ = std::make_unique<HostProcess>();
+      std::string why;
+      ASSERT_TRUE(host_->Spawn({TORVANE_HOST_PATH, "--plugin", TORVANE_PLUGIN_PATH, "--config",
+                                (dir_ / "torvane.yaml").string(), "--seed", (dir_ / "seed.yaml").string(), "--http",
+                                "127.0.0.1:0", "--static", (dir_ / "static").string(), "--data",
+                                (dir_ / "data").string(), "--log-level", "trace"},
+                               env, dir_, dir_ / "host.log", &why))
+          << why;
+      bool exited = false;
+      port_ = host_->WaitForHttpPort(&exited);
+      if (port_ == 0 && !exited) FAIL() << "the host did not come up in time:\n" << host_->Log();
+    }
+    ASSERT_GT(port_, 0) << "the host did not start:\n" << host_->Log();
+  }
+
+  void TearDown() override {
+    host_.reset();  // kills the child when the test has not stopped it
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  Reply Send(const std::string& method, const std::string& target, const std::optional<std::string>& body = {},
+             const Headers& headers = {}) {
+    return Connection(port_).Send(method, target, body, headers);
+  }
+  static Headers Token(const std::string& token) { return {{"x-auth-token", token}}; }
+
+  // Starts a password flow for the administrator and answers its password.
+  Reply PasswordSignIn(const std::string& password) {
+    ojson init = ExpectSuccess(Send("POST", "/user/auth/flow/init", R"({"method":"username_password","username":"admin"})"));
+    EXPECT_EQ(init.value("state", ""), "verify_required");
+    const std::string flow = init.value("flowToken", "");
+    EXPECT_FALSE(flow.empty());
+    secrets_.push_back(flow);
+    return Send("POST", "/user/auth/flow/verify", ojson{{"flowToken", flow}, {"password", password}}.dump());
+  }
+
+  // Stops the host (it must end cleanly) and checks that no secret reached its log.
+  void StopAndCheckLog() {
+    EXPECT_EQ(host_->Stop(), 0) << host_->Log();
+    const std::string log = host_->Log();
+    EXPECT_NE(log.find("Unary RPC: /master.TorvaneMaster/AuthFlowVerify"), std::string::npos);  // Trace lines ran
+    secrets_.push_back(password_);
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+      for (const auto& s : secrets_) {
+        if (!s.empty()) {
+          EXPECT_EQ(line.find(s), std::string::npos) << "a log line holds a secret: " << line;
+        }
+      }
+  }
+
+  fs::path dir_;
+  std::string password_;
+  std::unique_ptr<HostProcess> host_;
+  int port_ = 0;
+  std::vector<std::string> secrets_;
+};
+
+TEST_F(RestE2E, SignInReadProfileSwitchRootLogOut) {
+  ojson version = ExpectSuccess(Send("GET", "/config"));
+  EXPECT_EQ(version, ojson::parse(R"({"version":"v27.3.104","rename":false,"autoSignup":false})"));
+  ojson methods = ExpectSuccess(Send("GET", "/user/login/methods"));
+  ASSERT_TRUE(methods["methods"].is_array());
+  EXPECT_EQ(methods["methods"].at(0), "username_password");
+
+  // Sign in with the password.
+  ojson in = ExpectSuccess(PasswordSignIn(password_));
+  EXPECT_EQ(Keys(in), (std::vector<std::string>{"state", "accessToken", "refreshToken", "flowToken",
+                                                "accountCreated", "availableMfaMethods", "availableSetupMethods"}));
+  EXPECT_EQ(in["state"], "authenticated");
+  EXPECT_EQ(in["accountCreated"], false);
+  EXPECT_EQ(in["availableMfaMethods"], ojson::array());
+  EXPECT_EQ(in["availableSetupMethods"], ojson::array());
+  const std::string first = in.value("accessToken", "");
+  const std::string first_refresh = in.value("refreshToken", "");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(first_refresh.empty());
+  secrets_.insert(secrets_.end(), {first, first_refresh});
+
+  // The profile: the default root is active; both roots are visible.
+  ojson info = ExpectSuccess(Send("GET", "/user/info", std::nullopt, Token(first)));
+  EXPECT_EQ(info["username"], "admin");
+  EXPECT_EQ(info["email"], "admin@torvane.local");
+  EXPECT_EQ(info["activeRootId"], "net-hq");
+  EXPECT_EQ(info["activeRootRole"], "serviceAdmin");
+  EXPECT_EQ(info["isSuperAdmin"], true);
+  EXPECT_EQ(info["hasPassword"], true);
+  EXPECT_EQ(info["needMfa"], false);
+  EXPECT_TRUE(info["accesses"].is_null());  // a service administrator gets no list
+  EXPECT_TRUE(info["phone"].is_null());
+  EXPECT_EQ(info["passkeyCount"], 0);
+  EXPECT_EQ(info["visiblePages"], ojson::parse(R"(["situation","scan"])"));
+  const ojson roots = ojson::parse(
+      R"([{"rootId":"net-hq","name":"Headquarters","isDefault":true,"role":"serviceAdmin"},)"
+      R"({"rootId":"net-branch","name":"Branch office","isDefault":false,"role":"serviceAdmin"}])");
+  EXPECT_EQ(info["roots"], roots);
+  ojson listed = ExpectSuccess(Send("GET", "/network-scope/roots", std::nullopt, Token(first)));
+  EXPECT_EQ(listed["roots"], roots);
+  EXPECT_EQ(listed["activeRootId"], "net-hq");
+
+  // The header given twice: its first value is the one sent.
+  ExpectSuccess(Send("GET", "/user/info", std::nullopt, {{"x-auth-token", first}, {"X-Auth-Token", "other"}}));
+  ExpectError(Send("GET", "/user/info", std::nullopt, {{"x-auth-token", "other"}, {"x-auth-token", first}}),
+              {200, "shared.auth.access_token_invalid", {}, "*"});
+
+  // A root that is not visible, and an empty one, are refused; nothing changes.
+  ExpectError(Send("POST", "/network-scope/active", R"({"rootId":"net-elsewhere"})", Token(first)),
+              {200, "shared.auth.permission_denied", {{"rootId", "net-elsewhere"}}});
+  ExpectError(Send("POST", "/network-scope/active", R"({"rootId":"  "})", Token(first)),
+              {200, "shared.request.required_field_missing", {{"field", "rootId"}}, "root id is required"});
+
+  // Switch the active root: a new pair carries it.
+  ojson chosen = ExpectSuccess(Send("POST", "/network-scope/active",
+                                    ojson{{"rootId", " net-branch "}, {"refreshToken", first_refresh}}.dump(),
+                                    Token(first)));
+  EXPECT_EQ(Keys(chosen), (std::vector<std::string>{"activeRootId", "tokens"}));
+  EXPECT_EQ(chosen["activeRootId"], "net-branch");
+  ASSERT_TRUE(chosen["tokens"].is_object());
+  const std::string token = chosen["tokens"].value("accessToken", "");
+  ASSERT_FALSE(token.empty());
+  EXPECT_NE(token, first);
+  secrets_.insert(secrets_.end(), {token, chosen["tokens"].value("refreshToken", "")});
+
+  info = ExpectSuccess(Send("GET", "/user/info", std::nullopt, Token(token)));
+  EXPECT_EQ(info["activeRootId"], "net-branch");
+  EXPECT_EQ(info["activeRootRole"], "serviceAdmin");
+  ojson me = ExpectSuccess(Send("GET", "/user/current-user", std::nullopt, Token(token)));
+  EXPECT_EQ(me["rootId"], "net-branch");
+  EXPECT_EQ(me["role"], "serviceAdmin");
+  EXPECT_EQ(me["isServiceAdmin"], true);
+  EXPECT_EQ(me["isSuperService"], true);
+  EXPECT_EQ(me["modules"].size(), 7u);
+  listed = ExpectSuccess(Send("GET", "/network-scope/roots", std::nullopt, Token(token)));
+  EXPECT_EQ(listed["activeRootId"], "net-branch");
+
+  // Log out: the route reads no body, and "resp" is the empty object.
+  EXPECT_EQ(ExpectSuccess(Send("POST", "/user/logout", "not json", Token(token))), ojson::object());
+
+  // The sign-in has ended: both tokens are refused, by every route.
+  for (const auto& old : {token, first}) {
+    ExpectError(Send("GET", "/user/info", std::nullopt, Token(old)), {200, "shared.auth.access_token_invalid", {}, "*"});
+    ExpectError(Send("GET", "/network-scope/roots", std::nullopt, Token(old)),
+                {200, "shared.auth.access_token_invalid", {}, "*"});
+  }
+  ExpectError(Send("POST", "/network-scope/active", R"({"rootId":"net-hq"})", Token(token)),
+              {200, "shared.auth.access_token_invalid", {}, "*"});
+  ExpectError(Send("POST", "/user/logout", std::nullopt, Token(token)),
+              {200, "shared.auth.access_token_invalid", {}, "*"});
+
+  StopAndCheckLog();
+}
+
+TEST_F(RestE2E, ErrorsArriveInTheEnvelope) {
+  // A wrong password: the flow's error in the envelope, no tokens.
+  secrets_.push_back("wrong-" + password_);
+  ExpectError(PasswordSignIn("wrong-" + password_), {200, "shared.auth.credential_invalid", {}, "*"});
+
+  // Tokens that are missing, not tokens, or not sendable as gRPC metadata
+  // (the host must survive the last one).
+  ExpectError(Send("GET", "/user/info"), {200, "shared.auth.access_token_invalid", {}, "*"});
+  ExpectError(Send("GET", "/user/info", std::nullopt, Token("")), {200, "shared.auth.access_token_invalid", {}, "*"});
+  ExpectError(Send("GET", "/user/current-user", std::nullopt, Token("not-a-token")),
+              {200, "shared.auth.access_token_invalid", {}, "*"});
+  ExpectError(Send("GET", "/user/info", std::nullopt, Token("t\xC3\xA9")), {200, "shared.system.internal", {}, "*"});
+  ExpectError(Send("POST", "/user/logout", std::nullopt, Token("a\tb")), {200, "shared.system.internal", {}, "*"});
+  ExpectError(Send("GET", "/network-scope/roots", std::nullopt, Token("\xFF")), {200, "shared.system.internal", {}, "*"});
+  ExpectSuccess(Send("GET", "/config"));
+
+  // Bodies that cannot be bound: 400 and the envelope without meta or reason.
+  const struct {
+    std::string method, target;
+    std::optional<std::string> body;
+  } unbound[] = {
+      {"POST", "/user/auth/flow/init", "not json"},
+      {"POST", "/user/auth/flow/init", ""},
+      {"POST", "/user/auth/flow/init", std::nullopt},
+      {"POST", "/user/auth/flow/init", R"({"username":"admin","deviceCategory":"1"})"},
+      {"POST", "/user/auth/flow/init", R"({"username":"admin","deviceCategory":2147483648})"},
+      {"POST", "/user/auth/flow/init", R"({"phone":"+86 1"})"},
+      {"POST", "/user/auth/flow/verify", R"(["flowToken"])"},
+      {"POST", "/network-scope/active", R"({"rootId":7})"},
+      {"POST", "/auth/refreshToken", "{"},
+      {"DELETE", "/user/bind/passkey", std::nullopt},
+  };
+  for (const auto& tc : unbound) {
+    SCOPED_TRACE(tc.method + " " + tc.target + " " + tc.body.value_or("(none)"));
+    ExpectError(Send(tc.method, tc.target, tc.body), {400, "shared.request.param_invalid"});
+  }
+
+  // A body over the host's limit (32 MiB) is not read: 413 and the same envelope.
+  ExpectError(Send("POST", "/user/auth/flow/init", std::nullopt, {{"Content-Length", std::to_string((32u << 20) + 1)}}),
+              {413, "shared.request.param_invalid"});
+
+  // A method name that is no login method: refused before any call.
+  ExpectError(Send("POST", "/user/auth/flow/init", R"({"method":"carrier_pigeon","username":"admin"})"),
+              {200, "shared.request.param_invalid", {{"field", "method"}}, "unknown login method: carrier_pigeon"});
+
+  // A 400 leaves the connection usable for the next request.
+  Connection conn(port_);
+  ExpectError(conn.Send("POST", "/user/auth/flow/init", std::string("nope"), {}, false),
+              {400, "shared.request.param_invalid"});
+  ExpectSuccess(conn.Send("GET", "/config", std::nullopt, {}, true));
+
+  // Paths and methods that no route has: the engine's 404, no envelope.
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/user/bind/email"}, {"GET", "/config/"}, {"PUT", "/network-scope/active"}, {"GET", "/nope"}}) {
+    Reply r = Send(method, target);
+    EXPECT_EQ(r.status, 404) << method << " " << target;
+    EXPECT_TRUE(r.Json().is_null()) << r.body;
+  }
+
+  // The right password still signs in after all of this.
+  ojson in = ExpectSuccess(PasswordSignIn(password_));
+  EXPECT_EQ(in["state"], "authenticated");
+  secrets_.insert(secrets_.end(), {in.value("accessToken", ""), in.value("refreshToken", "")});
+
+  StopAndCheckLog();
+}
+
+}  // namespace
