@@ -15,6 +15,7 @@
 #include "controller/api/restful/web/web.hpp"
 #include "proto/master/methods.hpp"
 #include "proto/master/service.hpp"
+#include "tests/kit/web_over_grpc.hpp"
 
 namespace torvane::restful::events {
 namespace {
@@ -65,40 +66,14 @@ class Recorder : public schema::MasterService<Recorder> {
   std::optional<grpc::Status> fail_;
 };
 
-class PassThroughTest : public ::testing::Test {
+class PassThroughTest : public testkit::WebOverGrpc<Recorder> {
  protected:
-  void SetUp() override {
-    grpc::ServerBuilder b;
-    int port = 0;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    b.RegisterService(&recorder);
-    server = b.BuildAndStart();
-    ASSERT_TRUE(server);
-    auto h = web::GetWebHandler("", "127.0.0.1:" + std::to_string(port), nullptr);
-    ASSERT_TRUE(h) << h.error().Text();
-    handler = *h;
-  }
-  void TearDown() override { server->Shutdown(); }
-
   quor::HttpResponse Do(const std::string& method, const std::string& path, const std::string& body,
                         std::string query = "", quor::BodyState state = quor::BodyState::kOk) {
-    quor::HttpRequest req;
-    req.method = method;
-    req.path = path;
-    req.raw_path = path;
+    quor::HttpRequest req = Request(method, path, body, {{"x-auth-token", "tok-1"}}, state);
     req.query = std::move(query);
-    req.body = body;
-    req.body_state = state;
-    req.headers = {{"x-auth-token", "tok-1"}};
-    req.peer = "192.0.2.7:40000";
-    quor::HttpResponse resp;
-    handler->ServeHTTP(req, resp);
-    return resp;
+    return Serve(req);
   }
-
-  Recorder recorder;
-  std::unique_ptr<grpc::Server> server;
-  std::shared_ptr<quor::HttpHandler> handler;
 };
 
 struct RouteCase {
