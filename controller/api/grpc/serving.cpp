@@ -82,6 +82,11 @@ void applySettings(grpc::ServerBuilder& b, const ServerSettings& s) {
   opt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, s.keepAliveTimeout);
   opt(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, s.keepAliveMinTime);
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, s.permitWithoutStream ? 1 : 0);
+  // The synchronous server keeps at most this many threads waiting for calls
+  // and ends any thread beyond it once its call is done; with gRPC's default
+  // of 2, threads are ended and made again whenever more than two calls run
+  // at once. Idle threads only wake at the completion queue's time-out.
+  b.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, kMaxIdleServerThreads);
 }
 
 quor::Result<std::unique_ptr<Serving>> Serving::Start(const std::string& addr, const ServerSettings& settings,
