@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
 #include <grpcpp/security/server_credentials.h>
 
@@ -96,6 +97,11 @@ quor::Result<std::unique_ptr<Serving>> Serving::Start(const std::string& addr, c
     if (log) log->Error(util::Sprintf("Failed to listen gRPC addr <%s>: %v", addr, err));
     return err;
   };
+  // Debian's abseil keeps its debug lock-order checks on: every lock that
+  // gRPC takes, here and in the REST gateway's client, also updates one
+  // process-wide graph under a spin lock, which cost a fifth of a
+  // pass-through request. It is a debugging aid; the controller runs without.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   std::string host, port;
   if (!splitHostPort(addr, &host, &port)) return fail(Errorf("listen tcp %s: address %s: missing port in address", addr, addr));
   if (quor::Err err = ProbeListen(addr, host, port)) return fail(err);
