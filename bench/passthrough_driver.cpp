@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "controller/api/grpc/serving.hpp"
 #include "controller/api/restful/web/web.hpp"
 #include "host/http_server.hpp"
 #include "proto/master/service.hpp"
@@ -41,16 +42,14 @@ class Handler : public torvane::schema::MasterService<Handler> {
 
 int main() {
   Handler service;
-  grpc::ServerBuilder b;
-  int grpc_port = 0;
-  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &grpc_port);
-  b.RegisterService(&service);
-  auto grpc_server = b.BuildAndStart();
+  // The controller's own serving path, so that the server is configured as
+  // the product ships it.
+  auto grpc_server = torvane::grpcapi::Serving::Start("127.0.0.1:0", torvane::grpcapi::ServerSettings{}, &service, nullptr);
   if (!grpc_server) {
-    std::fprintf(stderr, "cannot start the gRPC server\n");
+    std::fprintf(stderr, "cannot start the gRPC server: %s\n", grpc_server.error().Text().c_str());
     return 1;
   }
-  auto web = torvane::restful::web::GetWebHandler("", "127.0.0.1:" + std::to_string(grpc_port), nullptr);
+  auto web = torvane::restful::web::GetWebHandler("", "127.0.0.1:" + std::to_string((*grpc_server)->port()), nullptr);
   if (!web) {
     std::fprintf(stderr, "%s\n", web.error().Text().c_str());
     return 1;
@@ -78,6 +77,6 @@ int main() {
   while (std::getline(std::cin, line)) {
   }
   (*http)->Stop();
-  grpc_server->Shutdown();
+  (*grpc_server)->Finish();
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "host/http_server.hpp"
 
+#include "host/handler_pool.hpp"
+
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -7,7 +9,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -156,7 +157,7 @@ struct HttpServer::State {
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   tcp::acceptor acceptor{ioc};
-  std::optional<asio::thread_pool> pool;
+  std::optional<HandlerPool> pool;
   std::vector<std::thread> io_threads;
   tcp::endpoint bound;
 
@@ -248,7 +249,7 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = msg.keep_alive() && state == quor::BodyState::kOk;
     linger_ = state != quor::BodyState::kOk;
     stream_.expires_never();
-    asio::post(*state_->pool, [self = shared_from_this(), req = std::move(req)]() mutable {
+    state_->pool->Post([self = shared_from_this(), req = std::move(req)]() mutable {
       quor::HttpResponse resp;
       try {
         self->state_->handler->ServeHTTP(req, resp);
@@ -404,7 +405,8 @@ quor::Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::shared_ptr<quor
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return quor::MakeError("http server: cannot listen on \"" + options.address + "\": " + ec.message());
   state->bound = acc.local_endpoint(ec);
-  state->pool.emplace(static_cast<size_t>(std::max(1, options.handler_threads)));
+  state->pool.emplace(static_cast<size_t>(std::max(1, options.handler_threads)),
+                      static_cast<size_t>(std::max(1, options.max_handler_threads)), options.handler_idle);
   state->work.emplace(state->ioc.get_executor());
   state->Accept();
   for (int i = 0; i < std::max(1, options.io_threads); ++i)
@@ -427,7 +429,7 @@ void HttpServer::Stop() {
     s->acceptor.close(ec);
   });
   // Running handlers finish; their replies are dropped with the io_context.
-  state_->pool->join();
+  state_->pool->Join();
   state_->work.reset();
   state_->ioc.stop();
   for (auto& t : state_->io_threads) t.join();

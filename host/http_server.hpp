@@ -2,7 +2,8 @@
 // platform's server would. It reads each request whole (header, then body up
 // to a limit), decodes the path, names the peer and calls the handler on a
 // pool of its own, so a handler that waits (a REST call has no deadline) never
-// stalls reading or writing of other connections.
+// stalls reading or writing of other connections; the pool grows while every
+// handler thread is busy, so waiting handlers do not hold back other requests.
 //
 // A body over the limit is not read: the handler still runs, with an empty
 // body and BodyState::kTooLarge, and the connection closes after the reply. A
@@ -32,7 +33,11 @@ struct HttpServerOptions {
   // Idle, header, body and write time-outs of a connection; a handler has none.
   std::chrono::milliseconds io_timeout{60000};
   int io_threads = 2;
+  // Handler threads that always run, and the most there may be; one beyond
+  // the first number leaves after `handler_idle` without a request.
   int handler_threads = 16;
+  int max_handler_threads = 256;
+  std::chrono::milliseconds handler_idle{30000};
   size_t max_connections = 1024;
 };
 

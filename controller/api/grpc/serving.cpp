@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
 #include <grpcpp/security/server_credentials.h>
 
@@ -82,6 +83,11 @@ void applySettings(grpc::ServerBuilder& b, const ServerSettings& s) {
   opt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, s.keepAliveTimeout);
   opt(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, s.keepAliveMinTime);
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, s.permitWithoutStream ? 1 : 0);
+  // The synchronous server keeps at most this many threads waiting for calls
+  // and ends any thread beyond it once its call is done; with gRPC's default
+  // of 2, threads are ended and made again whenever more than two calls run
+  // at once. Idle threads only wake at the completion queue's time-out.
+  b.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, kMaxIdleServerThreads);
 }
 
 quor::Result<std::unique_ptr<Serving>> Serving::Start(const std::string& addr, const ServerSettings& settings,
@@ -91,6 +97,11 @@ quor::Result<std::unique_ptr<Serving>> Serving::Start(const std::string& addr, c
     if (log) log->Error(util::Sprintf("Failed to listen gRPC addr <%s>: %v", addr, err));
     return err;
   };
+  // Debian's abseil keeps its debug lock-order checks on: every lock that
+  // gRPC takes, here and in the REST gateway's client, also updates one
+  // process-wide graph under a spin lock, which cost a fifth of a
+  // pass-through request. It is a debugging aid; the controller runs without.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   std::string host, port;
   if (!splitHostPort(addr, &host, &port)) return fail(Errorf("listen tcp %s: address %s: missing port in address", addr, addr));
   if (quor::Err err = ProbeListen(addr, host, port)) return fail(err);

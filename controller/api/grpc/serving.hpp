@@ -21,6 +21,7 @@ namespace torvane::grpcapi {
 
 inline constexpr const char* kDefaultGrpcAddr = "localhost:9069";
 inline constexpr int kMaxMessageBytes = 1073741824;
+inline constexpr int kMaxIdleServerThreads = 16;
 
 // The api.grpc settings; durations in whole seconds. A 0 leaves that option at
 // gRPC's own default (for the connection limits: no limit).
@@ -30,8 +31,9 @@ struct ServerSettings {
   bool permitWithoutStream = true;
 };
 
-// Applies message sizes and keepalive to a builder (also used by benchmarks,
-// so that a comparison server is configured the same way).
+// Applies message sizes, keepalive and the server's thread settings to a
+// builder (also used by benchmarks, so that a comparison server is configured
+// the same way).
 void applySettings(grpc::ServerBuilder& builder, const ServerSettings& settings);
 
 class Serving {

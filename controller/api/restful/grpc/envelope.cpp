@@ -4,24 +4,32 @@
 
 namespace torvane::restful::bridge {
 
-std::string Marshal(const ojson& value) {
-  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // These characters appear only inside strings of the dumped text, so they
-  // can be escaped without parsing it again.
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (size_t i = 0; i < text.size(); ++i) {
+void AppendHtmlSafe(std::string_view text, std::string* out) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t run = i;
+    while (i < text.size() && text[i] != '<' && text[i] != '>' && text[i] != '&' && text[i] != '\xE2') ++i;
+    out->append(text.substr(run, i - run));
+    if (i >= text.size()) break;
     char ch = text[i];
-    if (ch == '<') out += "\\u003c";
-    else if (ch == '>') out += "\\u003e";
-    else if (ch == '&') out += "\\u0026";
-    else if (ch == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+    if (ch == '<') out->append("\\u003c");
+    else if (ch == '>') out->append("\\u003e");
+    else if (ch == '&') out->append("\\u0026");
+    else if (i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out->append(text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
       i += 2;
     } else {
-      out += ch;
+      out->push_back(ch);
     }
+    ++i;
   }
+}
+
+std::string Marshal(const ojson& value) {
+  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size() + 16);
+  AppendHtmlSafe(text, &out);
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "controller/api/restful/engine/engine.hpp"
 #include "errors/error.hpp"
@@ -16,6 +17,11 @@ using ojson = nlohmann::ordered_json;
 
 // The compact, HTML-safe text of a JSON value.
 std::string Marshal(const ojson& value);
+
+// Appends JSON text with "<", ">", "&", U+2028 and U+2029 as \u escapes.
+// Outside its strings JSON text holds only structure, numbers and literals,
+// so the text is escaped as it stands, without parsing it.
+void AppendHtmlSafe(std::string_view json, std::string* out);
 
 // The envelope's text: success when `err` is null ("resp" holds `resp`), else
 // the error's code, details, reason and trace identifier with "resp" null.

@@ -1,7 +1,11 @@
 #include "controller/api/restful/grpc/jsoncodec.hpp"
 
+#include <google/protobuf/stubs/strutil.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -42,6 +46,31 @@ struct Frame {
   std::vector<bool> seen_fields;          // kMessage: by field index
   std::unordered_set<std::string> keys;   // kMap
 };
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void PutUTF8(uint32_t cp, std::string* out) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
 
 class Checker {
  public:
@@ -205,13 +234,6 @@ class Checker {
     return nullptr;
   }
 
-  static int Hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool Hex4(size_t at, uint32_t* out) const {
     if (at + 4 > s_.size()) return false;
     uint32_t v = 0;
@@ -222,24 +244,6 @@ class Checker {
     }
     *out = v;
     return true;
-  }
-
-  static void PutUTF8(uint32_t cp, std::string* out) {
-    if (cp < 0x80) {
-      out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
   }
 
   // A string at p_ (its opening quote); decoded into `out` when given.
@@ -345,6 +349,225 @@ class Checker {
   std::string key_;
 };
 
+// The common shapes of a body that passed the check, read straight into the
+// message by reflection: known keys with strings, booleans, integers written
+// plainly (64-bit ones also quoted), enum names, messages and lists of these.
+// Any other shape (null, an unknown key, a map, a float, bytes, an enum
+// number, a second member of a oneof, ...) makes it give up, and protobuf's
+// own parser reads the body instead, so the result is always the mapping's.
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : s_(s) {}
+
+  bool Read(pb::Message* message) {
+    message->Clear();
+    Ws();
+    return Message(message);
+  }
+
+ private:
+  void Ws() {
+    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) ++p_;
+  }
+  bool Take(char c) {
+    Ws();
+    if (p_ >= s_.size() || s_[p_] != c) return false;
+    ++p_;
+    return true;
+  }
+  bool Peek(char c) {
+    Ws();
+    return p_ < s_.size() && s_[p_] == c;
+  }
+
+  bool Message(pb::Message* m) {
+    const pb::Descriptor* d = m->GetDescriptor();
+    if (d->well_known_type() != pb::Descriptor::WELLKNOWNTYPE_UNSPECIFIED) return false;
+    const pb::Reflection* r = m->GetReflection();
+    if (!Take('{')) return false;
+    if (Take('}')) return true;
+    do {
+      Ws();
+      if (!String(&key_)) return false;
+      const pb::FieldDescriptor* f = nullptr;
+      for (int i = 0; i < d->field_count() && !f; ++i)
+        if (d->field(i)->json_name() == key_) f = d->field(i);
+      for (int i = 0; i < d->field_count() && !f; ++i)
+        if (d->field(i)->name() == key_) f = d->field(i);
+      if (!f || f->is_map()) return false;
+      if (const auto* oneof = f->real_containing_oneof(); oneof && r->HasOneof(*m, oneof)) return false;
+      if (!Take(':')) return false;
+      if (f->is_repeated()) {
+        if (!Take('[')) return false;
+        if (Take(']')) continue;
+        do {
+          if (!Value(m, r, f, true)) return false;
+        } while (Take(','));
+        if (!Take(']')) return false;
+      } else if (!Value(m, r, f, false)) {
+        return false;
+      }
+    } while (Take(','));
+    return Take('}');
+  }
+
+  // One value of field `f` (an element of it when `add`).
+  bool Value(pb::Message* m, const pb::Reflection* r, const pb::FieldDescriptor* f, bool add) {
+    using CT = pb::FieldDescriptor::CppType;
+    Ws();
+    if (p_ >= s_.size()) return false;
+    char ch = s_[p_];
+    switch (f->cpp_type()) {
+      case CT::CPPTYPE_MESSAGE:
+        if (ch != '{') return false;
+        return Message(add ? r->AddMessage(m, f) : r->MutableMessage(m, f));
+      case CT::CPPTYPE_STRING: {
+        if (ch != '"' || f->type() == pb::FieldDescriptor::TYPE_BYTES) return false;
+        std::string v;
+        if (!String(&v)) return false;
+        add ? r->AddString(m, f, std::move(v)) : r->SetString(m, f, std::move(v));
+        return true;
+      }
+      case CT::CPPTYPE_BOOL: {
+        bool v = ch == 't';
+        std::string_view lit = v ? "true" : "false";
+        if (s_.substr(p_, lit.size()) != lit) return false;
+        p_ += lit.size();
+        add ? r->AddBool(m, f, v) : r->SetBool(m, f, v);
+        return true;
+      }
+      case CT::CPPTYPE_ENUM: {
+        if (ch != '"' || !String(&key_)) return false;
+        const pb::EnumValueDescriptor* v = f->enum_type()->FindValueByName(key_);
+        if (!v) return false;
+        add ? r->AddEnumValue(m, f, v->number()) : r->SetEnumValue(m, f, v->number());
+        return true;
+      }
+      case CT::CPPTYPE_INT32: {
+        int64_t v;
+        if (!Integer(false, &v) || v < INT32_MIN || v > INT32_MAX) return false;
+        add ? r->AddInt32(m, f, static_cast<int32_t>(v)) : r->SetInt32(m, f, static_cast<int32_t>(v));
+        return true;
+      }
+      case CT::CPPTYPE_INT64: {
+        int64_t v;
+        if (!Integer(true, &v)) return false;
+        add ? r->AddInt64(m, f, v) : r->SetInt64(m, f, v);
+        return true;
+      }
+      case CT::CPPTYPE_UINT32: {
+        uint64_t v;
+        if (!Unsigned(false, &v) || v > UINT32_MAX) return false;
+        add ? r->AddUInt32(m, f, static_cast<uint32_t>(v)) : r->SetUInt32(m, f, static_cast<uint32_t>(v));
+        return true;
+      }
+      case CT::CPPTYPE_UINT64: {
+        uint64_t v;
+        if (!Unsigned(true, &v)) return false;
+        add ? r->AddUInt64(m, f, v) : r->SetUInt64(m, f, v);
+        return true;
+      }
+      default:  // floating point: protobuf's own reading
+        return false;
+    }
+  }
+
+  // The digits of a plain integer token ("-"? digits, no leading zero, not
+  // "-0"), quoted only when `quoted_ok`; empty when it is none.
+  std::string_view IntegerText(bool quoted_ok) {
+    bool quoted = s_[p_] == '"';
+    if (quoted && !quoted_ok) return {};
+    size_t b = p_ + (quoted ? 1 : 0), e = b;
+    if (e < s_.size() && s_[e] == '-') ++e;
+    size_t digits = e;
+    while (e < s_.size() && s_[e] >= '0' && s_[e] <= '9') ++e;
+    if (e == digits || (s_[digits] == '0' && (e - digits > 1 || digits > b))) return {};
+    size_t end = e;
+    if (quoted) {
+      if (e >= s_.size() || s_[e] != '"') return {};
+      ++end;
+    } else if (e < s_.size() && (s_[e] == '.' || s_[e] == 'e' || s_[e] == 'E')) {
+      return {};
+    }
+    std::string_view text = s_.substr(b, e - b);
+    p_ = end;
+    return text;
+  }
+  bool Integer(bool quoted_ok, int64_t* v) {
+    std::string_view t = IntegerText(quoted_ok);
+    if (t.empty()) return false;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), *v);
+    return ec == std::errc() && end == t.data() + t.size();
+  }
+  bool Unsigned(bool quoted_ok, uint64_t* v) {
+    std::string_view t = IntegerText(quoted_ok);
+    if (t.empty() || t[0] == '-') return false;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), *v);
+    return ec == std::errc() && end == t.data() + t.size();
+  }
+
+  // A string at p_, which the check has found well-formed.
+  bool String(std::string* out) {
+    if (p_ >= s_.size() || s_[p_] != '"') return false;
+    ++p_;
+    out->clear();
+    while (p_ < s_.size()) {
+      size_t run = p_;
+      while (p_ < s_.size() && s_[p_] != '"' && s_[p_] != '\\') ++p_;
+      out->append(s_.substr(run, p_ - run));
+      if (p_ >= s_.size()) return false;
+      if (s_[p_] == '"') {
+        ++p_;
+        return true;
+      }
+      if (p_ + 1 >= s_.size()) return false;
+      char e = s_[p_ + 1];
+      p_ += 2;
+      switch (e) {
+        case '"': out->push_back('"'); continue;
+        case '\\': out->push_back('\\'); continue;
+        case '/': out->push_back('/'); continue;
+        case 'b': out->push_back('\b'); continue;
+        case 'f': out->push_back('\f'); continue;
+        case 'n': out->push_back('\n'); continue;
+        case 'r': out->push_back('\r'); continue;
+        case 't': out->push_back('\t'); continue;
+        case 'u': break;
+        default: return false;
+      }
+      uint32_t cp;
+      if (!Hex4(&cp)) return false;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        uint32_t lo;
+        if (p_ + 1 >= s_.size() || s_[p_] != '\\' || s_[p_ + 1] != 'u') return false;
+        p_ += 2;
+        if (!Hex4(&lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+      } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        return false;
+      }
+      PutUTF8(cp, out);
+    }
+    return false;
+  }
+  bool Hex4(uint32_t* out) {
+    if (p_ + 4 > s_.size()) return false;
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      int h = Hex(s_[p_ + i]);
+      if (h < 0) return false;
+      v = v * 16 + static_cast<uint32_t>(h);
+    }
+    p_ += 4;
+    *out = v;
+    return true;
+  }
+
+  std::string_view s_;
+  size_t p_ = 0;
+  std::string key_;
+};
+
 }  // namespace
 
 bool ValidUTF8(std::string_view text) {
@@ -371,6 +594,8 @@ constexpr size_t kParserDepth = 90;
 quor::Err Decode(std::string_view json, pb::Message* message) {
   Checker checker(json);
   if (quor::Err e = checker.Run(message->GetDescriptor())) return e;
+  if (checker.max_depth_ <= kParserDepth && Reader(json).Read(message)) return nullptr;
+  message->Clear();
   std::string stripped;
   if (checker.max_depth_ > kParserDepth && !checker.unknown_.empty()) {
     size_t at = 0;
@@ -416,14 +641,208 @@ bool TextsValid(const pb::Message& m) {
   }
   return true;
 }
+// protobuf's printer escapes more than JSON needs: besides '"', '\\' and the
+// C0 controls, also '<', '>', DEL, the C1 controls and a set of invisible
+// format characters, as \u escapes in lower-case hex (surrogate pairs beyond
+// the BMP), and \b \t \n \f \r by their short forms.
+bool EscapedByPrinter(uint32_t cp) {
+  if (cp < 0x20 || cp == '"' || cp == '\\' || cp == '<' || cp == '>' || (cp >= 0x7F && cp <= 0x9F)) return true;
+  if (cp < 0xAD) return false;
+  return cp == 0xAD || cp == 0x6DD || cp == 0x70F || cp == 0x17B4 || cp == 0x17B5 || cp == 0xFEFF ||
+         (cp >= 0x600 && cp <= 0x603) || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+         (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x206A && cp <= 0x206F) || (cp >= 0xFFF9 && cp <= 0xFFFB) ||
+         (cp >= 0x1D173 && cp <= 0x1D17A) || cp == 0xE0001 || (cp >= 0xE0020 && cp <= 0xE007F);
+}
+
+void PutHexEscape(uint32_t unit, std::string* out) {
+  static const char kHex[] = "0123456789abcdef";
+  char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
+  out->append(buf, 6);
+}
+
+// Appends `text` quoted as protobuf's printer writes it; false when it is not
+// UTF-8 (the printer would write it as "").
+bool PutQuoted(std::string_view text, std::string* out) {
+  out->push_back('"');
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t run = i;
+    while (i < text.size()) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x80 || c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == 0x7F) break;
+      ++i;
+    }
+    out->append(text.substr(run, i - run));
+    if (i >= text.size()) break;
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t n = 1;
+    uint32_t cp = c;
+    if (c >= 0x80) {
+      n = Checker::UTF8Length(text.substr(i));
+      if (n == 0) return false;
+      cp = c & (0xFF >> (n + 1));
+      for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    if (!EscapedByPrinter(cp)) {
+      out->append(text.substr(i, n));
+    } else if (cp == '"' || cp == '\\') {
+      out->push_back('\\');
+      out->push_back(static_cast<char>(cp));
+    } else if (cp == '\b') {
+      out->append("\\b");
+    } else if (cp == '\t') {
+      out->append("\\t");
+    } else if (cp == '\n') {
+      out->append("\\n");
+    } else if (cp == '\f') {
+      out->append("\\f");
+    } else if (cp == '\r') {
+      out->append("\\r");
+    } else if (cp >= 0x10000) {
+      PutHexEscape(0xD800 + ((cp - 0x10000) >> 10), out);
+      PutHexEscape(0xDC00 + ((cp - 0x10000) & 0x3FF), out);
+    } else {
+      PutHexEscape(cp, out);
+    }
+    i += n;
+  }
+  out->push_back('"');
+  return true;
+}
+
+template <class T>
+void PutNumber(T v, std::string* out) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, static_cast<size_t>(end - buf));
+}
+
+template <class T>
+void PutFloating(T v, std::string* out) {
+  if (std::isnan(v)) out->append("\"NaN\"");
+  else if (std::isinf(v)) out->append(v > 0 ? "\"Infinity\"" : "\"-Infinity\"");
+  else if constexpr (std::is_same_v<T, float>) out->append(pb::SimpleFtoa(v));
+  else out->append(pb::SimpleDtoa(v));
+}
+
+// The mapping's default form written by reflection, byte for byte what
+// protobuf's printer writes (fields in number order, JSON names, defaults of
+// fields without presence left out, 64-bit integers quoted, unknown enum
+// numbers as numbers). Maps, whose order the printer takes from the binary
+// form, extensions and well-known types are left to protobuf's printer.
+class Printer {
+ public:
+  enum Outcome { kDone, kNotUTF8, kDecline };
+  explicit Printer(std::string* out) : out_(out) {}
+
+  Outcome Message(const pb::Message& m) {
+    if (m.GetDescriptor()->well_known_type() != pb::Descriptor::WELLKNOWNTYPE_UNSPECIFIED) return kDecline;
+    const pb::Reflection* r = m.GetReflection();
+    std::vector<const pb::FieldDescriptor*> fields;
+    r->ListFields(m, &fields);
+    out_->push_back('{');
+    bool first = true;
+    for (const auto* f : fields) {
+      if (f->is_extension() || f->is_map()) return kDecline;
+      if (!first) out_->push_back(',');
+      first = false;
+      if (!PutQuoted(f->json_name(), out_)) return kNotUTF8;
+      out_->push_back(':');
+      if (f->is_repeated()) {
+        out_->push_back('[');
+        int n = r->FieldSize(m, f);
+        for (int i = 0; i < n; ++i) {
+          if (i > 0) out_->push_back(',');
+          if (Outcome o = Value(m, r, f, i); o != kDone) return o;
+        }
+        out_->push_back(']');
+      } else if (Outcome o = Value(m, r, f, -1); o != kDone) {
+        return o;
+      }
+    }
+    out_->push_back('}');
+    return kDone;
+  }
+
+ private:
+  // The value of `f`, or its element `i` when i >= 0.
+  Outcome Value(const pb::Message& m, const pb::Reflection* r, const pb::FieldDescriptor* f, int i) {
+    using CT = pb::FieldDescriptor::CppType;
+    bool rep = i >= 0;
+    switch (f->cpp_type()) {
+      case CT::CPPTYPE_INT32: PutNumber(rep ? r->GetRepeatedInt32(m, f, i) : r->GetInt32(m, f), out_); break;
+      case CT::CPPTYPE_UINT32: PutNumber(rep ? r->GetRepeatedUInt32(m, f, i) : r->GetUInt32(m, f), out_); break;
+      case CT::CPPTYPE_INT64:
+        out_->push_back('"');
+        PutNumber(rep ? r->GetRepeatedInt64(m, f, i) : r->GetInt64(m, f), out_);
+        out_->push_back('"');
+        break;
+      case CT::CPPTYPE_UINT64:
+        out_->push_back('"');
+        PutNumber(rep ? r->GetRepeatedUInt64(m, f, i) : r->GetUInt64(m, f), out_);
+        out_->push_back('"');
+        break;
+      case CT::CPPTYPE_FLOAT: PutFloating(rep ? r->GetRepeatedFloat(m, f, i) : r->GetFloat(m, f), out_); break;
+      case CT::CPPTYPE_DOUBLE: PutFloating(rep ? r->GetRepeatedDouble(m, f, i) : r->GetDouble(m, f), out_); break;
+      case CT::CPPTYPE_BOOL: out_->append((rep ? r->GetRepeatedBool(m, f, i) : r->GetBool(m, f)) ? "true" : "false"); break;
+      case CT::CPPTYPE_ENUM: {
+        if (f->enum_type()->full_name() == "google.protobuf.NullValue") return kDecline;
+        int v = rep ? r->GetRepeatedEnumValue(m, f, i) : r->GetEnumValue(m, f);
+        if (const auto* ev = f->enum_type()->FindValueByNumber(v)) {
+          if (!PutQuoted(ev->name(), out_)) return kNotUTF8;
+        } else {
+          PutNumber(v, out_);
+        }
+        break;
+      }
+      case CT::CPPTYPE_STRING: {
+        const std::string& v = rep ? r->GetRepeatedStringReference(m, f, i, &scratch_) : r->GetStringReference(m, f, &scratch_);
+        if (f->type() == pb::FieldDescriptor::TYPE_BYTES) {
+          std::string b64;
+          pb::Base64Escape(v, &b64);
+          out_->push_back('"');
+          out_->append(b64);
+          out_->push_back('"');
+        } else if (!PutQuoted(v, out_)) {
+          return kNotUTF8;
+        }
+        break;
+      }
+      case CT::CPPTYPE_MESSAGE: return Message(rep ? r->GetRepeatedMessage(m, f, i) : r->GetMessage(m, f));
+    }
+    return kDone;
+  }
+
+  std::string* out_;
+  std::string scratch_;
+};
+
 }  // namespace
 
 std::string Encode(const pb::Message& message) {
-  if (!TextsValid(message)) return "{}";
   std::string out;
+  if (detail::PrintDirect(message, &out)) return out;
+  out.clear();
+  if (!TextsValid(message)) return "{}";
   auto status = pb::util::MessageToJsonString(message, &out, pb::util::JsonPrintOptions());
   if (!status.ok() || !ValidUTF8(out)) return "{}";
   return out;
 }
+
+namespace detail {
+
+bool ReadCommon(std::string_view json, pb::Message* message) { return Reader(json).Read(message); }
+
+bool PrintDirect(const pb::Message& message, std::string* out) {
+  out->clear();
+  switch (Printer(out).Message(message)) {
+    case Printer::kDone: return true;
+    case Printer::kNotUTF8: *out = "{}"; return true;
+    case Printer::kDecline: break;
+  }
+  return false;
+}
+
+}  // namespace detail
 
 }  // namespace torvane::restful::codec

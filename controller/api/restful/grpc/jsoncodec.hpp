@@ -1,8 +1,15 @@
 // Wire messages in the protobuf JSON mapping, for the routes that carry them
-// straight through: protobuf's own parser and printer do the mapping, and a
-// strict check runs before the parser because that parser is more lenient
-// than the mapping these routes promise (protobuf 3.21 takes trailing commas,
-// a field given twice with the last one winning, unquoted keys, ...).
+// straight through. The mapping is protobuf's own (its parser and printer,
+// with unknown fields ignored); a strict check runs before the parser because
+// that parser is more lenient than the mapping these routes promise
+// (protobuf 3.21 takes trailing commas, a field given twice with the last one
+// winning, unquoted keys, ...).
+//
+// protobuf 3.21 maps through a binary copy and type records rebuilt from the
+// descriptors on every call, about a quarter of a pass-through request. So
+// the common shapes are read and printed here by reflection, with exactly
+// the results protobuf gives (held against it by tests and a fuzz target),
+// and everything else still goes through protobuf.
 //
 // What the check refuses:
 // - anything that is not one RFC 8259 JSON text whose top-level value is an
@@ -42,5 +49,16 @@ std::string Encode(const google::protobuf::Message& message);
 
 // Whether a byte string is well-formed UTF-8 (no surrogates, no overlong forms).
 bool ValidUTF8(std::string_view text);
+
+// The two fast halves alone, for the tests that hold them against protobuf's
+// mapping. ReadCommon reads a body that passed Check when it has only the
+// common shapes and returns false otherwise (Decode then leaves it to
+// protobuf's parser); PrintDirect returns false for what Encode leaves to
+// protobuf's printer (maps, extensions, well-known types) and "{}" when a
+// text is not UTF-8.
+namespace detail {
+bool ReadCommon(std::string_view json, google::protobuf::Message* message);
+bool PrintDirect(const google::protobuf::Message& message, std::string* out);
+}  // namespace detail
 
 }  // namespace torvane::restful::codec

@@ -72,23 +72,11 @@ grpc::Status Client::Call(grpc::ClientContext* ctx, const std::string& full_meth
 std::string RawProto(const pb::Message& message) { return codec::Encode(message); }
 
 std::string RawEnvelope(std::string_view resp) {
+  static constexpr std::string_view kHead = R"({"errCode":"","resp":)";
   std::string out;
-  out.reserve(resp.size() + 32);
-  out += R"({"errCode":"","resp":)";
-  // Outside strings the text holds only structure, numbers and literals, so
-  // these characters can be escaped without parsing it.
-  for (size_t i = 0; i < resp.size(); ++i) {
-    char ch = resp[i];
-    if (ch == '<') out += "\\u003c";
-    else if (ch == '>') out += "\\u003e";
-    else if (ch == '&') out += "\\u0026";
-    else if (ch == '\xE2' && i + 2 < resp.size() && resp[i + 1] == '\x80' && (resp[i + 2] == '\xA8' || resp[i + 2] == '\xA9')) {
-      out += resp[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += ch;
-    }
-  }
+  out.reserve(kHead.size() + resp.size() + 16);
+  out += kHead;
+  bridge::AppendHtmlSafe(resp, &out);
   out += '}';
   return out;
 }
