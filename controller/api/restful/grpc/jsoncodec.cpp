@@ -54,24 +54,6 @@ int Hex(char c) {
   return -1;
 }
 
-void PutUTF8(uint32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 class Checker {
  public:
   explicit Checker(std::string_view s) : s_(s) {}
@@ -307,7 +289,7 @@ class Checker {
       } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
         return Fail("lone surrogate in string");
       }
-      if (out) PutUTF8(cp, out);
+      if (out) util::AppendUtf8(cp, out);
       p_ += len;
     }
   }
@@ -546,7 +528,7 @@ class Reader {
       } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
         return false;
       }
-      PutUTF8(cp, out);
+      util::AppendUtf8(cp, out);
     }
     return false;
   }
