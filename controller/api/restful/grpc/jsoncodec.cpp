@@ -54,6 +54,109 @@ int Hex(char c) {
   return -1;
 }
 
+// The length of the UTF-8 sequence at the start of `s`, 0 when it is none.
+size_t UTF8Length(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.empty()) return 0;
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  size_t n;
+  uint32_t min;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, min = 0x10000;
+  else return 0;
+  if (s.size() < n) return 0;
+  uint32_t cp = c & (0xFF >> (n + 1));
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// The four hex digits at `at` of `s`.
+bool Hex4(std::string_view s, size_t at, uint32_t* out) {
+  if (at + 4 > s.size()) return false;
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    int h = Hex(s[at + i]);
+    if (h < 0) return false;
+    v = v * 16 + static_cast<uint32_t>(h);
+  }
+  *out = v;
+  return true;
+}
+
+// Reads the JSON string of `s` whose opening quote is at `p` and moves `p`
+// past its closing quote, decoding it into `out` when given. Returns nullptr,
+// or what is wrong with the string, with `p` where it is.
+const char* ScanString(std::string_view s, size_t& p, std::string* out) {
+  ++p;
+  while (true) {
+    size_t run = p;
+    while (p < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[p]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++p;
+    }
+    if (out) out->append(s.substr(run, p - run));
+    if (p >= s.size()) return "unterminated string";
+    unsigned char c = static_cast<unsigned char>(s[p]);
+    if (c == '"') {
+      ++p;
+      return nullptr;
+    }
+    if (c < 0x20) return "control character in string";
+    if (c >= 0x80) {
+      size_t n = UTF8Length(s.substr(p));
+      if (n == 0) return "invalid UTF-8 in string";
+      if (out) out->append(s.substr(p, n));
+      p += n;
+      continue;
+    }
+    // An escape.
+    if (p + 1 >= s.size()) return "unterminated string";
+    char e = s[p + 1];
+    const char* simple = nullptr;
+    switch (e) {
+      case '"': simple = "\""; break;
+      case '\\': simple = "\\"; break;
+      case '/': simple = "/"; break;
+      case 'b': simple = "\b"; break;
+      case 'f': simple = "\f"; break;
+      case 'n': simple = "\n"; break;
+      case 'r': simple = "\r"; break;
+      case 't': simple = "\t"; break;
+      default: break;
+    }
+    if (simple) {
+      if (out) out->append(simple);
+      p += 2;
+      continue;
+    }
+    if (e != 'u') return "invalid escape in string";
+    uint32_t cp;
+    if (!Hex4(s, p + 2, &cp)) return "invalid escape in string";
+    size_t len = 6;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      uint32_t lo;
+      if (p + 7 < s.size() && s[p + 6] == '\\' && s[p + 7] == 'u' && Hex4(s, p + 8, &lo) && lo >= 0xDC00 &&
+          lo <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        len = 12;
+      } else {
+        return "lone surrogate in string";
+      }
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      return "lone surrogate in string";
+    }
+    if (out) util::AppendUtf8(cp, out);
+    p += len;
+  }
+}
+
 class Checker {
  public:
   explicit Checker(std::string_view s) : s_(s) {}
@@ -216,106 +319,12 @@ class Checker {
     return nullptr;
   }
 
-  bool Hex4(size_t at, uint32_t* out) const {
-    if (at + 4 > s_.size()) return false;
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i) {
-      int h = Hex(s_[at + i]);
-      if (h < 0) return false;
-      v = v * 16 + static_cast<uint32_t>(h);
-    }
-    *out = v;
-    return true;
-  }
-
   // A string at p_ (its opening quote); decoded into `out` when given.
   quor::Err String(std::string* out) {
-    ++p_;
-    while (true) {
-      size_t run = p_;
-      while (p_ < s_.size()) {
-        unsigned char c = static_cast<unsigned char>(s_[p_]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
-      if (out) out->append(s_.substr(run, p_ - run));
-      if (p_ >= s_.size()) return Fail("unterminated string");
-      unsigned char c = static_cast<unsigned char>(s_[p_]);
-      if (c == '"') {
-        ++p_;
-        return nullptr;
-      }
-      if (c < 0x20) return Fail("control character in string");
-      if (c >= 0x80) {
-        size_t n = UTF8Length(s_.substr(p_));
-        if (n == 0) return Fail("invalid UTF-8 in string");
-        if (out) out->append(s_.substr(p_, n));
-        p_ += n;
-        continue;
-      }
-      // An escape.
-      if (p_ + 1 >= s_.size()) return Fail("unterminated string");
-      char e = s_[p_ + 1];
-      const char* simple = nullptr;
-      switch (e) {
-        case '"': simple = "\""; break;
-        case '\\': simple = "\\"; break;
-        case '/': simple = "/"; break;
-        case 'b': simple = "\b"; break;
-        case 'f': simple = "\f"; break;
-        case 'n': simple = "\n"; break;
-        case 'r': simple = "\r"; break;
-        case 't': simple = "\t"; break;
-        default: break;
-      }
-      if (simple) {
-        if (out) out->append(simple);
-        p_ += 2;
-        continue;
-      }
-      if (e != 'u') return Fail("invalid escape in string");
-      uint32_t cp;
-      if (!Hex4(p_ + 2, &cp)) return Fail("invalid escape in string");
-      size_t len = 6;
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        uint32_t lo;
-        if (p_ + 7 < s_.size() && s_[p_ + 6] == '\\' && s_[p_ + 7] == 'u' && Hex4(p_ + 8, &lo) && lo >= 0xDC00 &&
-            lo <= 0xDFFF) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          len = 12;
-        } else {
-          return Fail("lone surrogate in string");
-        }
-      } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-        return Fail("lone surrogate in string");
-      }
-      if (out) util::AppendUtf8(cp, out);
-      p_ += len;
-    }
+    if (const char* wrong = ScanString(s_, p_, out)) return Fail(wrong);
+    return nullptr;
   }
 
- public:
-  // The length of the UTF-8 sequence at the start of `s`, 0 when it is none.
-  static size_t UTF8Length(std::string_view s) {
-    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    if (s.empty()) return 0;
-    unsigned char c = b(0);
-    if (c < 0x80) return 1;
-    size_t n;
-    uint32_t min;
-    if (c >= 0xC2 && c <= 0xDF) n = 2, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, min = 0x10000;
-    else return 0;
-    if (s.size() < n) return 0;
-    uint32_t cp = c & (0xFF >> (n + 1));
-    for (size_t i = 1; i < n; ++i) {
-      if ((b(i) & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (b(i) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-  }
 
  public:
   // Containers under keys the message lacks, outermost only, as byte ranges.
@@ -491,58 +500,8 @@ class Reader {
   // A string at p_, which the check has found well-formed.
   bool String(std::string* out) {
     if (p_ >= s_.size() || s_[p_] != '"') return false;
-    ++p_;
     out->clear();
-    while (p_ < s_.size()) {
-      size_t run = p_;
-      while (p_ < s_.size() && s_[p_] != '"' && s_[p_] != '\\') ++p_;
-      out->append(s_.substr(run, p_ - run));
-      if (p_ >= s_.size()) return false;
-      if (s_[p_] == '"') {
-        ++p_;
-        return true;
-      }
-      if (p_ + 1 >= s_.size()) return false;
-      char e = s_[p_ + 1];
-      p_ += 2;
-      switch (e) {
-        case '"': out->push_back('"'); continue;
-        case '\\': out->push_back('\\'); continue;
-        case '/': out->push_back('/'); continue;
-        case 'b': out->push_back('\b'); continue;
-        case 'f': out->push_back('\f'); continue;
-        case 'n': out->push_back('\n'); continue;
-        case 'r': out->push_back('\r'); continue;
-        case 't': out->push_back('\t'); continue;
-        case 'u': break;
-        default: return false;
-      }
-      uint32_t cp;
-      if (!Hex4(&cp)) return false;
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        uint32_t lo;
-        if (p_ + 1 >= s_.size() || s_[p_] != '\\' || s_[p_ + 1] != 'u') return false;
-        p_ += 2;
-        if (!Hex4(&lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-      } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-        return false;
-      }
-      util::AppendUtf8(cp, out);
-    }
-    return false;
-  }
-  bool Hex4(uint32_t* out) {
-    if (p_ + 4 > s_.size()) return false;
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i) {
-      int h = Hex(s_[p_ + i]);
-      if (h < 0) return false;
-      v = v * 16 + static_cast<uint32_t>(h);
-    }
-    p_ += 4;
-    *out = v;
-    return true;
+    return ScanString(s_, p_, out) == nullptr;
   }
 
   std::string_view s_;
@@ -559,7 +518,7 @@ bool ValidUTF8(std::string_view text) {
       ++i;
       continue;
     }
-    size_t n = Checker::UTF8Length(text.substr(i));
+    size_t n = UTF8Length(text.substr(i));
     if (n == 0) return false;
     i += n;
   }
@@ -660,7 +619,7 @@ bool PutQuoted(std::string_view text, std::string* out) {
     size_t n = 1;
     uint32_t cp = c;
     if (c >= 0x80) {
-      n = Checker::UTF8Length(text.substr(i));
+      n = UTF8Length(text.substr(i));
       if (n == 0) return false;
       cp = c & (0xFF >> (n + 1));
       for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
