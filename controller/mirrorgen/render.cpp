@@ -144,16 +144,16 @@ struct Partial {
 // Puts the parallel lists into `order` (order[k] is the old index of the
 // entry that goes to k) in place, following each cycle once for all lists:
 // no list is copied, which matters when many devices are built in a row.
+// `order` is used up: a placed entry is marked by pointing at itself.
 template <class... V>
-void PermuteAll(const uint32_t* order, size_t n, bool* done, V&... lists) {
-  std::fill(done, done + n, false);
+void PermuteAll(uint32_t* order, size_t n, V&... lists) {
   for (size_t i = 0; i < n; ++i) {
-    if (done[i] || order[i] == i) continue;
+    if (order[i] == i) continue;
     auto held = std::make_tuple(std::move(lists[i])...);
     size_t j = i;
     for (;;) {
-      done[j] = true;
       size_t k = order[j];
+      order[j] = static_cast<uint32_t>(j);
       if (k == i) {
         std::apply([&](auto&... h) { ((lists[j] = std::move(h)), ...); }, held);
         break;
@@ -171,17 +171,8 @@ DeviceConfig BuildDevice(Partial& p) {
     // A stable sort by identifier (insertion sort for the usual handful of links).
     constexpr size_t kSmall = 32;
     uint32_t small_order[kSmall];
-    bool small_done[kSmall];
-    std::vector<uint32_t> big_order;
-    std::unique_ptr<bool[]> big_done;
-    uint32_t* order = small_order;
-    bool* done = small_done;
-    if (n > kSmall) {
-      big_order.resize(n);
-      big_done = std::make_unique<bool[]>(n);
-      order = big_order.data();
-      done = big_done.get();
-    }
+    std::vector<uint32_t> big_order(n > kSmall ? n : 0);
+    uint32_t* order = n > kSmall ? big_order.data() : small_order;
     for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
     auto less = [&](uint32_t a, uint32_t b) { return p.side[a].id < p.side[b].id; };
     if (n > kSmall) {
@@ -190,7 +181,7 @@ DeviceConfig BuildDevice(Partial& p) {
       for (size_t i = 1; i < n; ++i)
         for (size_t j = i; j > 0 && less(order[j], order[j - 1]); --j) std::swap(order[j], order[j - 1]);
     }
-    PermuteAll(order, n, done, p.side, p.cfg.RealInterfaces, p.cfg.BpsDirections, p.cfg.RealIPs,
+    PermuteAll(order, n, p.side, p.cfg.RealInterfaces, p.cfg.BpsDirections, p.cfg.RealIPs,
                p.cfg.Receivers, p.cfg.LinkBandwidths, p.cfg.MirrorNicIPs);
   }
   DeviceConfig d = std::move(p.cfg);
@@ -206,7 +197,6 @@ DeviceConfig BuildDevice(Partial& p) {
   if (n) d.MaxSnapBytes = p.side[n - 1].snaps;
   p.cfg = DeviceConfig{};
   p.side.clear();
-  p.side.shrink_to_fit();
   return d;
 }
 
