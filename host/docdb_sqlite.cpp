@@ -1,8 +1,13 @@
 #include "host/docdb_sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "utils/format.hpp"
 
@@ -22,6 +27,7 @@ class SqliteDocStore {
   }
 
   static Result<std::shared_ptr<SqliteDocStore>> Open(const std::string& path) {
+    if (Err e = OwnerOnly(path)) return e;
     auto s = std::make_shared<SqliteDocStore>();
     if (sqlite3_open_v2(path.c_str(), &s->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
@@ -41,7 +47,27 @@ class SqliteDocStore {
     return s;
   }
 
+  // The file holds password hashes and sealed secrets: it is created 0600,
+  // and SQLite gives its -wal and -shm files the database file's mode.
+  // Files an older host left with wider modes are narrowed.
+  static Err OwnerOnly(const std::string& path) {
+    if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return nullptr;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return Errorf("open document database %q: %s", path, std::strerror(errno));
+    int rc = ::fchmod(fd, 0600);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return Errorf("restrict document database %q to its owner: %s", path, std::strerror(err));
+    for (const char* suffix : {"-wal", "-shm"}) {
+      std::string side = path + suffix;
+      if (::chmod(side.c_str(), 0600) != 0 && errno != ENOENT)
+        return Errorf("restrict %q to its owner: %s", side, std::strerror(errno));
+    }
+    return nullptr;
+  }
+
   Err Exec(const char* sql) {
+    if (!db_) return Errorf("sqlite: the document database is closed");
     char* msg = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
       Err e = Errorf("sqlite: %s", msg ? msg : "error");
@@ -55,7 +81,7 @@ class SqliteDocStore {
   class Stmt {
    public:
     Stmt(sqlite3* db, const char* sql, std::initializer_list<std::string> texts) {
-      rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
+      rc_ = db ? sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) : SQLITE_MISUSE;  // closed
       int i = 1;
       for (const auto& t : texts)
         if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_text(st_, i++, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
@@ -70,7 +96,18 @@ class SqliteDocStore {
     int rc_;
   };
 
-  Err LastError(const char* what) { return Errorf("sqlite %s: %s", what, sqlite3_errmsg(db_)); }
+  Err LastError(const char* what) {
+    return Errorf("sqlite %s: %s", what, db_ ? sqlite3_errmsg(db_) : "the document database is closed");
+  }
+
+  // Folds the write-ahead log into the file and closes it; later calls fail.
+  void Close() {
+    std::lock_guard lock(mu);
+    if (!db_) return;
+    (void)Exec("PRAGMA wal_checkpoint(TRUNCATE);");
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
 
   std::mutex mu;
   sqlite3* db_ = nullptr;
@@ -345,6 +382,8 @@ Result<std::shared_ptr<SqliteDocDB>> SqliteDocDB::Open(const std::string& path, 
 }
 
 SqliteDocDB::~SqliteDocDB() = default;
+
+void SqliteDocDB::Close() { store_->Close(); }
 
 std::shared_ptr<SqliteDocDB> SqliteDocDB::Sibling(const std::string& db_name) {
   return std::shared_ptr<SqliteDocDB>(new SqliteDocDB(store_, db_name));

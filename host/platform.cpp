@@ -5,6 +5,15 @@
 #include "utils/format.hpp"
 
 namespace host {
+namespace {
+
+// Drops the oldest entries once `v` holds a quarter more than `keep`.
+template <class V>
+void KeepNewest(V& v, size_t keep) {
+  if (v.size() > keep + keep / 4) v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(keep));
+}
+
+}  // namespace
 
 using quor::Err;
 using quor::Result;
@@ -23,7 +32,7 @@ StandInPlatform::StandInPlatform(Seed seed, PlatformOptions options, std::shared
 
 Err StandInPlatform::Enter(const std::string& op, std::vector<std::string> args) {
   std::lock_guard lock(mu_);
-  calls_.push_back({op, std::move(args)});
+  if (options_.record_calls) calls_.push_back({op, std::move(args)});
   if (auto it = fail_once_.find(op); it != fail_once_.end()) {
     Err e = it->second;
     fail_once_.erase(it);
@@ -269,6 +278,7 @@ Err StandInPlatform::WriteAudit(const std::string& root_network, const quor::Aud
   if (Err e = Enter("WriteAudit", {root_network, event.EventType, std::to_string(event.Operation)})) return e;
   std::lock_guard lock(mu_);
   audits_.emplace_back(root_network, event);
+  KeepNewest(audits_, kKeptInMemory);
   return nullptr;
 }
 
@@ -276,6 +286,7 @@ Err StandInPlatform::WriteEventPoints(const std::string& node_id, const std::vec
   if (Err e = Enter("WriteEventPoints", {node_id, std::to_string(points.size())})) return e;
   std::lock_guard lock(mu_);
   for (const auto& p : points) points_.emplace_back(node_id, p);
+  KeepNewest(points_, kKeptInMemory);
   return nullptr;
 }
 

@@ -26,6 +26,7 @@ std::shared_ptr<StandInPlatform> Make() {
   PlatformOptions o;
   o.log_sink = std::make_shared<LogSink>();
   o.log_sink->SetEcho(false);
+  o.record_calls = true;
   return *StandInPlatform::Create(*seed, o);
 }
 
@@ -129,6 +130,36 @@ TEST(StandInPlatform, LoggerWritesLevelAndChannel) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(" INFO [R] hello"), std::string::npos);
   EXPECT_NE(lines[1].find(" WARN [A] careful"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace host
+
+namespace host {
+namespace {
+
+// A long-running host holds no call log and only the newest records and points.
+TEST(Platform, KeepsNoCallLogUnlessAskedAndBoundsWhatItHolds) {
+  auto seed = ParseSeed(kSeed);
+  ASSERT_TRUE(seed.ok());
+  PlatformOptions o;
+  o.log_sink = std::make_shared<LogSink>();
+  o.log_sink->SetEcho(false);
+  auto p = *StandInPlatform::Create(*seed, o);
+  const int n = 3 * static_cast<int>(StandInPlatform::kKeptInMemory);
+  for (int i = 0; i < n; ++i) {
+    quor::AuditEvent ev;
+    ev.Operation = i;
+    ASSERT_FALSE(p->WriteAudit("r1", ev));
+    ASSERT_FALSE(p->WriteEventPoints("a", {quor::EventPoint{}}));
+  }
+  EXPECT_TRUE(p->Calls().empty());
+  const size_t bound = StandInPlatform::kKeptInMemory + StandInPlatform::kKeptInMemory / 4;
+  auto audits = p->Audits();
+  EXPECT_LE(audits.size(), bound);
+  EXPECT_GE(audits.size(), StandInPlatform::kKeptInMemory);
+  EXPECT_EQ(audits.back().second.Operation, n - 1);
+  EXPECT_LE(p->EventPoints().size(), bound);
 }
 
 }  // namespace

@@ -317,6 +317,8 @@ Err IdentityService::SeedAdministrator(const std::string& username, const std::s
   {
     std::lock_guard lock(mu_);
     if (const auto* a = store_->AccountByUsername(username)) {
+      // A password given now is for creating the account only.
+      Log(quor::LogLevel::kInfo, Sprintf("identity: the administrator %q exists; its stored password stands", username));
       if (a->service_admin && a->enabled) return nullptr;
       StoredAccount copy = *a;
       copy.service_admin = true;
@@ -326,7 +328,10 @@ Err IdentityService::SeedAdministrator(const std::string& username, const std::s
     }
   }
   if (password.empty())
-    return torvane::util::Errorf("identity: no password for the administrator %q", username);
+    return torvane::util::Errorf(
+        "identity: no password for the administrator %q, who does not exist yet: set TORVANE_ADMIN_PASSWORD or "
+        "admin.password in the seed file",
+        username);
   auto hash = hasher_.Hash(password);
   if (!hash) return hash.error();
   std::lock_guard lock(mu_);
