@@ -538,6 +538,42 @@ TEST_F(IdentityTest, ResumeContinuesOnlyASignInWhoseSecondFactorIsOpen) {
   EXPECT_TRUE(svc_->TokenRefresh("", t, {}).ok());
 }
 
+// A sign-in whose second factor is still open (a session written so by
+// another service sharing the store) continues in a flow at that factor, and
+// the pending sign-in gives way to the completed one.
+TEST_F(IdentityTest, ResumeOfAPendingSignInAsksForItsSecondFactor) {
+  auto t = SignIn();
+  std::string sid;
+  {
+    svc_.reset();
+    auto db = SqliteDocDB::Open(dir_ + "/torvane.db", "iam");
+    ASSERT_TRUE(db.ok());
+    auto sessions = (*db)->FindOrCreateCollection("sessions", {});
+    ASSERT_TRUE(sessions.ok());
+    auto docs = (*sessions)->FindRecords(quor::DocAll());
+    ASSERT_TRUE(docs.ok());
+    ASSERT_EQ(docs->size(), 1u);
+    quor::Document d = docs->front();
+    sid = d["id"].get<std::string>();
+    d["mfa_pending"] = true;
+    ASSERT_TRUE((*sessions)->ReplaceOrAddRecord(quor::DocEq("id", sid), d).ok());
+  }
+  Open();
+  ASSERT_TRUE(svc_->TokenVerify(t.AccessToken)->MfaNeeded);
+  auto r = svc_->AuthFlowResume(t.AccessToken);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_EQ(r->State, quor::LoginFlowMFAVerify);
+  ASSERT_FALSE(r->FlowToken.empty());
+  EXPECT_FALSE(r->Tokens.has_value());
+  ASSERT_TRUE(svc_->AuthFlowGetChallenge(r->FlowToken, "email", "").ok());
+  auto done = svc_->AuthFlowMfaVerify(r->FlowToken, LastCode());
+  ASSERT_TRUE(done.ok()) << done.error().Text();
+  ASSERT_EQ(done->State, quor::LoginFlowAuthenticated);
+  ASSERT_TRUE(done->Tokens.has_value());
+  EXPECT_FALSE(svc_->TokenVerify(done->Tokens->AccessToken)->MfaNeeded);
+  EXPECT_FALSE(svc_->TokenVerify(t.AccessToken).ok());  // the pending sign-in has ended
+}
+
 TEST_F(IdentityTest, ABindNeedsAnAddressAndItsCode) {
   std::string id = AdminId();
   ASSERT_TRUE(svc_->AccountPhoneCodeSend("+86", "13800138000", false).ok());
