@@ -13,11 +13,16 @@ using torvane::util::Errorf;
 Result<std::shared_ptr<StandInPlatform>> StandInPlatform::Create(Seed seed, PlatformOptions options) {
   auto db = SqliteDocDB::Open(options.docdb_path, options.service);
   if (!db) return db.error();
-  return std::shared_ptr<StandInPlatform>(new StandInPlatform(std::move(seed), std::move(options), *db));
+  auto ts = SqliteTSDB::Open(options.tsdb_path, options.service);
+  if (!ts) return ts.error();
+  std::shared_ptr<StandInPlatform> p(new StandInPlatform(std::move(seed), std::move(options), *db, *ts));
+  if (Err e = p->SeedPoints()) return e;
+  return p;
 }
 
-StandInPlatform::StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb)
-    : seed_(std::move(seed)), options_(std::move(options)), docdb_(std::move(docdb)) {
+StandInPlatform::StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb,
+                                 std::shared_ptr<SqliteTSDB> tsdb)
+    : seed_(std::move(seed)), options_(std::move(options)), docdb_(std::move(docdb)), tsdb_(std::move(tsdb)) {
   sink_ = options_.log_sink ? options_.log_sink : std::make_shared<LogSink>();
 }
 
@@ -121,7 +126,7 @@ Result<std::shared_ptr<quor::TSDBHandler>> StandInPlatform::InitTSDB(const std::
   std::string key = name.empty() ? options_.service : name;
   std::lock_guard lock(mu_);
   auto& db = tsdbs_[key];
-  if (!db) db = std::make_shared<MemoryTSDB>(key);
+  if (!db) db = key == options_.service ? tsdb_ : tsdb_->Sibling(key);
   return db;
 }
 
@@ -274,6 +279,18 @@ Err StandInPlatform::WriteAudit(const std::string& root_network, const quor::Aud
 
 Err StandInPlatform::WriteEventPoints(const std::string& node_id, const std::vector<quor::EventPoint>& points) {
   if (Err e = Enter("WriteEventPoints", {node_id, std::to_string(points.size())})) return e;
+  // The service's event points are its time series, one collection per item.
+  std::map<std::string, std::vector<quor::TSPoint>> by_item;
+  quor::Time now = quor::Time::Now();
+  for (const auto& p : points) {
+    if (p.Item.empty()) continue;
+    by_item[p.Item].push_back({p.Time_.IsZero() ? now : p.Time_, p.Tags, p.Fields});
+  }
+  for (const auto& [item, pts] : by_item) {
+    auto coll = tsdb_->FindOrCreateCollection(item, {});
+    if (!coll) return coll.error();
+    if (Err e = (*coll)->Write(pts)) return e;
+  }
   std::lock_guard lock(mu_);
   for (const auto& p : points) points_.emplace_back(node_id, p);
   return nullptr;

@@ -7,6 +7,7 @@
 
 #include "hostapi/error.hpp"
 #include "hostapi/records.hpp"
+#include "hostapi/tsdb.hpp"
 
 namespace host {
 
@@ -21,11 +22,18 @@ struct SeedAdmin {
   std::string password;  // from the file or TORVANE_ADMIN_PASSWORD; never logged
 };
 
+// A time-series point that a fresh host writes into the service's database.
+struct SeedPoint {
+  std::string collection;
+  quor::TSPoint point;
+};
+
 struct Seed {
   std::vector<quor::AvailableService> services;
   std::vector<quor::Network> networks;
   std::vector<SeedNode> nodes;
   SeedAdmin admin;
+  std::vector<SeedPoint> points;
 };
 
 // Reads the YAML text; every error names the entry it is about.

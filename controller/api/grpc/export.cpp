@@ -69,6 +69,32 @@ void AppendJSONString(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// Unicode White_Space at the start of the text.
+bool BeginsWithSpace(std::string_view s) {
+  if (s.empty()) return false;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c < 0x80) return IsBlank(static_cast<char>(c));
+  uint32_t cp = 0;
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (n == 1 || s.size() < n) return false;
+  cp = c & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+std::string Quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace
 
 quor::Result<std::string> exportFormat(std::string_view format) {
@@ -88,14 +114,32 @@ std::string csvCell(std::string_view cell) {
   if (NeedsFormulaGuard(cell)) text += '\'';
   text += cell;
   if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
+  return Quoted(text);
+}
+
+std::string plainCsvCell(std::string_view cell) {
+  if (cell.empty()) return {};
+  std::string text;
+  if (NeedsFormulaGuard(cell)) text += '\'';
+  text += cell;
+  bool quote = text == "\\." || text.find_first_of(",\"\n\r") != std::string::npos || BeginsWithSpace(text);
+  return quote ? Quoted(text) : text;
+}
+
+std::string plainCsv(const std::vector<std::string>& columns, const std::vector<ExportRow>& rows) {
   std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i) out += ',';
+    out += plainCsvCell(columns[i]);
   }
-  out += '"';
+  out += '\n';
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i) out += ',';
+      out += plainCsvCell(row[i]);
+    }
+    out += '\n';
+  }
   return out;
 }
 
