@@ -180,16 +180,18 @@ class SqliteCollection : public quor::TSCollection {
       return Errorf("time-series aggregate: unknown function %q", agg.Function);
     if (agg.Window.count() < 0) return Errorf("time-series aggregate: negative window");
     std::lock_guard lock(store_->mu);
-    std::map<std::pair<std::string, int64_t>, quor::TSBucket> buckets;  // (group key, window index)
+    struct Slot {
+      quor::TSBucket b;
+      int64_t series = -1;  // the last series folded in
+    };
+    std::map<std::pair<std::string, int64_t>, Slot> buckets;  // (group key, window index)
     const int64_t start = q.Start ? ToNanos(*q.Start) : 0;
     const int64_t window = agg.Window.count();
     auto bucketOf = [&](const Series& s, int64_t at) -> quor::TSBucket* {
       std::string key;
-      std::map<std::string, std::string> group;
       for (const auto& tag : agg.GroupBy) {
         auto it = s.tags.find(tag);
         if (it == s.tags.end()) return nullptr;
-        group[tag] = it->second;
         key += it->second;
         key.push_back('\0');
       }
@@ -200,11 +202,19 @@ class SqliteCollection : public quor::TSCollection {
         index = off / window - (off % window < 0 ? 1 : 0);
       }
       auto [it, made] = buckets.try_emplace({key, index});
+      Slot& slot = it->second;
       if (made) {
-        it->second.Group = std::move(group);
-        it->second.Start = window > 0 ? FromNanos(start + index * window) : (q.Start ? *q.Start : quor::Time{});
+        // A bucket's tags: the grouped ones and every other tag that all its series share.
+        slot.b.Group = s.tags;
+        slot.b.Start = window > 0 ? FromNanos(start + index * window) : (q.Start ? *q.Start : quor::Time{});
+      } else if (slot.series != s.id) {
+        for (auto g = slot.b.Group.begin(); g != slot.b.Group.end();) {
+          auto t = s.tags.find(g->first);
+          g = (t == s.tags.end() || t->second != g->second) ? slot.b.Group.erase(g) : std::next(g);
+        }
       }
-      return &it->second;
+      slot.series = s.id;
+      return &slot.b;
     };
     auto fold = [&](quor::TSBucket& b, int64_t at, const quor::Value& fields) {
       ++b.Count;
@@ -238,7 +248,7 @@ class SqliteCollection : public quor::TSCollection {
     }
     quor::TSAggregate out;
     out.Buckets.reserve(buckets.size());
-    for (auto& [k, b] : buckets) out.Buckets.push_back(std::move(b));
+    for (auto& [k, slot] : buckets) out.Buckets.push_back(std::move(slot.b));
     if (agg.OrderBy == "lastTime")
       std::stable_sort(out.Buckets.begin(), out.Buckets.end(), [&](const quor::TSBucket& a, const quor::TSBucket& b) {
         return agg.Desc ? b.LastTime < a.LastTime : a.LastTime < b.LastTime;

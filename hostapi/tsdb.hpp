@@ -41,7 +41,7 @@ struct TSAggregation {
 };
 
 struct TSBucket {
-  std::map<std::string, std::string> Group;  // the group's tag values
+  std::map<std::string, std::string> Group;  // the grouped tags and the others all its points share
   Time Start;                                // the window's start (the range's start without a window)
   Time LastTime;                             // the time of the bucket's last point
   std::map<std::string, Value> Values;       // "last": each field's value at its last point
