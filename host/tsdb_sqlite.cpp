@@ -180,15 +180,27 @@ class SqliteCollection : public quor::TSCollection {
       return Errorf("time-series aggregate: unknown function %q", agg.Function);
     if (agg.Window.count() < 0) return Errorf("time-series aggregate: negative window");
     std::lock_guard lock(store_->mu);
-    struct Slot {
-      quor::TSBucket b;
-      int64_t series = -1;  // the last series folded in
-    };
-    std::map<std::pair<std::string, int64_t>, Slot> buckets;  // (group key, window index)
+    const bool last = agg.Function == "last";
     const int64_t start = q.Start ? ToNanos(*q.Start) : 0;
     const int64_t window = agg.Window.count();
-    auto bucketOf = [&](const Series& s, int64_t at) -> quor::TSBucket* {
-      std::string key;
+
+    // Buckets are kept lean while points are folded in; only the page
+    // asked for is turned into records.
+    struct Slot {
+      const Series* first = nullptr;  // its tags stand for the bucket's until another series joins
+      bool mixed = false;
+      std::map<std::string, std::string> common;  // when mixed: the tags all its series share
+      int64_t index = 0;
+      int64_t count = 0;
+      int64_t last_at = std::numeric_limits<int64_t>::min();
+      const quor::Value* fields = nullptr;  // the last point's values (owned below or by the series)
+      quor::Value owned;
+    };
+    std::vector<Slot> slots;
+    std::unordered_map<std::string, size_t> by_key;
+    std::string key;
+    auto slotOf = [&](const Series& s, int64_t at) -> Slot* {
+      key.clear();
       for (const auto& tag : agg.GroupBy) {
         auto it = s.tags.find(tag);
         if (it == s.tags.end()) return nullptr;
@@ -200,67 +212,107 @@ class SqliteCollection : public quor::TSCollection {
         // Windows are laid from the range's start (the epoch without one).
         int64_t off = at - start;
         index = off / window - (off % window < 0 ? 1 : 0);
+        key.append(reinterpret_cast<const char*>(&index), sizeof index);
       }
-      auto [it, made] = buckets.try_emplace({key, index});
-      Slot& slot = it->second;
+      auto [it, made] = by_key.try_emplace(key, slots.size());
       if (made) {
-        // A bucket's tags: the grouped ones and every other tag that all its series share.
-        slot.b.Group = s.tags;
-        slot.b.Start = window > 0 ? FromNanos(start + index * window) : (q.Start ? *q.Start : quor::Time{});
-      } else if (slot.series != s.id) {
-        for (auto g = slot.b.Group.begin(); g != slot.b.Group.end();) {
+        slots.emplace_back();
+        slots.back().first = &s;
+        slots.back().index = index;
+        return &slots.back();
+      }
+      Slot& slot = slots[it->second];
+      if (slot.first != &s) {
+        if (!slot.mixed) slot.common = slot.first->tags, slot.mixed = true;
+        for (auto g = slot.common.begin(); g != slot.common.end();) {
           auto t = s.tags.find(g->first);
-          g = (t == s.tags.end() || t->second != g->second) ? slot.b.Group.erase(g) : std::next(g);
+          g = (t == s.tags.end() || t->second != g->second) ? slot.common.erase(g) : std::next(g);
         }
       }
-      slot.series = s.id;
-      return &slot.b;
+      return &slot;
     };
-    auto fold = [&](quor::TSBucket& b, int64_t at, const quor::Value& fields) {
-      ++b.Count;
-      if (b.Count > 1 && ToNanos(b.LastTime) > at) return;
-      b.LastTime = FromNanos(at);
-      if (agg.Function != "last") return;
-      for (const auto& f : agg.Fields) {
-        if (fields.is_object())
-          if (auto it = fields.find(f); it != fields.end()) {
-            b.Values[f] = *it;
-            continue;
-          }
-        b.Values.erase(f);
-      }
-    };
-    if (agg.Function == "last" && window == 0 && !q.Start && !q.Stop) {
+
+    if (last && window == 0 && !q.Start && !q.Stop) {
       // Every series' latest point is in memory: one step per series.
       for (const auto& s : series_) {
         if (!s.has_latest || !Selected(q, s)) continue;
-        if (auto* b = bucketOf(s, s.latest_at)) fold(*b, s.latest_at, s.latest_fields);
+        Slot* slot = slotOf(s, s.latest_at);
+        if (!slot) continue;
+        ++slot->count;
+        if (s.latest_at >= slot->last_at) slot->last_at = s.latest_at, slot->fields = &s.latest_fields;
       }
+    } else if (!last && agg.GroupBy.empty() && q.TagsEqual.empty() && q.TagsIn.empty() && q.Start && window > 0) {
+      // Counts per window over the whole collection: the database counts.
+      sqlite::Stmt st(store_->db,
+                      "SELECT (at - ?1) / ?2, count(*), max(at) FROM ts_points WHERE coll = ?3 AND at >= ?1 AND at < ?4 "
+                      "GROUP BY 1 ORDER BY 1");
+      st.Int(1, start).Int(2, window).Int(3, id_).Int(4, q.Stop ? ToNanos(*q.Stop) : std::numeric_limits<int64_t>::max());
+      while (st.Next()) {
+        Slot slot;
+        slot.index = st.ColInt(0);
+        slot.count = st.ColInt(1);
+        slot.last_at = st.ColInt(2);
+        slots.push_back(std::move(slot));
+      }
+      if (!st.ok()) return st.Error("count points");
     } else {
-      Err e = Scan(q, false, [&](const Series& s, int64_t at, const std::string& fields) {
-        if (auto* b = bucketOf(s, at)) {
-          if (agg.Function == "last") fold(*b, at, quor::Value::parse(fields, nullptr, false));
-          else fold(*b, at, nullptr);
+      // Newest first, so that the first point of a bucket is its last one and
+      // only that point's values are read.
+      Err e = Scan(q, true, last, [&](const Series& s, int64_t at, const std::string& fields) {
+        Slot* slot = slotOf(s, at);
+        if (!slot) return true;
+        ++slot->count;
+        if (slot->count == 1) {
+          slot->last_at = at;
+          if (last) {
+            slot->owned = quor::Value::parse(fields, nullptr, false);
+            slot->fields = &slot->owned;
+          }
         }
         return true;
       });
       if (e) return e;
     }
-    quor::TSAggregate out;
-    out.Buckets.reserve(buckets.size());
-    for (auto& [k, slot] : buckets) out.Buckets.push_back(std::move(slot.b));
-    if (agg.OrderBy == "lastTime")
-      std::stable_sort(out.Buckets.begin(), out.Buckets.end(), [&](const quor::TSBucket& a, const quor::TSBucket& b) {
-        return agg.Desc ? b.LastTime < a.LastTime : a.LastTime < b.LastTime;
+
+    std::vector<size_t> order(slots.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (agg.OrderBy == "lastTime") {
+      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return agg.Desc ? slots[b].last_at < slots[a].last_at : slots[a].last_at < slots[b].last_at;
       });
-    else if (agg.Desc)
-      std::reverse(out.Buckets.begin(), out.Buckets.end());
-    out.Total = static_cast<int64_t>(out.Buckets.size());
+    } else {
+      // Group, then window.
+      auto groupKey = [&](size_t i) {
+        std::string k;
+        for (const auto& tag : agg.GroupBy) k += slots[i].first->tags.at(tag), k.push_back('\0');
+        return k;
+      };
+      std::vector<std::string> keys(slots.size());
+      for (size_t i = 0; i < slots.size(); ++i) keys[i] = slots[i].first ? groupKey(i) : std::string();
+      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (keys[a] != keys[b]) return agg.Desc ? keys[b] < keys[a] : keys[a] < keys[b];
+        return agg.Desc ? slots[b].index < slots[a].index : slots[a].index < slots[b].index;
+      });
+    }
+
+    quor::TSAggregate out;
+    out.Total = static_cast<int64_t>(order.size());
+    size_t from = 0, to = order.size();
     if (q.Limit > 0) {
-      int64_t from = std::min(SaturatingMul(q.Page, q.Limit), out.Total);
-      int64_t to = std::min(from + q.Limit, out.Total);
-      out.Buckets = std::vector<quor::TSBucket>(std::make_move_iterator(out.Buckets.begin() + from),
-                                                std::make_move_iterator(out.Buckets.begin() + to));
+      from = static_cast<size_t>(std::min(SaturatingMul(q.Page, q.Limit), out.Total));
+      to = static_cast<size_t>(std::min(static_cast<int64_t>(from) + q.Limit, out.Total));
+    }
+    for (size_t i = from; i < to; ++i) {
+      const Slot& slot = slots[order[i]];
+      quor::TSBucket b;
+      b.Group = slot.mixed ? slot.common : (slot.first ? slot.first->tags : std::map<std::string, std::string>{});
+      b.Start = window > 0 ? FromNanos(start + slot.index * window) : (q.Start ? *q.Start : quor::Time{});
+      b.LastTime = FromNanos(slot.last_at);
+      b.Count = slot.count;
+      if (last && slot.fields && slot.fields->is_object())
+        for (const auto& f : agg.Fields)
+          if (auto it = slot.fields->find(f); it != slot.fields->end()) b.Values[f] = *it;
+      out.Buckets.push_back(std::move(b));
     }
     return out;
   }
@@ -301,6 +353,11 @@ class SqliteCollection : public quor::TSCollection {
   // series the query selects, in time order; `row` returns false to stop.
   template <class Row>
   Err Scan(const quor::TSQuery& q, bool desc, Row&& row) {
+    return Scan(q, desc, true, std::forward<Row>(row));
+  }
+  // As above; without `with_fields` the values are not read (`row` gets "").
+  template <class Row>
+  Err Scan(const quor::TSQuery& q, bool desc, bool with_fields, Row&& row) {
     std::vector<const Series*> chosen(series_.size(), nullptr);
     size_t n = 0;
     for (size_t i = 0; i < series_.size(); ++i)
@@ -328,9 +385,10 @@ class SqliteCollection : public quor::TSCollection {
       std::vector<P> pts;
       for (size_t i = 0; i < series_.size(); ++i) {
         if (!chosen[i]) continue;
-        sqlite::Stmt st(store_->db,
-                        q.Stop ? "SELECT at, fields FROM ts_points WHERE series = ? AND at >= ? AND at < ?"
-                               : "SELECT at, fields FROM ts_points WHERE series = ? AND at >= ?");
+        sqlite::Stmt st(store_->db, with_fields ? (q.Stop ? "SELECT at, fields FROM ts_points WHERE series = ? AND at >= ? AND at < ?"
+                                                          : "SELECT at, fields FROM ts_points WHERE series = ? AND at >= ?")
+                                                : (q.Stop ? "SELECT at, '' FROM ts_points WHERE series = ? AND at >= ? AND at < ?"
+                                                          : "SELECT at, '' FROM ts_points WHERE series = ? AND at >= ?"));
         st.Int(1, series_[i].id).Int(2, from);
         if (q.Stop) st.Int(3, to);
         while (st.Next()) pts.push_back({chosen[i], st.ColInt(0), st.ColText(1)});
@@ -341,10 +399,12 @@ class SqliteCollection : public quor::TSCollection {
         if (!row(*p.s, p.at, p.fields)) break;
       return nullptr;
     }
-    sqlite::Stmt st(store_->db, desc ? "SELECT series, at, fields FROM ts_points WHERE coll = ? AND at >= ? AND at < ? "
-                                       "ORDER BY at DESC"
-                                     : "SELECT series, at, fields FROM ts_points WHERE coll = ? AND at >= ? AND at < ? "
-                                       "ORDER BY at");
+    static const char* const kSql[2][2] = {
+        {"SELECT series, at, '' FROM ts_points WHERE coll = ? AND at >= ? AND at < ? ORDER BY at",
+         "SELECT series, at, '' FROM ts_points WHERE coll = ? AND at >= ? AND at < ? ORDER BY at DESC"},
+        {"SELECT series, at, fields FROM ts_points WHERE coll = ? AND at >= ? AND at < ? ORDER BY at",
+         "SELECT series, at, fields FROM ts_points WHERE coll = ? AND at >= ? AND at < ? ORDER BY at DESC"}};
+    sqlite::Stmt st(store_->db, kSql[with_fields ? 1 : 0][desc ? 1 : 0]);
     st.Int(1, id_).Int(2, from).Int(3, q.Stop ? to : std::numeric_limits<int64_t>::max());
     return visit(st);
   }
