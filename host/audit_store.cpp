@@ -1,7 +1,6 @@
 #include "host/audit_store.hpp"
 
 #include <sqlite3.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -344,14 +343,6 @@ quor::AuditFilter FilterFrom(const std::string& text) {
   return f;
 }
 
-std::string NewID() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char text[37];
-  uuid_unparse_lower(u, text);
-  return text;
-}
-
 std::string ScopeOr(const std::string& scope) { return scope.empty() ? kScopeService : scope; }
 
 // ---- export rows --------------------------------------------------------------------------
@@ -641,7 +632,7 @@ Result<quor::SavedAuditFilter> AuditStore::SaveFilter(const quor::SavedAuditFilt
       return Coded("shared.request.param_overflow",
                    Errorf("at most %d saved audit filters per scope and root", limits_.max_filters_per_owner).Text(),
                    "field", "filter");
-    f.ID = NewID();
+    f.ID = torvane::errors::NewTraceID();  // a random UUID
     Stmt st(db_, "INSERT INTO audit_filters (id, scope, root_id, name, preset, filter) VALUES (?,?,?,?,?,?)",
             {f.ID, f.Scope, f.RootID, f.Name, f.Preset, body});
     if (Err e = st.Run("insert filter")) return e;
