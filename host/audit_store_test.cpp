@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "errors/error.hpp"
@@ -284,6 +286,49 @@ TEST(AuditStoreFile, RecordsOutliveTheProcessAndSitBesideTheDocuments) {
   auto f = Range(0, quor::Time::Now().ToUnixMilli() + 1000);
   f.RootIDs = {"r1"};
   EXPECT_EQ((*p)->ListAuditRecords({0, 20}, f)->Total, 2);
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+}
+
+TEST(AuditStoreFile, WritersOfBothStoresShareTheFile) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "audit-store-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  PlatformOptions o;
+  o.docdb_path = tmpl + "/torvane.db";
+  o.log_sink = std::make_shared<LogSink>();
+  o.log_sink->SetEcho(false);
+  auto p = StandInPlatform::Create(Seed{}, o);
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  auto coll = (*(*p)->InitDocDB(""))->FindOrCreateCollection("things", {});
+  ASSERT_TRUE(coll.ok());
+  constexpr int kWriters = 4, kEach = 50;
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        if ((*p)->WriteAudit("r1", Rec("r1", kT0 + i, 27001, "w" + std::to_string(w)).Event)) ++failures;
+        if ((*coll)->AddRecord({{"w", w}, {"i", i}})) ++failures;
+      }
+    });
+  std::thread reader([&] {
+    int64_t last = 0;
+    while (!done) {
+      auto page = (*p)->ListAuditRecords({0, 5}, Range(kT0, kT0 + kDay));
+      if (!page || page->Total < last) ++failures;
+      if (page) last = page->Total;
+    }
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ((*p)->Audits().size(), static_cast<size_t>(kWriters * kEach));
+  quor::DocQuery all;
+  all.Op = "all";
+  EXPECT_EQ((*coll)->FindRecords(all, nullptr)->size(),
+            static_cast<size_t>(kWriters * kEach));
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);
 }
