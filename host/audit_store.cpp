@@ -473,6 +473,11 @@ Result<quor::AuditSummary> AuditStore::Summarize(quor::Duration bucket, int top,
       last = filter.Stop ? filter.Stop->ToUnixMilli() : st.Int(1);
     }
   }
+  // Times lie between year 1 and year 9999; bounds beyond are held there, so
+  // the bucket arithmetic below cannot overflow.
+  constexpr int64_t kFirstMs = quor::Time::kZeroUnix * 1000, kLastMs = 253402300799999;
+  first = std::clamp(first, kFirstMs, kLastMs);
+  last = std::clamp(last, kFirstMs - 1, kLastMs);
   int64_t buckets = last < first ? 0 : (last - first) / bucket_ms + 1;
   if (buckets > limits_.max_buckets)
     return Coded("shared.request.param_overflow",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <atomic>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -118,6 +119,11 @@ TEST_F(AuditStoreTest, RefusesWhatItCannotAnswer) {
             "shared.request.param_overflow");  // 7.9 million buckets
   EXPECT_EQ(CodeOf(store->Summarize(std::chrono::seconds(0), 10, Range(kT0, kT0 + 1)).error()),
             "shared.request.param_invalid");
+  // Bounds at the end of the number range answer instead of overflowing.
+  auto far = store->Summarize(std::chrono::hours(1), 10,
+                              Range(std::numeric_limits<int64_t>::max() - 1, std::numeric_limits<int64_t>::max()));
+  ASSERT_TRUE(far.ok()) << far.error().Text();
+  EXPECT_EQ(far->Trend.size(), 1u);
 }
 
 TEST_F(AuditStoreTest, Summary) {
