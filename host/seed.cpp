@@ -25,39 +25,18 @@ bool Flag(const YAML::Node& n, const char* key) {
   return v && v.IsScalar() && v.as<bool>();
 }
 
-// "90s", "15m", "2h", "3d": how long before the host's start a point lies.
-bool ParseAge(const std::string& text, quor::Duration* out) {
-  if (text.size() < 2) return false;
-  int64_t n = 0;
-  for (size_t i = 0; i + 1 < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9' || n > 100000000) return false;
-    n = n * 10 + (text[i] - '0');
-  }
-  int64_t unit;
-  switch (text.back()) {
-    case 's': unit = 1; break;
-    case 'm': unit = 60; break;
-    case 'h': unit = 3600; break;
-    case 'd': unit = 86400; break;
-    default: return false;
-  }
-  *out = std::chrono::seconds(n * unit);
-  return true;
-}
-
 quor::Result<SeedPoint> ParsePoint(const YAML::Node& p, const quor::Time& now) {
   SeedPoint sp;
   sp.collection = Text(p, "collection");
   if (sp.collection.empty()) return Errorf("seed: a point needs a collection");
-  std::string age = Text(p, "age"), at = Text(p, "time");
-  if (!at.empty()) {
+  if (std::string at = Text(p, "time"); !at.empty()) {
     if (!quor::ParseRFC3339(at, &sp.point.At))
       return Errorf("seed: a point of %q has a time that is not RFC 3339: %q", sp.collection, at);
   } else {
-    quor::Duration d{0};
-    if (!age.empty() && !ParseAge(age, &d))
-      return Errorf("seed: a point of %q has an age that is not like 90s, 15m, 2h or 3d: %q", sp.collection, age);
-    sp.point.At = now.Add(-d);
+    int64_t minutes = p["minutes_ago"] ? p["minutes_ago"].as<int64_t>() : 0;
+    if (minutes < 0 || minutes > int64_t{366} * 24 * 60)
+      return Errorf("seed: a point of %q: minutes_ago is 0 to %d", sp.collection, int64_t{366} * 24 * 60);
+    sp.point.At = now.Add(-std::chrono::minutes(minutes));
   }
   if (auto tags = p["tags"]) {
     if (!tags.IsMap()) return Errorf("seed: the tags of a point of %q must be a mapping", sp.collection);
@@ -75,6 +54,52 @@ quor::Result<SeedPoint> ParsePoint(const YAML::Node& p, const quor::Time& now) {
     }
   }
   return sp;
+}
+
+// ---- audit records -----------------------------------------------------------------
+
+// Each entry has the shape of the records the controller writes: an account
+// acting on itself, its role as the tag "Role".
+quor::Err ParseSeedAudits(const YAML::Node& list, Seed& seed) {
+  if (!list) return nullptr;
+  if (!list.IsSequence()) return Errorf("seed: audit must be a list");
+  std::set<std::string> roots, nodes;
+  for (const auto& n : seed.networks)
+    if (n.ParentID.empty()) roots.insert(n.ID);
+  for (const auto& n : seed.nodes) nodes.insert(n.node.ID);
+  size_t index = 0;
+  for (const auto& a : list) {
+    ++index;
+    SeedAudit sa;
+    sa.root = Text(a, "root");
+    if (!roots.count(sa.root)) return Errorf("seed: audit record %d names no root network (%q)", index, sa.root);
+    auto& e = sa.event;
+    e.Operation = a["operation"] ? a["operation"].as<int64_t>() : 0;
+    if (e.Operation <= 0) return Errorf("seed: audit record %d needs an operation code", index);
+    e.SubjectType = "account";
+    e.SubjectID = Text(a, "subject");
+    if (e.SubjectID.empty()) return Errorf("seed: audit record %d needs a subject", index);
+    e.EventType = Text(a, "event_type");
+    if (e.EventType.empty()) e.EventType = e.Operation == 27009 ? "torvane.audit" : "torvane.identity";
+    e.Result = Text(a, "result");
+    if (e.Result.empty()) e.Result = "success";
+    e.RiskLevel = Text(a, "risk_level");
+    if (e.RiskLevel.empty()) e.RiskLevel = e.Result == "success" && e.Operation != 27009 ? "info" : "low";
+    e.ObjectType = "torvane.account";
+    e.ObjectID = e.SubjectID;
+    e.ObjectPart = Text(a, "object_part");
+    e.Message = Text(a, "message");
+    e.NodeID = Text(a, "node");
+    if (!e.NodeID.empty() && !nodes.count(e.NodeID))
+      return Errorf("seed: audit record %d names an unknown node %q", index, e.NodeID);
+    e.Tags["Role"] = Text(a, "role");
+    int64_t minutes = a["minutes_ago"] ? a["minutes_ago"].as<int64_t>() : 0;
+    if (minutes < 0 || minutes > 92 * 24 * 60)
+      return Errorf("seed: audit record %d: minutes_ago is 0 to %d", index, 92 * 24 * 60);
+    sa.age = std::chrono::minutes(minutes);
+    seed.audits.push_back(std::move(sa));
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -184,6 +209,7 @@ quor::Result<Seed> ParseSeed(const std::string& text) {
         seed.points.push_back(std::move(point).value());
       }
     }
+    if (quor::Err e = ParseSeedAudits(root["audit"], seed)) return e;
     return seed;
   } catch (const YAML::Exception& e) {
     return Errorf("seed: %s", e.what());

@@ -28,12 +28,20 @@ struct SeedPoint {
   quor::TSPoint point;
 };
 
+// An audit record of a root network, written when the audit store is empty.
+struct SeedAudit {
+  std::string root;
+  quor::AuditEvent event;  // its time is set at start: `age` before then
+  quor::Duration age{0};
+};
+
 struct Seed {
   std::vector<quor::AvailableService> services;
   std::vector<quor::Network> networks;
   std::vector<SeedNode> nodes;
   SeedAdmin admin;
   std::vector<SeedPoint> points;
+  std::vector<SeedAudit> audits;
 };
 
 // Reads the YAML text; every error names the entry it is about.

@@ -20,15 +20,15 @@ nodes:
   - {id: node-x, name: branch-x, network: net-branch, torvane: true}
 admin: {username: admin, email: admin@torvane.local}
 points:
-  - {collection: security_scan, age: 3h, tags: {node_id: node-a, check: ssh, item: root_login, risk: high},
+  - {collection: security_scan, minutes_ago: 180, tags: {node_id: node-a, check: ssh, item: root_login, risk: high},
      fields: {item_name: Root login, expected: "no", actual: "yes", remediation: "PermitRootLogin no"}}
-  - {collection: security_scan, age: 1h, tags: {node_id: node-a, check: ssh, item: root_login, risk: high},
+  - {collection: security_scan, minutes_ago: 60, tags: {node_id: node-a, check: ssh, item: root_login, risk: high},
      fields: {item_name: Root login, expected: "no", actual: " no", remediation: "=1+1"}}
-  - {collection: security_scan, age: 2h, tags: {node_id: node-b, check: pw, item: max_days, risk: low},
+  - {collection: security_scan, minutes_ago: 120, tags: {node_id: node-b, check: pw, item: max_days, risk: low},
      fields: {item_name: Password age, expected: 90, actual: 1000000, remediation: ""}}
-  - {collection: security_scan, age: 30m, tags: {node_id: node-x, check: ssh, item: root_login, risk: high},
+  - {collection: security_scan, minutes_ago: 30, tags: {node_id: node-x, check: ssh, item: root_login, risk: high},
      fields: {item_name: Root login, expected: "no", actual: "yes"}}
-  - {collection: syslog_watch, age: 10m, tags: {node_id: node-a}, fields: {file: /etc/passwd}}
+  - {collection: syslog_watch, minutes_ago: 10, tags: {node_id: node-a}, fields: {file: /etc/passwd}}
 )";
 
 class ScanE2E : public ::testing::Test {
