@@ -1,14 +1,10 @@
 #include "host/docdb_sqlite.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
+#include "host/sqlite.hpp"
 #include "utils/format.hpp"
 
 namespace host {
@@ -27,7 +23,7 @@ class SqliteDocStore {
   }
 
   static Result<std::shared_ptr<SqliteDocStore>> Open(const std::string& path) {
-    if (Err e = OwnerOnly(path)) return e;
+    if (Err e = sqlite::OwnerOnly(path)) return e;
     auto s = std::make_shared<SqliteDocStore>();
     if (sqlite3_open_v2(path.c_str(), &s->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
@@ -45,25 +41,6 @@ class SqliteDocStore {
             " db TEXT NOT NULL, coll TEXT NOT NULL, options TEXT NOT NULL, PRIMARY KEY (db, coll));"))
       return e;
     return s;
-  }
-
-  // The file holds password hashes and sealed secrets: it is created 0600,
-  // and SQLite gives its -wal and -shm files the database file's mode.
-  // Files an older host left with wider modes are narrowed.
-  static Err OwnerOnly(const std::string& path) {
-    if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return nullptr;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return Errorf("open document database %q: %s", path, std::strerror(errno));
-    int rc = ::fchmod(fd, 0600);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) return Errorf("restrict document database %q to its owner: %s", path, std::strerror(err));
-    for (const char* suffix : {"-wal", "-shm"}) {
-      std::string side = path + suffix;
-      if (::chmod(side.c_str(), 0600) != 0 && errno != ENOENT)
-        return Errorf("restrict %q to its owner: %s", side, std::strerror(errno));
-    }
-    return nullptr;
   }
 
   Err Exec(const char* sql) {
@@ -103,10 +80,7 @@ class SqliteDocStore {
   // Folds the write-ahead log into the file and closes it; later calls fail.
   void Close() {
     std::lock_guard lock(mu);
-    if (!db_) return;
-    (void)Exec("PRAGMA wal_checkpoint(TRUNCATE);");
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
+    sqlite::CheckpointAndClose(db_);
   }
 
   std::mutex mu;

@@ -138,7 +138,7 @@ TEST(StandInPlatform, LoggerWritesLevelAndChannel) {
 namespace host {
 namespace {
 
-// A long-running host holds no call log and only the newest records and points.
+// A long-running host holds no call log and only the newest event points.
 TEST(Platform, KeepsNoCallLogUnlessAskedAndBoundsWhatItHolds) {
   auto seed = ParseSeed(kSeed);
   ASSERT_TRUE(seed.ok());
@@ -147,19 +147,17 @@ TEST(Platform, KeepsNoCallLogUnlessAskedAndBoundsWhatItHolds) {
   o.log_sink->SetEcho(false);
   auto p = *StandInPlatform::Create(*seed, o);
   const int n = 3 * static_cast<int>(StandInPlatform::kKeptInMemory);
-  for (int i = 0; i < n; ++i) {
-    quor::AuditEvent ev;
-    ev.Operation = i;
-    ASSERT_FALSE(p->WriteAudit("r1", ev));
-    ASSERT_FALSE(p->WriteEventPoints("a", {quor::EventPoint{}}));
+  std::vector<quor::EventPoint> batch(100);
+  for (auto& pt : batch) pt.Item = "cpu";
+  for (int i = 0; i < n / 100; ++i) {
+    batch.back().Tags["i"] = std::to_string(i);
+    ASSERT_FALSE(p->WriteEventPoints("a", batch));
   }
   EXPECT_TRUE(p->Calls().empty());
-  const size_t bound = StandInPlatform::kKeptInMemory + StandInPlatform::kKeptInMemory / 4;
-  auto audits = p->Audits();
-  EXPECT_LE(audits.size(), bound);
-  EXPECT_GE(audits.size(), StandInPlatform::kKeptInMemory);
-  EXPECT_EQ(audits.back().second.Operation, n - 1);
-  EXPECT_LE(p->EventPoints().size(), bound);
+  auto points = p->EventPoints();
+  EXPECT_LE(points.size(), StandInPlatform::kKeptInMemory + StandInPlatform::kKeptInMemory / 4);
+  EXPECT_GE(points.size(), StandInPlatform::kKeptInMemory);
+  EXPECT_EQ(points.back().second.Tags.at("i"), std::to_string(n / 100 - 1));
 }
 
 }  // namespace

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/kit/host_process.hpp"
+#include "tests/kit/real_host.hpp"
 
 namespace {
 
-using namespace hostrun;
+using namespace torvane::testkit;
 
 constexpr const char* kSeed = R"(services:
   - {name: torvane, version: v27.3.104, super: true}
@@ -26,8 +26,6 @@ admin:
   username: admin
   email: admin@torvane.local
 )";
-
-using Headers = hostrun::Headers;
 
 struct Answer {
   std::string code;    // "errCode"; "" on success
@@ -52,27 +50,15 @@ Answer Read(const Reply& r) {
 class SignInE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "signin-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    password_ = "e2e-" + RandomHex(12);
-    Start(password_);
-  }
-  void TearDown() override {
-    host_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  void Start(const std::string& password) {
-    std::string why;
-    port_ = LaunchHost(dir_, HostSetup{kSeed, password, {}}, &host_, &why);
-    ASSERT_GT(port_, 0) << why;
+    std::string why = real_.Start(kSeed);
+    ASSERT_EQ(why, "");
+    password_ = real_.password();
   }
 
   Answer Call(const std::string& method, const std::string& target, const ojson& body, const std::string& token = "",
               const std::string& from = "127.0.0.1", Headers headers = {}) {
     if (!token.empty()) headers.push_back({"x-auth-token", token});
-    return Read(Connection(port_, from).Send(method, target, body.is_null() ? std::optional<std::string>()
+    return Read(Connection(real_.port(), from).Send(method, target, body.is_null() ? std::optional<std::string>()
                                                                              : std::optional<std::string>(body.dump()),
                                              headers));
   }
@@ -95,7 +81,7 @@ class SignInE2E : public ::testing::Test {
   std::vector<fs::path> Outbox() {
     std::vector<fs::path> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir_ / "data" / "outbox", ec)) out.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(real_.dir() / "data" / "outbox", ec)) out.push_back(e.path());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -107,10 +93,8 @@ class SignInE2E : public ::testing::Test {
     return std::regex_search(text, m, std::regex("code is ([0-9]{6})")) ? std::string(m[1]) : std::string();
   }
 
-  fs::path dir_;
+  RealHost real_;
   std::string password_;
-  std::unique_ptr<HostProcess> host_;
-  int port_ = 0;
 };
 
 // Items 1 to 3: a plain access token resumes nothing, a bind needs its number
@@ -250,26 +234,37 @@ TEST_F(SignInE2E, CodeSendingIsLimitedPerSource) {
 // administrator exists.
 TEST_F(SignInE2E, OneDataFolderServesOneHost) {
   SignIn(password_);
+  const fs::path data = real_.dir() / "data";
   auto mode = [&](const char* name) {
     struct stat st {};
-    return ::stat((dir_ / "data" / name).c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+    return ::stat((data / name).c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
   };
   EXPECT_EQ(mode("torvane.db"), 0600);
   EXPECT_EQ(mode("torvane.db-wal"), 0600);
   EXPECT_EQ(mode("torvane.db-shm"), 0600);
+  EXPECT_EQ(mode("tsdb.db"), 0600);
 
-  fs::path second = dir_ / "second";
-  fs::create_directories(second);
-  std::unique_ptr<HostProcess> other;
+  // A second host on the same folder refuses to start and names the first.
+  HostProcess second;
   std::string why;
-  EXPECT_EQ(LaunchHost(second, HostSetup{kSeed, password_, dir_ / "data"}, &other, &why), 0);
-  EXPECT_NE(why.find("in use by another torvane-host (pid "), std::string::npos) << why;
-  EXPECT_EQ(other->Stop(), 1);
+  ASSERT_TRUE(second.Spawn({TORVANE_HOST_PATH, "--plugin", TORVANE_PLUGIN_PATH, "--config",
+                            (real_.dir() / "torvane.yaml").string(), "--seed", (real_.dir() / "seed.yaml").string(),
+                            "--http", "127.0.0.1:0", "--static", (real_.dir() / "static").string(), "--data",
+                            data.string()},
+                           {"TORVANE_ADMIN_PASSWORD=" + password_}, real_.dir(), real_.dir() / "second.log", &why))
+      << why;
+  bool exited = false;
+  EXPECT_EQ(second.WaitForHttpPort(&exited), 0);
+  EXPECT_TRUE(exited);
+  EXPECT_EQ(second.Stop(), 1);
+  EXPECT_NE(second.Log().find("is in use by another torvane-host (pid "), std::string::npos) << second.Log();
 
-  EXPECT_EQ(host_->Stop(), 0) << host_->Log();
-  EXPECT_FALSE(fs::exists(dir_ / "data" / "torvane.db-wal"));
-  Start("");
-  EXPECT_NE(host_->Log().find("its stored password stands"), std::string::npos);
+  // A stop leaves the database checkpointed; the restart needs no password.
+  EXPECT_EQ(real_.Stop(), 0) << real_.Log();
+  EXPECT_FALSE(fs::exists(data / "torvane.db-wal"));
+  EXPECT_FALSE(fs::exists(data / "tsdb.db-wal"));
+  ASSERT_EQ(real_.Restart(false), "");
+  EXPECT_NE(real_.Log().find("its stored password stands"), std::string::npos);
   SignIn(password_);
 }
 

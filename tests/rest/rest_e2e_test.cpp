@@ -7,17 +7,14 @@
 // reply envelope. Every wait is bounded and the child never outlives the test.
 #include <gtest/gtest.h>
 
-#include <map>
-#include <nlohmann/json.hpp>
-#include <regex>
-#include <string>
-#include <vector>
+#include <memory>
+#include <sstream>
 
-#include "tests/kit/host_process.hpp"
+#include "tests/kit/real_host.hpp"
 
 namespace {
 
-using namespace hostrun;
+using namespace torvane::testkit;
 
 constexpr const char* kSeed = R"(services:
   - {name: torvane, version: v27.3.104, super: true}
@@ -32,86 +29,28 @@ admin:
   email: admin@torvane.local
 )";
 
-// The keys of a JSON object in their order.
-std::vector<std::string> Keys(const ojson& j) {
-  std::vector<std::string> out;
-  if (j.is_object())
-    for (const auto& item : j.items()) out.push_back(item.key());
-  return out;
-}
-
-const std::regex kTraceID("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-
-// A success envelope: status 200, JSON, the empty "errCode" and "resp" only.
-ojson ExpectSuccess(const Reply& r) {
-  EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.content_type, "application/json; charset=utf-8");
-  ojson env = r.Json();
-  EXPECT_EQ(Keys(env), (std::vector<std::string>{"errCode", "resp"})) << r.body;
-  EXPECT_EQ(env.value("errCode", "?"), "") << r.body;
-  if (!env.is_object() || !env.contains("resp") || !env["resp"].is_object()) {
-    ADD_FAILURE() << "no reply record in " << r.body;
-    return ojson::object();
-  }
-  return env["resp"];
-}
-
-struct Want {
-  int status = 200;
-  std::string code;
-  std::map<std::string, std::string> meta = {};
-  std::string reason = "";  // "" when "errReason" must be absent; "*" for any text
-};
-
-// An error envelope: "errCode", the meta and reason asked for, a trace
-// identifier and a null "resp", keys in the envelope's order.
-void ExpectError(const Reply& r, const Want& want) {
-  ASSERT_EQ(r.error, "");
-  EXPECT_EQ(r.status, want.status) << r.body;
-  ojson env = r.Json();
-  ASSERT_TRUE(env.is_object()) << r.body;
-  std::vector<std::string> keys = {"errCode"};
-  if (!want.meta.empty()) keys.push_back("errMeta");
-  if (!want.reason.empty()) keys.push_back("errReason");
-  keys.push_back("traceId");
-  keys.push_back("resp");
-  EXPECT_EQ(Keys(env), keys) << r.body;
-  EXPECT_EQ(env.value("errCode", ""), want.code) << r.body;
-  using Meta = std::map<std::string, std::string>;
-  if (!want.meta.empty()) {
-    EXPECT_EQ(env["errMeta"].get<Meta>(), want.meta) << r.body;
-  }
-  if (!want.reason.empty() && want.reason != "*") {
-    EXPECT_EQ(env.value("errReason", ""), want.reason) << r.body;
-  }
-  EXPECT_TRUE(std::regex_match(env.value("traceId", ""), kTraceID)) << r.body;
-  EXPECT_TRUE(env.contains("resp") && env["resp"].is_null()) << r.body;
-}
-
 class RestE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "rest-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    password_ = "e2e-" + RandomHex(12);
-    std::string why;
-    port_ = LaunchHost(dir_, HostSetup{kSeed, password_, {}}, &host_, &why);
-    ASSERT_GT(port_, 0) << why;
+    std::string why = real_.Start(kSeed);
+    ASSERT_EQ(why, "");
+    password_ = real_.password();
+    port_ = real_.port();
+    host_ = &real_.process();
   }
 
-  void TearDown() override {
-    host_.reset();  // kills the child when the test has not stopped it
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+  // Starts the host again on the fixture's data folder, after a stop.
+  void StartHost() {
+    ASSERT_EQ(real_.Restart(), "");
+    port_ = real_.port();
+    host_ = &real_.process();
   }
 
   Reply Send(const std::string& method, const std::string& target, const std::optional<std::string>& body = {},
              const Headers& headers = {}) {
-    return Connection(port_).Send(method, target, body, headers);
+    return real_.Send(method, target, body, headers);
   }
-  static Headers Token(const std::string& token) { return {{"x-auth-token", token}}; }
+  static Headers Token(const std::string& token) { return RealHost::Token(token); }
 
   // Starts a password flow for the administrator and answers its password.
   Reply PasswordSignIn(const std::string& password) {
@@ -138,9 +77,9 @@ class RestE2E : public ::testing::Test {
       }
   }
 
-  fs::path dir_;
+  RealHost real_;
   std::string password_;
-  std::unique_ptr<HostProcess> host_;
+  HostProcess* host_ = nullptr;
   int port_ = 0;
   std::vector<std::string> secrets_;
 };
@@ -302,6 +241,82 @@ TEST_F(RestE2E, ErrorsArriveInTheEnvelope) {
   ojson in = ExpectSuccess(PasswordSignIn(password_));
   EXPECT_EQ(in["state"], "authenticated");
   secrets_.insert(secrets_.end(), {in.value("accessToken", ""), in.value("refreshToken", "")});
+
+  StopAndCheckLog();
+}
+
+// Choosing the active root writes an audit record to that root; the audit
+// routes find it, export it, and still do after the host has restarted on
+// the same data folder. Sign-ins are filed under no root and never listed.
+TEST_F(RestE2E, AuditRecordsAreQueriedExportedAndKept) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const ojson range = {{"startTime", now - 600000}, {"endTime", now + 600000}};
+  auto signIn = [&] {
+    ojson in = ExpectSuccess(PasswordSignIn(password_));
+    secrets_.insert(secrets_.end(), {in.value("accessToken", ""), in.value("refreshToken", "")});
+    return in;
+  };
+  auto exportAs = [&](const std::string& token, ojson filter) {
+    return ExpectSuccess(Send("POST", "/log/audit/export", ojson{{"filter", filter}, {"format", "csv"}}.dump(),
+                              Token(token)));
+  };
+
+  ojson in = signIn();
+  ojson chosen = ExpectSuccess(Send("POST", "/network-scope/active",
+                                    ojson{{"rootId", "net-branch"}, {"refreshToken", in.value("refreshToken", "")}}.dump(),
+                                    Token(in.value("accessToken", ""))));
+  const std::string token = chosen["tokens"].value("accessToken", "");
+  secrets_.insert(secrets_.end(), {token, chosen["tokens"].value("refreshToken", "")});
+
+  ojson rows = ExpectSuccess(Send("GET", "/log/audit/records", range.dump(), Token(token)));
+  ASSERT_EQ(rows["records"].size(), 1u) << rows.dump();
+  EXPECT_EQ(rows["total"], "1");
+  const ojson rec = rows["records"][0];
+  EXPECT_EQ(rec["operation"], "27003");
+  EXPECT_EQ(rec["eventType"], "torvane.identity");
+  EXPECT_EQ(rec["subjectId"], "admin");
+  EXPECT_EQ(rec["rootId"], "net-branch");
+  EXPECT_EQ(rec["rootName"], "Branch office");
+  EXPECT_EQ(rec["service"], "torvane");
+  EXPECT_EQ(rec["tags"]["Role"], "user");
+
+  ojson exported = exportAs(token, range);
+  EXPECT_EQ(exported["rows"], "1");
+  const std::string content = exported.value("content", "");
+  EXPECT_EQ(content.rfind("time,service,root_id,", 0), 0u) << content;
+  EXPECT_NE(content.find(",torvane,net-branch,,,torvane.identity,27003,account,admin,"), std::string::npos) << content;
+  ExpectError(Send("POST", "/log/audit/export", ojson{{"filter", range}, {"format", "CSV"}}.dump(), Token(token)),
+              {200, "shared.request.param_invalid", {{"field", "format"}}, "format is csv or jsonl"});
+  ExpectError(Send("GET", "/log/audit/records", R"({"startTime":"1"})", Token(token)),
+              {200, "shared.request.required_field_missing", {{"field", "startTime/endTime"}}, "a time range is required"});
+  ojson saved = ExpectSuccess(Send("POST", "/log/audit/filters",
+                                   R"({"filter":{"name":" branch ","scope":"root"}})", Token(token)));
+  EXPECT_EQ(saved["name"], "branch");
+  EXPECT_EQ(saved["rootId"], "net-branch");
+
+  StopAndCheckLog();
+  StartHost();
+  ASSERT_GT(port_, 0);
+
+  // A new sign-in works in the default root; the branch's record is read by naming it.
+  in = signIn();
+  const std::string again = in.value("accessToken", "");
+  ojson branch = range;
+  branch["rootIds"] = ojson::array({"net-branch"});
+  rows = ExpectSuccess(Send("GET", "/log/audit/records", branch.dump(), Token(again)));
+  ASSERT_EQ(rows["records"].size(), 1u) << rows.dump();
+  EXPECT_EQ(rows["records"][0]["operation"], "27003");
+  EXPECT_EQ(rows["records"][0]["time"], rec["time"]);
+  EXPECT_EQ(rows["records"][0].value("rootName", ""), "");  // not the session's root
+  EXPECT_NE(exportAs(again, branch).value("content", "").find(",27003,account,admin,"), std::string::npos);
+  // The default root has no records of its own: the sign-ins are kept under no root.
+  rows = ExpectSuccess(Send("GET", "/log/audit/records", range.dump(), Token(again)));
+  EXPECT_EQ(rows.value("records", ojson::array()).size(), 0u) << rows.dump();
+  // The branch's saved filter is kept, and stays the branch's.
+  ojson filters = ExpectSuccess(Send("GET", "/log/audit/filters", R"({"scope":"root"})", Token(again)));
+  EXPECT_EQ(filters.value("filters", ojson::array()).size(), 0u) << filters.dump();
 
   StopAndCheckLog();
 }

@@ -1,7 +1,9 @@
 // The real host program for end-to-end tests: torvane-host runs as a child
-// process with its own ports, seed and data folder, and the test speaks HTTP
-// to it over a socket as the front end does. Every wait is bounded and the
-// child never outlives the test.
+// process on ports and a data folder of its own, with the administrator's
+// password in its environment; tests speak HTTP to it over a socket as the
+// front end does. Every wait is bounded and the child never outlives the
+// test. Header-only: the including test defines TORVANE_HOST_PATH,
+// TORVANE_PLUGIN_PATH and TORVANE_SOURCE_DIR.
 #pragma once
 
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -29,13 +32,12 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 extern char** environ;
 
-namespace hostrun {
+namespace torvane::testkit {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -45,9 +47,9 @@ using ojson = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-inline constexpr auto kStartBound = 30s;
-inline constexpr auto kStopBound = 15s;
-inline constexpr auto kRequestBound = 15s;
+constexpr auto kStartBound = 30s;
+constexpr auto kStopBound = 15s;
+constexpr auto kRequestBound = 15s;
 
 inline std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -209,7 +211,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // given (so a header may be repeated or hold any byte), each bounded in time.
 class Connection {
  public:
-  // `source`: the local address to connect from (any of 127.0.0.0/8 stands for another client); "" lets the system choose.
+  // `source`: the local address to connect from; any of 127.0.0.0/8 stands for
+  // another client. "" lets the system choose.
   explicit Connection(int port, std::string source = "") : port_(port), source_(std::move(source)), stream_(ioc_) {}
 
   Reply Send(const std::string& method, const std::string& target, const std::optional<std::string>& body,
@@ -279,67 +282,166 @@ class Connection {
   bool connected_ = false;
 };
 
-
-// What a host run needs besides its folder: the seed, the administrator's
-// password ("" leaves TORVANE_ADMIN_PASSWORD unset) and the data folder
-// ("" for `dir`/data, so that two runs can share one).
-struct HostSetup {
-  std::string seed;
-  std::string password;
-  fs::path data;
-};
-
-// Writes the host's files into `dir` (configuration with a free gRPC port,
-// seed, front end) and starts it; the HTTP port, or 0 with `why` filled when
-// it did not come up. A gRPC port taken in the meantime makes the host exit,
-// and another is tried.
-inline int LaunchHost(const fs::path& dir, const HostSetup& setup, std::unique_ptr<HostProcess>* host,
-                      std::string* why) {
-  std::ofstream(dir / "seed.yaml") << setup.seed;
-  fs::create_directories(dir / "static" / "manager");
-  std::ofstream(dir / "static" / "manager" / "index.html") << "<!doctype html>torvane";
-  const std::string config_text = ReadFile(fs::path(TORVANE_SOURCE_DIR) / "examples" / "torvane.yaml");
-  const std::string fixed = "localhost:9069";
-  if (config_text.find(fixed) == std::string::npos) {
-    *why = "the example configuration names no " + fixed;
-    return 0;
-  }
-  // This process's environment, without settings that would change what the host does.
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    if (kv.starts_with("TORVANE_ADMIN_PASSWORD=") || kv.starts_with("TORVANE_IDENTITY_KEY=") ||
-        kv.starts_with("QUOR_PPROF_PORT="))
-      continue;
-    env.emplace_back(kv);
-  }
-  if (!setup.password.empty()) env.push_back("TORVANE_ADMIN_PASSWORD=" + setup.password);
-  const fs::path data = setup.data.empty() ? dir / "data" : setup.data;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    int grpc_port = FreePort();
-    if (grpc_port <= 0) {
-      *why = "no free port";
-      return 0;
-    }
-    std::string config = config_text;
-    config.replace(config.find(fixed), fixed.size(), "127.0.0.1:" + std::to_string(grpc_port));
-    std::ofstream(dir / "torvane.yaml") << config;
-    *host = std::make_unique<HostProcess>();
-    if (!(*host)->Spawn({TORVANE_HOST_PATH, "--plugin", TORVANE_PLUGIN_PATH, "--config", (dir / "torvane.yaml").string(),
-                         "--seed", (dir / "seed.yaml").string(), "--http", "127.0.0.1:0", "--static",
-                         (dir / "static").string(), "--data", data.string(), "--log-level", "trace"},
-                        env, dir, dir / "host.log", why))
-      return 0;
-    bool exited = false;
-    int port = (*host)->WaitForHttpPort(&exited);
-    if (port > 0) return port;
-    if (!exited) {
-      *why = "the host did not come up in time:\n" + (*host)->Log();
-      return 0;
-    }
-    *why = "the host did not start:\n" + (*host)->Log();
-  }
-  return 0;
+// The keys of a JSON object in their order.
+inline std::vector<std::string> Keys(const ojson& j) {
+  std::vector<std::string> out;
+  if (j.is_object())
+    for (const auto& item : j.items()) out.push_back(item.key());
+  return out;
 }
 
-}  // namespace hostrun
+inline const std::regex kTraceID("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+
+// A success envelope: status 200, JSON, the empty "errCode" and "resp" only.
+inline ojson ExpectSuccess(const Reply& r) {
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.content_type, "application/json; charset=utf-8");
+  ojson env = r.Json();
+  EXPECT_EQ(Keys(env), (std::vector<std::string>{"errCode", "resp"})) << r.body;
+  EXPECT_EQ(env.value("errCode", "?"), "") << r.body;
+  if (!env.is_object() || !env.contains("resp") || !env["resp"].is_object()) {
+    ADD_FAILURE() << "no reply record in " << r.body;
+    return ojson::object();
+  }
+  return env["resp"];
+}
+
+struct Want {
+  int status = 200;
+  std::string code;
+  std::map<std::string, std::string> meta = {};
+  std::string reason = "";  // "" when "errReason" must be absent; "*" for any text
+};
+
+// An error envelope: "errCode", the meta and reason asked for, a trace
+// identifier and a null "resp", keys in the envelope's order.
+inline void ExpectError(const Reply& r, const Want& want) {
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.status, want.status) << r.body;
+  ojson env = r.Json();
+  ASSERT_TRUE(env.is_object()) << r.body;
+  std::vector<std::string> keys = {"errCode"};
+  if (!want.meta.empty()) keys.push_back("errMeta");
+  if (!want.reason.empty()) keys.push_back("errReason");
+  keys.push_back("traceId");
+  keys.push_back("resp");
+  EXPECT_EQ(Keys(env), keys) << r.body;
+  EXPECT_EQ(env.value("errCode", ""), want.code) << r.body;
+  using Meta = std::map<std::string, std::string>;
+  if (!want.meta.empty()) {
+    EXPECT_EQ(env["errMeta"].get<Meta>(), want.meta) << r.body;
+  }
+  if (!want.reason.empty() && want.reason != "*") {
+    EXPECT_EQ(env.value("errReason", ""), want.reason) << r.body;
+  }
+  EXPECT_TRUE(std::regex_match(env.value("traceId", ""), kTraceID)) << r.body;
+  EXPECT_TRUE(env.contains("resp") && env["resp"].is_null()) << r.body;
+}
+
+// One host on a data folder of its own. Start writes the seed and a
+// configuration whose gRPC port is chosen here (the gateway dials it), and
+// tries another port when the one chosen is taken by then; Restart starts a
+// new process on the same folder, so what the host stored must be there.
+class RealHost {
+ public:
+  ~RealHost() {
+    process_.reset();
+    if (!dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+
+  // "" once the host serves, else why it did not start.
+  std::string Start(const std::string& seed, std::vector<std::string> extra_args = {}) {
+    std::string tmpl = (fs::temp_directory_path() / "torvane-e2e-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return "mkdtemp failed";
+    dir_ = tmpl;
+    password_ = "e2e-" + RandomHex(12);
+    extra_args_ = std::move(extra_args);
+    std::ofstream(dir_ / "seed.yaml") << seed;
+    fs::create_directories(dir_ / "static" / "manager");
+    std::ofstream(dir_ / "static" / "manager" / "index.html") << "<!doctype html>torvane";
+    return Spawn(true);
+  }
+
+  // `with_password` false starts it without TORVANE_ADMIN_PASSWORD.
+  std::string Restart(bool with_password = true) {
+    if (int st = Stop(); st != 0) return "the host did not stop cleanly (status " + std::to_string(st) + "):\n" + Log();
+    return Spawn(false, with_password);
+  }
+
+  // SIGTERM, then the exit status within the bound (-1 when it had to be killed).
+  int Stop() { return process_ ? process_->Stop() : -1; }
+
+  Reply Send(const std::string& method, const std::string& target, const std::optional<std::string>& body = {},
+             const Headers& headers = {}) const {
+    return Connection(port_).Send(method, target, body, headers);
+  }
+  static Headers Token(const std::string& token) { return {{"x-auth-token", token}}; }
+
+  // A password sign-in (no second factor): the access token, or "" with a test failure.
+  std::string SignIn(const std::string& username, const std::string& password) const {
+    ojson init = ExpectSuccess(
+        Send("POST", "/user/auth/flow/init", ojson{{"method", "username_password"}, {"username", username}}.dump()));
+    ojson in = ExpectSuccess(Send("POST", "/user/auth/flow/verify",
+                                  ojson{{"flowToken", init.value("flowToken", "")}, {"password", password}}.dump()));
+    EXPECT_EQ(in.value("state", ""), "authenticated") << in.dump();
+    return in.value("accessToken", "");
+  }
+  std::string SignInAdmin() const { return SignIn("admin", password_); }
+
+  const fs::path& dir() const { return dir_; }
+  const std::string& password() const { return password_; }
+  int port() const { return port_; }
+  HostProcess& process() { return *process_; }
+  std::string Log() const { return process_ ? process_->Log() : std::string(); }
+
+ private:
+  std::string Spawn(bool fresh_port, bool with_password = true) {
+    const std::string config_text = ReadFile(fs::path(TORVANE_SOURCE_DIR) / "examples" / "torvane.yaml");
+    const std::string fixed = "localhost:9069";
+    if (config_text.find(fixed) == std::string::npos) return "examples/torvane.yaml no longer names " + fixed;
+    // The host's environment: this one's, with the administrator's password
+    // and without settings that would change what the host does.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      if (kv.starts_with("TORVANE_ADMIN_PASSWORD=") || kv.starts_with("TORVANE_IDENTITY_KEY=") ||
+          kv.starts_with("QUOR_PPROF_PORT="))
+        continue;
+      env.emplace_back(kv);
+    }
+    if (with_password) env.push_back("TORVANE_ADMIN_PASSWORD=" + password_);
+    port_ = 0;
+    for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
+      if (fresh_port || attempt > 0 || grpc_port_ == 0) grpc_port_ = FreePort();
+      if (grpc_port_ == 0) return "no free port";
+      std::string config = config_text;
+      config.replace(config.find(fixed), fixed.size(), "127.0.0.1:" + std::to_string(grpc_port_));
+      std::ofstream(dir_ / "torvane.yaml") << config;
+      process_ = std::make_unique<HostProcess>();
+      std::vector<std::string> args = {TORVANE_HOST_PATH, "--plugin", TORVANE_PLUGIN_PATH, "--config",
+                                       (dir_ / "torvane.yaml").string(), "--seed", (dir_ / "seed.yaml").string(),
+                                       "--http", "127.0.0.1:0", "--static", (dir_ / "static").string(), "--data",
+                                       (dir_ / "data").string(), "--log-level", "trace"};
+      args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+      std::string why;
+      if (!process_->Spawn(args, env, dir_, dir_ / "host.log", &why)) return why;
+      bool exited = false;
+      port_ = process_->WaitForHttpPort(&exited);
+      if (port_ == 0 && !exited) return "the host did not come up in time:\n" + process_->Log();
+    }
+    return port_ > 0 ? "" : "the host did not start:\n" + process_->Log();
+  }
+
+  fs::path dir_;
+  std::string password_;
+  std::vector<std::string> extra_args_;
+  std::unique_ptr<HostProcess> process_;
+  int port_ = 0;
+  int grpc_port_ = 0;
+};
+
+}  // namespace torvane::testkit
