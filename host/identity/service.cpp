@@ -274,6 +274,7 @@ IdentityService::IdentityService(IdentityOptions options, std::unique_ptr<Store>
       outbox_(std::move(outbox)),
       store_(std::move(store)),
       backoff_(opts_.backoff),
+      source_backoff_(opts_.source_backoff),
       sends_(opts_.sends) {}
 
 void IdentityService::SetCallOrigin(const quor::CallOrigin& origin) { t_origin = origin; }
@@ -469,7 +470,8 @@ std::string IdentityService::SourceKey(const Flow& flow) const {
 Err IdentityService::Throttled(const Flow& flow) {
   int64_t now = Now();
   int64_t wait = backoff_.Wait(flow.AccountKey(), now);
-  if (std::string source = SourceKey(flow); !source.empty()) wait = std::max(wait, backoff_.Wait(source, now));
+  if (std::string source = SourceKey(flow); !source.empty())
+    wait = std::max(wait, source_backoff_.Wait(source, now));
   if (wait <= 0) return nullptr;
   return Fail(kAttempts, Sprintf("too many failed attempts; try again in %d seconds", wait));
 }
@@ -477,7 +479,7 @@ Err IdentityService::Throttled(const Flow& flow) {
 void IdentityService::CountFailure(const Flow& flow) {
   int64_t now = Now();
   backoff_.Fail(flow.AccountKey(), now);
-  if (std::string source = SourceKey(flow); !source.empty()) backoff_.Fail(source, now);
+  if (std::string source = SourceKey(flow); !source.empty()) source_backoff_.Fail(source, now);
 }
 
 void IdentityService::EndFlow(const std::string& flow_id) { flows_.erase(flow_id); }

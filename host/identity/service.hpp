@@ -43,7 +43,10 @@ struct IdentityOptions {
   size_t max_flows = 10000;
   size_t flows_per_source = 32;
   size_t flows_per_identity = 8;
-  BackoffPolicy backoff;         // failed proofs, per account and per client address
+  BackoffPolicy backoff;         // failed proofs per account
+  // Failed proofs per client address: more free ones, since many people may
+  // share one address (an office, a proxy).
+  BackoffPolicy source_backoff = {.free_failures = 10};
   SendPolicy sends;              // codes sent per client address
   // Memory that password hashing may hold at once; it sets how many hashes
   // run together (at least one, at most one per core).
@@ -280,7 +283,8 @@ class IdentityService : public quor::Instance {
   std::unique_ptr<Store> store_;
   std::map<std::string, Flow> flows_;  // by flow id
   uint64_t flow_seq_ = 0;
-  Backoff backoff_;
+  Backoff backoff_;         // by account
+  Backoff source_backoff_;  // by client address
   SendWindow sends_;
   std::map<std::string, quor::Network> networks_;
 };

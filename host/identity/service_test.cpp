@@ -447,7 +447,7 @@ TEST_F(IdentityTest, GroupsAccessesAndTheirConditions) {
 }
 
 TEST_F(IdentityTest, NetworkScopesGetTheirRoot) {
-  svc_->SetNetworks({{"net-hq", "HQ", "", true, {}}, {"net-lab", "Lab", "net-hq", false, {}}});
+  svc_->SetNetworks({{"net-hq", "HQ", "", true, {}, "net-hq"}, {"net-lab", "Lab", "net-hq", false, {}, "net-hq"}});
   ASSERT_FALSE(svc_->SetNetworkScopes(AdminId(), {{"net-lab", "", {"view"}, false}}));
   auto a = svc_->AccountGet(AdminId(), "", "", "", "");
   ASSERT_EQ(a->ManagedNetworks.size(), 1u);
@@ -733,7 +733,7 @@ TEST_F(IdentityTest, GuessingBacksOffPerAccountAndNeverLocksForGood) {
 }
 
 TEST_F(IdentityTest, GuessingBacksOffPerSourceAddress) {
-  const BackoffPolicy policy;
+  const BackoffPolicy policy = IdentityOptions{}.source_backoff;
   {
     From attacker(*svc_, "198.51.100.7");
     // One wrong guess each against many names, known or not.

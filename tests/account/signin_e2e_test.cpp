@@ -182,10 +182,10 @@ TEST_F(SignInE2E, KnownAndUnknownIdentitiesLookAlike) {
 
 // Item 5: guessing backs off per source address and per account.
 TEST_F(SignInE2E, GuessingIsSlowedPerSourceAndPerAccount) {
-  // One source guesses against many names: from the fifth failure on it waits.
+  // One source guesses against many names: past ten failures it waits.
   std::vector<std::string> codes;
-  for (int i = 0; i < 6; ++i) codes.push_back(Guess("user" + std::to_string(i), "guess").code);
-  EXPECT_EQ(codes[0], "shared.auth.credential_invalid");
+  for (int i = 0; i < 12; ++i) codes.push_back(Guess("user" + std::to_string(i), "guess").code);
+  EXPECT_EQ(codes[10], "shared.auth.credential_invalid");
   EXPECT_EQ(codes.back(), "shared.auth.attempts_exceeded");
   EXPECT_EQ(Guess("admin", password_).code, "shared.auth.attempts_exceeded");
   // Another source is not held back.
