@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "controller/outputs/pbstore/parquet.hpp"
 
 namespace torvane::outputs::pbstore {
 namespace {
@@ -152,8 +151,8 @@ std::optional<PktRecord> parseMeta(std::span<const uint8_t> meta) {
   return row;
 }
 
-quor::Err WritePktFile(int fd, std::span<const PktRecord> rows) {
-  return parquet::WriteFile(fd, Schema(), PktRows(rows));
+quor::Err WritePktFile(int fd, std::span<const PktRecord> rows, const parquet::WriterOptions& options) {
+  return parquet::WriteFile(fd, Schema(), PktRows(rows), options);
 }
 
 }  // namespace torvane::outputs::pbstore

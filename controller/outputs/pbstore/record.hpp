@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "controller/outputs/pbstore/parquet.hpp"
 #include "hostapi/error.hpp"
 
 namespace torvane::outputs::pbstore {
@@ -56,6 +57,6 @@ std::string extractInterface(std::string_view prefix, std::string_view ts, std::
 std::optional<PktRecord> parseMeta(std::span<const uint8_t> meta);
 
 // Writes the rows as one Parquet file with the eleven columns to `fd`.
-quor::Err WritePktFile(int fd, std::span<const PktRecord> rows);
+quor::Err WritePktFile(int fd, std::span<const PktRecord> rows, const parquet::WriterOptions& options = {});
 
 }  // namespace torvane::outputs::pbstore
