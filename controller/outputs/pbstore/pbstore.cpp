@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <utility>
 #include <vector>
@@ -73,24 +74,25 @@ struct PBStore::Shared {
   std::string dir;
   std::chrono::seconds interval;
   size_t capacity;
+  size_t wake_at;  // rows in the queue at which a writer wakes the task
   std::shared_ptr<std::atomic<uint64_t>> file_n;
 
   std::mutex mu;
   std::condition_variable wake;
-  std::vector<PktRecord> queue;  // at most `capacity` rows the task has not taken
+  std::deque<PktRecord> queue;  // at most `capacity` rows the task has not taken
   bool done = false;
 
   void WriteLoop();
-  void Flush(std::vector<PktRecord> batch);
+  void Flush(std::deque<PktRecord> batch);
 };
 
 void PBStore::Shared::WriteLoop() {
   using Clock = std::chrono::steady_clock;
-  std::vector<PktRecord> batch;
+  std::deque<PktRecord> batch;  // a deque: growing it never moves the rows
   auto tick = Clock::now() + interval;
   std::unique_lock lock(mu);
   for (;;) {
-    wake.wait_until(lock, tick, [&] { return done || !queue.empty(); });
+    wake.wait_until(lock, tick, [&] { return done || queue.size() >= wake_at; });
     if (batch.empty()) {
       batch.swap(queue);
     } else {
@@ -113,7 +115,7 @@ void PBStore::Shared::WriteLoop() {
   }
 }
 
-void PBStore::Shared::Flush(std::vector<PktRecord> batch) {
+void PBStore::Shared::Flush(std::deque<PktRecord> batch) {
   if (batch.empty()) return;
   const auto start = std::chrono::steady_clock::now();
   std::map<std::string, std::vector<PktRecord>> by_device;
@@ -161,6 +163,10 @@ quor::Err PBStore::Connect() {
     shared_->dir = Dir;
     shared_->interval = std::chrono::seconds(std::min(Interval, kMaxTimerSeconds));
     shared_->capacity = static_cast<size_t>(QueueLen);
+    // The task takes the rows in bulk: at each tick, at Close, and when the
+    // queue is half full, long before it would drop one. Waking it for every
+    // row would cost a system call per Write.
+    shared_->wake_at = std::max<size_t>(1, shared_->capacity / 2);
     shared_->file_n = file_n_;
     task_ = std::thread([shared = shared_] { shared->WriteLoop(); });
   }
@@ -192,9 +198,9 @@ quor::Err PBStore::Write(const RealtimeModel& model) {
     std::lock_guard lock(shared->mu);
     if (shared->done) return nullptr;
     if (shared->queue.size() < shared->capacity) {
-      wake = shared->queue.empty();
       shared->queue.push_back(std::move(*row));
       row.reset();
+      wake = shared->queue.size() == shared->wake_at;
     }
   }
   if (wake) shared->wake.notify_one();
