@@ -192,6 +192,13 @@ quor::Err PBStore::Write(const RealtimeModel& model) {
   if (!meta) return nullptr;
   auto row = parseMeta(*meta);
   if (!row) return nullptr;
+  // A page holds at most kMaxValueBytes; one such row would fail its device's
+  // whole file, so it is dropped alone.
+  if (row->Payload.size() > parquet::kMaxValueBytes - 4) {
+    logger::Warnf("[pbstore] payload of %d bytes too large, drop one record (%s/%s)", row->Payload.size(), row->Device,
+                  row->Interface);
+    return nullptr;
+  }
 
   bool wake = false;
   {

@@ -204,7 +204,7 @@ TEST_F(PBStoreTest, WritesWithoutARowChangeNothing) {
   auto no_meta = testmeta::ModelWithMeta({});
   std::static_pointer_cast<Metric>(no_meta.Model_)->Fields.clear();
   auto text_meta = testmeta::ModelWithMeta({});
-  std::static_pointer_cast<Metric>(text_meta.Model_)->Fields["meta"] = std::string("\x02\x00ab", 4);
+  std::static_pointer_cast<Metric>(text_meta.Model_)->Fields["meta"] = std::string{'\x02', '\0', 'a', 'b'};
   for (const RealtimeModel& m : {no_model, no_meta, text_meta, testmeta::ModelWithMeta({5, 0, 'a'})}) {
     EXPECT_FALSE(store.Write(m));
   }

@@ -1,7 +1,6 @@
 #include "controller/outputs/pbstore/record.hpp"
 
-#include <cstring>
-
+#include "controller/outputs/little_endian.hpp"
 
 namespace torvane::outputs::pbstore {
 namespace {
@@ -10,18 +9,6 @@ std::string_view WithoutTimestamp(std::string_view prefix, std::string_view ts) 
   if (ts.empty()) return prefix;
   // The timestamp is the text after the last "_", so the prefix ends in "_" + ts.
   return prefix.substr(0, prefix.size() - ts.size() - 1);
-}
-
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-double F64(const uint8_t* p) {
-  uint64_t u = 0;
-  for (int i = 7; i >= 0; --i) u = (u << 8) | p[i];
-  double d;
-  std::memcpy(&d, &u, sizeof d);
-  return d;
 }
 
 enum Column { kTs, kDevice, kInterface, kDirection, kBps, kPps, kBw, kMaxInpps, kSrcIP, kPktCount, kPayload };
@@ -130,7 +117,7 @@ PrefixParts SplitPrefix(std::string_view prefix) {
 
 std::optional<PktRecord> parseMeta(std::span<const uint8_t> meta) {
   if (meta.size() < 2) return std::nullopt;
-  const size_t n = U16(meta.data());
+  const size_t n = LoadU16LE(meta.data());
   if (meta.size() < n + 2) return std::nullopt;
   PrefixParts parts = SplitPrefix(std::string_view(reinterpret_cast<const char*>(meta.data() + 2), n));
   PktRecord row;
@@ -140,13 +127,13 @@ std::optional<PktRecord> parseMeta(std::span<const uint8_t> meta) {
   row.Direction = std::move(parts.Direction);
   if (meta.size() < n + 2 + kFixedPartBytes) return row;
   const uint8_t* p = meta.data() + n + 2;
-  row.Bps = F64(p);
-  row.Pps = F64(p + 8);
-  row.Bw = F64(p + 16);
-  row.MaxInpps = F64(p + 24);
+  row.Bps = LoadF64LE(p);
+  row.Pps = LoadF64LE(p + 8);
+  row.Bw = LoadF64LE(p + 16);
+  row.MaxInpps = LoadF64LE(p + 24);
   row.SrcIP = std::to_string(p[32]) + '.' + std::to_string(p[33]) + '.' + std::to_string(p[34]) + '.' +
               std::to_string(p[35]);
-  row.PktCount = U32(p + 36);
+  row.PktCount = LoadU32LE(p + 36);
   row.Payload.assign(p + kFixedPartBytes, meta.data() + meta.size());
   return row;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "controller/logger/logger.hpp"
+#include "controller/outputs/little_endian.hpp"
 #include "utils/format.hpp"
 #include "utils/sys_error.hpp"
 
@@ -38,14 +39,6 @@ std::string Stamp(std::chrono::system_clock::time_point t) {
   char buf[40];
   const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &lt);
   return std::string(buf, n) + util::Sprintf(".%03d", ((ms % 1000) + 1000) % 1000);
-}
-
-double F64(const uint8_t* p) {
-  uint64_t u = 0;
-  for (int i = 7; i >= 0; --i) u = (u << 8) | p[i];
-  double d;
-  std::memcpy(&d, &u, sizeof d);
-  return d;
 }
 
 }  // namespace
@@ -120,12 +113,12 @@ quor::Err ShareMem::write(const Metric& metric) {
   if (len > 0) std::memcpy(shm_ + offset, record->data(), len);
 
   if (len >= 2) {
-    const size_t n = (*record)[0] | ((*record)[1] << 8);
+    const size_t n = LoadU16LE(record->data());
     if (len >= n + 18) {
       const std::string_view mark(reinterpret_cast<const char*>(record->data() + 2), n);
       logger::Infof(" >>>>>>>>>>>> sharemem data: first 2 byte: %d, mark: %s", n, mark);
-      logger::Infof(" >>>>>>>>>>> sharemem data: bps: %.2f ,pps: %.2f", F64(record->data() + n + 2),
-                    F64(record->data() + n + 10));
+      logger::Infof(" >>>>>>>>>>> sharemem data: bps: %.2f ,pps: %.2f", LoadF64LE(record->data() + n + 2),
+                    LoadF64LE(record->data() + n + 10));
     }
   }
   logger::Infof("[SHMDBG] write: p.size=%d SlotSize=%d tail=%d shmDataLen=%d headerSz=%d bytsLen=%d", size_, slot_,
