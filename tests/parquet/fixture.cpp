@@ -4,9 +4,9 @@
 //   parquet_fixture OUTDIR
 //
 // "mix": rows with edge values (NaN, infinities, -0, the largest count,
-// empty and non-ASCII texts, records too short for the numbers), through a
-// connected store. "mix-small-pages": the same rows written uncompressed with
-// tiny pages and row groups. "big": 10,000 rows of 300 KiB payloads (about
+// empty and non-ASCII texts, bytes that are not UTF-8, records too short for
+// the numbers), through a connected store. "mix-small-pages": the same rows
+// written uncompressed with tiny pages and row groups. "big": 10,000 rows of 300 KiB payloads (about
 // 3 GB), whose payloads check.mjs rebuilds from the seed.
 #include <fcntl.h>
 #include <unistd.h>
@@ -119,6 +119,8 @@ int main(int argc, char** argv) {
       {{"mix_prefix-only_T", 9, 9, 9, 9, {1, 1, 1, 1}, 9, {9}}, 2 + 17, "T", "prefix", "only"},
       {{"mix_a-b_T", 9, 9, 9, 9, {1, 1, 1, 1}, 9, {9}}, 2 + 9 + 39, "T", "a", "b"},
       {{"mix_long-in_T", 3, 4, 5, 6, {8, 8, 4, 4}, 1, std::vector<uint8_t>(5000, 0xAB)}, 0, "T", "long", "in"},
+      // Bytes that are not UTF-8 are stored as U+FFFD, so the file stays valid.
+      {{"mix_bad\xC3-in_T\xFF", 1, 1, 1, 1, {1, 2, 3, 4}, 1, {}}, 0, "T\xEF\xBF\xBD", "bad\xEF\xBF\xBD", "in"},
   };
 
   PBStore store;

@@ -1,6 +1,7 @@
 #include "controller/outputs/pbstore/record.hpp"
 
 #include "controller/outputs/little_endian.hpp"
+#include "utils/format.hpp"
 
 namespace torvane::outputs::pbstore {
 namespace {
@@ -119,7 +120,9 @@ std::optional<PktRecord> parseMeta(std::span<const uint8_t> meta) {
   if (meta.size() < 2) return std::nullopt;
   const size_t n = LoadU16LE(meta.data());
   if (meta.size() < n + 2) return std::nullopt;
-  PrefixParts parts = SplitPrefix(std::string_view(reinterpret_cast<const char*>(meta.data() + 2), n));
+  // The parts go to UTF-8 string columns, and strict readers refuse a whole
+  // file over one invalid byte: such bytes become U+FFFD.
+  PrefixParts parts = SplitPrefix(util::ValidUtf8(std::string_view(reinterpret_cast<const char*>(meta.data() + 2), n)));
   PktRecord row;
   row.Ts = std::move(parts.Ts);
   row.Device = std::move(parts.Device);

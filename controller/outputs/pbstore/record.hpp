@@ -53,7 +53,8 @@ std::string_view restBeforeDirection(std::string_view prefix, std::string_view t
 std::string extractInterface(std::string_view prefix, std::string_view ts, std::string_view direction);
 
 // No row for a record shorter than 2 + N bytes; the prefix parts alone up to
-// N + 41 bytes; every column from N + 42 bytes on.
+// N + 41 bytes; every column from N + 42 bytes on. Bytes of the prefix that
+// are not UTF-8 become U+FFFD.
 std::optional<PktRecord> parseMeta(std::span<const uint8_t> meta);
 
 // Writes the rows as one Parquet file with the eleven columns to `fd`.

@@ -73,6 +73,15 @@ TEST(ParseMeta, PrefixLengthIsLittleEndianSixteenBits) {
   EXPECT_EQ(row->SrcIP, "10.0.0.7");
 }
 
+TEST(ParseMeta, PrefixBytesThatAreNotUtf8BecomeReplacementCharacters) {
+  auto row = parseMeta(Meta("sw\xFF" "1_x_\xE7\xAB\xAF\xC3-in_T\x80", 40));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Device, "sw\xEF\xBF\xBD" "1");
+  EXPECT_EQ(row->Interface, "\xE7\xAB\xAF\xEF\xBF\xBD");  // a valid character stays
+  EXPECT_EQ(row->Direction, "in");
+  EXPECT_EQ(row->Ts, "T\xEF\xBF\xBD");
+}
+
 TEST(SplitPrefix, Parts) {
   struct Case {
     const char* prefix;
