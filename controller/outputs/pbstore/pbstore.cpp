@@ -108,7 +108,8 @@ void PBStore::Shared::WriteLoop() {
     if (now >= tick) {
       lock.unlock();
       Flush(std::exchange(batch, {}));
-      // Ticks missed while flushing are dropped, not delivered in a burst.
+      // As with a ticker: of the ticks missed while flushing, one follows at
+      // once and the others are dropped.
       while (tick <= now) tick += interval;
       lock.lock();
     }
