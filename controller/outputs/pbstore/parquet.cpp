@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -169,14 +170,14 @@ class ChunkWriter {
     meta->first_page_offset = out_.offset();
     page_.clear();
     size_t in_page = 0;
+    // A page ends once it reaches page_bytes_, so it holds at most that plus
+    // one value: far below 2^31.
     for (size_t r = begin; r < end; ++r) {
-      const size_t size = rows.ValueSize(column, r);
-      if (in_page > 0 && page_.size() + size > page_bytes_) {
+      rows.AppendValue(column, r, &page_);
+      if (++in_page, page_.size() >= page_bytes_) {
         if (auto err = Flush(in_page, meta)) return err;
         in_page = 0;
       }
-      rows.AppendValue(column, r, &page_);
-      ++in_page;
     }
     if (in_page > 0) return Flush(in_page, meta);
     return nullptr;
@@ -290,18 +291,12 @@ std::string Footer(const std::vector<ColumnSpec>& schema, const std::vector<RowG
 
 }  // namespace
 
-void AppendInt32(uint32_t v, std::string* out) {
-  const char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
-  out->append(b, 4);
-}
+// PLAIN values are little-endian, as this host is: a value is its bytes.
+static_assert(std::endian::native == std::endian::little, "PLAIN encoding assumes a little-endian host");
 
-void AppendDouble(double v, std::string* out) {
-  uint64_t u;
-  std::memcpy(&u, &v, sizeof u);
-  char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(u >> (8 * i));
-  out->append(b, 8);
-}
+void AppendInt32(uint32_t v, std::string* out) { out->append(reinterpret_cast<const char*>(&v), sizeof v); }
+
+void AppendDouble(double v, std::string* out) { out->append(reinterpret_cast<const char*>(&v), sizeof v); }
 
 void AppendByteArray(const void* data, size_t size, std::string* out) {
   AppendInt32(static_cast<uint32_t>(size), out);

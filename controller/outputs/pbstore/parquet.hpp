@@ -31,7 +31,7 @@ struct ColumnSpec {
 
 struct WriterOptions {
   Codec codec = Codec::kSnappy;
-  size_t page_bytes = size_t(1) << 20;         // PLAIN bytes per data page, about
+  size_t page_bytes = size_t(1) << 20;         // PLAIN bytes per data page, about (plus one value at most)
   size_t row_group_bytes = size_t(128) << 20;  // PLAIN bytes per row group, about
 };
 
