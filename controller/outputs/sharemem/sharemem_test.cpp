@@ -5,9 +5,11 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "controller/logger/logger.hpp"
@@ -95,6 +97,35 @@ TEST_F(ShareMemTest, RecordsGoRoundTheRingAndAReaderSeesHeaderAndSlots) {
   EXPECT_EQ(r.base[kHeaderBytes + 60], 'e');
   EXPECT_EQ(r.base[kHeaderBytes + 80], 'c');
   EXPECT_FALSE(s->Close());
+}
+
+// A reader in another process polls tail with acquire loads and finds the
+// records' bytes in place once tail has moved past them.
+TEST_F(ShareMemTest, AReaderInAnotherProcessSeesTheRecordsBehindTail) {
+  auto s = Make(4096, 1024);
+  ASSERT_FALSE(s->Connect());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Reader r(key_);
+    if (!r.base || r.base == reinterpret_cast<uint8_t*>(-1)) ::_exit(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (r.Word(1) != 2048) {
+      if (std::chrono::steady_clock::now() > deadline) ::_exit(4);  // tail never arrived
+      ::usleep(100);
+    }
+    // The first record ran past its slot; the second overwrote that end.
+    for (int i = 0; i < 3024; ++i) {
+      if (r.base[kHeaderBytes + i] != (i < 1024 ? 'a' : 'b')) ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  ASSERT_FALSE(s->Write(Record(Filled(2000, 'a'))));
+  ASSERT_FALSE(s->Write(Record(Filled(2000, 'b'))));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ShareMemTest, ARecordMayEndAtTheSegmentsEndButNotPastIt) {
