@@ -305,8 +305,8 @@ void AppendByteArray(const void* data, size_t size, std::string* out) {
 
 quor::Err WriteFile(int fd, const std::vector<ColumnSpec>& schema, const RowSource& rows,
                     const WriterOptions& options) {
-  // Row groups are cut before a row that would take the group past its size,
-  // so every group holds at least one row and stays far below 2^31 bytes.
+  // Row groups are cut before a row that would take the group past its size:
+  // every group holds at least one row and passes its size by one row at most.
   std::vector<size_t> cuts{0};
   size_t group_bytes = 0;
   const size_t n = rows.Rows();
