@@ -90,28 +90,30 @@ void PBStore::Shared::WriteLoop() {
   using Clock = std::chrono::steady_clock;
   std::deque<PktRecord> batch;  // a deque: growing it never moves the rows
   auto tick = Clock::now() + interval;
-  std::unique_lock lock(mu);
   for (;;) {
-    wake.wait_until(lock, tick, [&] { return done || queue.size() >= wake_at; });
-    if (batch.empty()) {
-      batch.swap(queue);
-    } else {
-      for (auto& row : queue) batch.push_back(std::move(row));
-      queue.clear();
+    std::deque<PktRecord> taken;
+    bool stop;
+    {
+      std::unique_lock lock(mu);
+      wake.wait_until(lock, tick, [&] { return done || queue.size() >= wake_at; });
+      taken.swap(queue);  // writers wait for this swap only, never for a copy
+      stop = done;
     }
-    if (done) {
-      lock.unlock();
+    if (batch.empty()) {
+      batch.swap(taken);
+    } else {
+      for (auto& row : taken) batch.push_back(std::move(row));
+    }
+    if (stop) {
       Flush(std::move(batch));
       return;
     }
     const auto now = Clock::now();
     if (now >= tick) {
-      lock.unlock();
       Flush(std::exchange(batch, {}));
       // As with a ticker: of the ticks missed while flushing, one follows at
       // once and the others are dropped.
       while (tick <= now) tick += interval;
-      lock.lock();
     }
   }
 }
