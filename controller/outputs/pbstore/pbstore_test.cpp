@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -157,6 +158,11 @@ TEST_F(PBStoreTest, OneFilePerDevicePerFlushNumberedAcrossFlushes) {
     numbers.insert(std::stoi(m[4]));
   }
   EXPECT_EQ(devices, (std::multiset<std::string>{"sw1", "sw1", "sw2"}));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const auto& f : Files()) {
+    EXPECT_EQ(static_cast<mode_t>(fs::status(dir_ / f).permissions()), 0666 & ~mask) << f;
+  }
   EXPECT_EQ(numbers, (std::set<int>{1, 2, 3}));
   EXPECT_EQ(store.FilesWritten(), 3u);
   EXPECT_THAT(log_->Lines(), Contains(HasSubstr("INFO [pbstore] flushed 1 records in ")));

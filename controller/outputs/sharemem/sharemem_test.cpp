@@ -80,6 +80,10 @@ TEST_F(ShareMemTest, RecordsGoRoundTheRingAndAReaderSeesHeaderAndSlots) {
   EXPECT_EQ(r.Word(0), 0u);    // head
   EXPECT_EQ(r.Word(1), 0u);    // tail
   EXPECT_EQ(r.Word(2), 100u);  // size
+  shmid_ds ds{};
+  ASSERT_EQ(::shmctl(::shmget(key_, 0, 0), IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u) << "for the owner only";
+  EXPECT_EQ(ds.shm_segsz, 124u);
 
   // Records of 20 bytes start at 0, 40, 80, then wrap to 20, 60, 0.
   const uint64_t starts[] = {0, 40, 80, 20, 60, 0};
