@@ -85,7 +85,7 @@ std::vector<::master::SaTopRow> saTops(const quor::MetricValues& m, const std::s
 namespace {
 
 std::string DateTime(const std::tm& tm) {
-  char buf[32];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
@@ -131,7 +131,7 @@ std::vector<std::string> detectionDays(const quor::Time& firstDay) {
     std::time_t s = static_cast<std::time_t>(firstDay.sec + int64_t{86400} * i);
     std::tm tm{};
     if (!localtime_r(&s, &tm)) tm = CivilUTC(s);
-    char buf[8];
+    char buf[32];
     std::snprintf(buf, sizeof buf, "%02d-%02d", tm.tm_mon + 1, tm.tm_mday);
     out.emplace_back(buf);
   }
