@@ -144,13 +144,13 @@ int64_t Seconds(quor::Duration d, int64_t fallback) {
 }
 
 std::string FlowId(const std::string& token) { return HexEncode(Sha256(token)); }
+std::string NewId() { return torvane::errors::NewTraceID(); }
 
 // How many hashes fit into `memory`: at least one, at most one per core.
 size_t HashSlots(size_t memory, size_t per_hash) {
   size_t cores = std::max(1u, std::thread::hardware_concurrency());
   return std::clamp<size_t>(per_hash ? memory / per_hash : cores, 1, cores);
 }
-std::string NewId() { return torvane::errors::NewTraceID(); }
 
 // "Bearer <token>" is taken as the token.
 std::string StripScheme(const std::string& t) {
@@ -438,7 +438,7 @@ bool IdentityService::EvictOldestUnproven(const std::function<bool(const Flow&)>
 // A flood from one client address or against one identity pushes out its own
 // older flows, never another's; only a full table takes the oldest of all.
 Result<std::string> IdentityService::NewFlow(Flow flow) {
-  Err busy = Fail(kUnavailable, "too many sign-ins are in progress; try again later");
+  auto busy = [] { return Fail(kUnavailable, "too many sign-ins are in progress; try again later"); };
   PurgeFlows(Now());
   flow.source = t_origin.client_address;
   auto bound = [&](size_t limit, auto same) -> bool {
@@ -448,11 +448,11 @@ Result<std::string> IdentityService::NewFlow(Flow flow) {
   };
   if (!flow.source.empty() &&
       !bound(opts_.flows_per_source, [&](const Flow& f) { return f.source == flow.source; }))
-    return busy;
+    return busy();
   if (!flow.identity.empty() &&
       !bound(opts_.flows_per_identity, [&](const Flow& f) { return f.kind == flow.kind && f.identity == flow.identity; }))
-    return busy;
-  if (flows_.size() >= opts_.max_flows && !EvictOldestUnproven([](const Flow&) { return true; })) return busy;
+    return busy();
+  if (flows_.size() >= opts_.max_flows && !EvictOldestUnproven([](const Flow&) { return true; })) return busy();
   std::string token = RandomHandle();
   flow.id = FlowId(token);
   flow.seq = ++flow_seq_;
