@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/docdb_sqlite.hpp"
+#include "host/log_store.hpp"
 #include "host/logger.hpp"
 #include "host/seed.hpp"
 #include "host/tsdb_memory.hpp"
@@ -22,6 +23,7 @@ struct PlatformOptions {
   std::string docdb_path = ":memory:";
   std::string service = "torvane";
   std::shared_ptr<LogSink> log_sink;  // made when absent
+  LogStoreOptions logs;
 };
 
 struct Call {
@@ -77,13 +79,27 @@ class StandInPlatform : public quor::QuorController {
   quor::Err WriteAudit(const std::string& root_network, const quor::AuditEvent& event) override;
   quor::Err WriteEventPoints(const std::string& node_id, const std::vector<quor::EventPoint>& points) override;
 
+  // --- collected logs, log parsers and system-log collection (host/log_store) ---
+  quor::Result<quor::LogRecordPage> ListLogs(const quor::Page& page, const quor::LogQuery& query) override;
+  quor::Result<std::vector<quor::LogParser>> ListLogParsers() override;
+  quor::Result<quor::LogParser> SaveLogParser(const quor::LogParser& parser) override;
+  quor::Err DeleteLogParser(const std::string& id) override;
+  quor::Result<quor::LogCollection> GetNodeLogCollection(const std::string& node) override;
+  quor::Err SetNodeLogCollection(const std::string& node, const quor::LogCollection& setting) override;
+  const std::shared_ptr<LogStore>& log_store() const { return logs_; }
+  // The node (and its root) whose address this is; none for an unknown address.
+  std::optional<std::pair<std::string, std::string>> NodeOfAddress(const std::string& address) const;
+
  private:
-  StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb);
+  StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb,
+                  std::shared_ptr<LogStore> logs);
   // Records the call and returns the failure switched on for it, if any.
   quor::Err Enter(const std::string& op, std::vector<std::string> args);
   quor::Result<quor::OpsReplies> Reply(const std::string& node_id);
   bool InNetwork(const std::string& node_network, const std::string& network, bool direct_only) const;
   std::string ServiceName(const std::string& service) const;
+  bool IsSuper() const;
+  quor::Err KnownNode(const std::string& node) const;
 
   mutable std::mutex mu_;
   Seed seed_;
@@ -101,6 +117,8 @@ class StandInPlatform : public quor::QuorController {
   int64_t next_op_ = 1;
   std::vector<std::pair<std::string, quor::AuditEvent>> audits_;
   std::vector<std::pair<std::string, quor::EventPoint>> points_;
+  std::shared_ptr<LogStore> logs_;
+  std::map<std::string, std::pair<std::string, std::string>> node_of_address_;  // address -> node, root
 };
 
 }  // namespace host

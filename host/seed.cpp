@@ -6,10 +6,12 @@
 #include <set>
 #include <sstream>
 
+#include "host/seed_logs.hpp"
 #include "utils/format.hpp"
 
 namespace host {
 
+using quor::Err;
 using torvane::util::Errorf;
 
 namespace {
@@ -89,6 +91,7 @@ quor::Result<Seed> ParseSeed(const std::string& text) {
       sn.runs_torvane = Flag(n, "torvane");
       if (sn.runs_torvane) sn.node.ServiceInfo_ = quor::ServiceInfo{"torvane", "v27.3.104", "running"};
       for (const auto& l : n["labels"]) sn.node.Labels.push_back(l.as<std::string>());
+      for (const auto& a : n["addresses"]) sn.addresses.push_back(a.as<std::string>());
       seed.nodes.push_back(sn);
     }
     // A node's root is the top of its network's parent chain.
@@ -103,6 +106,8 @@ quor::Result<Seed> ParseSeed(const std::string& text) {
       }
       sn.node.RootID = cur;
     }
+
+    if (Err e = ParseSeedLogs(root["logs"], &seed)) return e;
 
     if (auto a = root["admin"]) {
       seed.admin.username = Text(a, "username");

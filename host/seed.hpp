@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hostapi/error.hpp"
+#include "hostapi/logs.hpp"
 #include "hostapi/records.hpp"
 
 namespace host {
@@ -13,6 +14,7 @@ namespace host {
 struct SeedNode {
   quor::Node node;
   bool runs_torvane = false;
+  std::vector<std::string> addresses;  // where its system log comes from ("10.0.0.5", "::1")
 };
 
 struct SeedAdmin {
@@ -21,11 +23,19 @@ struct SeedAdmin {
   std::string password;  // from the file or TORVANE_ADMIN_PASSWORD; never logged
 };
 
+// A collected log record that the store starts with.
+struct SeedLogRecord {
+  std::string item = "syslog";
+  std::string root_id;  // the node's root
+  quor::LogRecord record;
+};
+
 struct Seed {
   std::vector<quor::AvailableService> services;
   std::vector<quor::Network> networks;
   std::vector<SeedNode> nodes;
   SeedAdmin admin;
+  std::vector<SeedLogRecord> logs;
 };
 
 // Reads the YAML text; every error names the entry it is about.

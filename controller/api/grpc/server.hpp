@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "controller/api/grpc/account.hpp"
+#include "controller/api/grpc/logs.hpp"
 #include "controller/api/grpc/names.hpp"
 #include "controller/api/grpc/pipeline.hpp"
 #include "controller/api/grpc/serving.hpp"
@@ -38,6 +39,10 @@ bool autoSignupEnabled(const std::shared_ptr<server::Master>& master);
 // The one process-wide request validator: built at first use (every request
 // type's rules compiled at once), shared by every server, kept for the process.
 const Pipeline::Validator& getProtoValidator();
+
+// The export audit record through the Master (nothing without one).
+void writeExportAudit(const std::shared_ptr<server::Master>& master, const Session* session, std::string_view kind,
+                      int64_t rows);
 
 // The process-wide logger's channel R.
 Pipeline::LoggerSource controllerLogger();
@@ -100,6 +105,9 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
     else if constexpr (AccountHandlers::Serves<M>()) {
       if (!account_) return notServed(schema::Method(M));
       return account_->Handle<M>(c, r, out);
+    } else if constexpr (LogHandlers::Serves<M>()) {
+      if (!logs_) return notServed(schema::Method(M));
+      return logs_->Handle<M>(c, r, out);
     } else return notServed(schema::Method(M));
   }
 
@@ -107,6 +115,7 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
   std::shared_ptr<server::Master> master_;
   std::shared_ptr<SessionSource> sessions_;
   std::unique_ptr<AccountHandlers> account_;  // null without an identity side
+  std::unique_ptr<LogHandlers> logs_;         // null without a Master
   Pipeline pipeline_;
   std::unique_ptr<Serving> serving_;
 };
