@@ -110,7 +110,7 @@ std::string_view TorvaneServer::familyOf(std::string_view method) {
     std::string_view name;
     std::initializer_list<std::string_view> methods;
   };
-  static const std::array<Family, 10> kFamilies = {{
+  static const std::array<Family, 12> kFamilies = {{
       {"login flow",
        {"AuthFlowInit", "AuthFlowGetChallenge", "AuthFlowVerify", "AuthFlowMfaSetupInitiate",
         "AuthFlowMfaSetupConfirm", "AuthFlowMfaVerify", "AuthFlowResume", "AuthListPhoneCountries"}},
@@ -133,6 +133,10 @@ std::string_view TorvaneServer::familyOf(std::string_view method) {
       {"notification-rule and contact-group",
        {"NotifyRuleList", "NotifyRuleCreate", "NotifyRuleUpdate", "NotifyRuleDelete", "NotifyRuleEnable",
         "ContactGroupList", "ContactGroupCreate", "ContactGroupUpdate", "ContactGroupDelete"}},
+      {"log-record", {"LogQuery", "LogExport"}},
+      {"log-parser and system-log",
+       {"LogParserList", "LogParserGet", "LogParserSave", "LogParserDelete", "SystemLogConfigGet",
+        "SystemLogConfigSet"}},
       {"security-scan", {"ScanResultList", "ScanExport", "ScanNow"}},
       {"situation-overview", {"SituationOverview", "SituationExport"}},
   }};
@@ -143,14 +147,11 @@ std::string_view TorvaneServer::familyOf(std::string_view method) {
 }
 
 quor::Err TorvaneServer::notServed(const schema::MethodInfo& method) {
-  // A method with handlers is refused here only when what they need is absent.
-  std::string_view family = familyOf(method.name);
-  std::string reason =
-      family.empty()
-          ? util::Sprintf("%s is not served by this build: the service has no Master", method.name)
-          : util::Sprintf("%s is not served by this build: the %s operations have no handlers yet", method.name, family);
-  return errormng::NewError("shared.system.unavailable",
-                            {errormng::WithMeta("method", std::string(method.full_name)), errormng::WithReason(reason)});
+  return errormng::NewError(
+      "shared.system.unavailable",
+      {errormng::WithMeta("method", std::string(method.full_name)),
+       errormng::WithReason(util::Sprintf("%s is not served by this build: the %s operations have no handlers yet",
+                                          method.name, familyOf(method.name)))});
 }
 
 }  // namespace torvane::grpcapi
