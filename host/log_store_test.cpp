@@ -266,5 +266,41 @@ TEST_F(LogStoreTest, SendersAreKnownByTheSeedsAddresses) {
   EXPECT_FALSE(platform_->NodeOfAddress("10.9.9.9").has_value());
 }
 
+TEST(SeedLogs, RefusesBrokenRecordsAndReadsTheExample) {
+  const std::string world = "networks: [{id: a}]\nnodes: [{id: n, network: a}]\n";
+  struct Case {
+    std::string yaml, error;
+  };
+  const Case cases[] = {
+      {world + "logs: {node: n}", "seed: logs must be a list"},
+      {world + "logs: [[1]]", "seed: log record 1 must be a mapping"},
+      {world + "logs: [{node: ghost, time: \"2026-01-01T00:00:00Z\"}]", "seed: log record 1 names an unknown node \"ghost\""},
+      {world + "logs: [{node: n, time: yesterday}]", "seed: log record 1: time \"yesterday\" is not RFC 3339"},
+      {world + "logs: [{node: n, time: \"2026-01-01T00:00:00Z\", fields: {m: [1]}}]",
+       "seed: log record 1: field values are texts, numbers or flags"},
+  };
+  for (const auto& c : cases) {
+    auto seed = ParseSeed(c.yaml);
+    ASSERT_FALSE(seed.ok()) << c.yaml;
+    EXPECT_EQ(seed.error().Text(), c.error);
+  }
+  auto typed = ParseSeed(world + "logs: [{node: n, time: \"2026-01-01T00:00:00Z\", fields: {i: 3, r: 0.5, b: true, "
+                                 "t: \"3\", s: word, z: ~}}]");
+  ASSERT_TRUE(typed.ok()) << typed.error().Text();
+  const auto& f = typed->logs.at(0).record.Fields;
+  EXPECT_EQ(f.at("i"), 3);
+  EXPECT_EQ(f.at("r"), 0.5);
+  EXPECT_EQ(f.at("b"), true);
+  EXPECT_EQ(f.at("t"), "3");
+  EXPECT_EQ(f.at("s"), "word");
+  EXPECT_TRUE(f.at("z").is_null());
+  EXPECT_EQ(typed->logs.at(0).item, "syslog");
+  EXPECT_EQ(typed->logs.at(0).root_id, "a");
+
+  auto example = LoadSeedFile(TORVANE_SOURCE_DIR "/examples/seed.yaml");
+  ASSERT_TRUE(example.ok()) << example.error().Text();
+  EXPECT_FALSE(example->logs.empty());
+}
+
 }  // namespace
 }  // namespace host
