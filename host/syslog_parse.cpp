@@ -1,7 +1,6 @@
 #include "host/syslog_parse.hpp"
 
 #include <array>
-#include <ctime>
 
 namespace host::syslog {
 namespace {
@@ -52,20 +51,11 @@ bool ReadPri(Cursor& c, int* pri) {
 
 std::string Nil(std::string_view w) { return w == "-" ? std::string() : std::string(w); }
 
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 int YearOf(const quor::Time& t) {
-  std::time_t secs = static_cast<std::time_t>(t.sec);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return tm.tm_year + 1900;
+  int64_t days = t.sec / 86400 - (t.sec % 86400 < 0 ? 1 : 0), year;
+  unsigned month, day;
+  quor::CivilFromDays(days, &year, &month, &day);
+  return static_cast<int>(year);
 }
 
 // "Mmm dd hh:mm:ss " (the day may be padded with a space), taken as UTC in
@@ -89,7 +79,7 @@ bool Read3164Time(Cursor& c, const quor::Time& received, quor::Time* out) {
   if (day < 1 || day > 31 || h > 23 || mi > 59 || se > 60) return false;
   int year = YearOf(received);
   auto at = [&](int y) {
-    return quor::Time::Unix(DaysFromCivil(y, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+    return quor::Time::Unix(quor::DaysFromCivil(y, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                             h * 3600 + mi * 60 + se);
   };
   quor::Time t = at(year);

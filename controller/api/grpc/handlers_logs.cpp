@@ -30,38 +30,39 @@ LogDeps logDepsOf(const std::shared_ptr<server::Master>& master,
   return d;
 }
 
-quor::Result<LogSession> LogHandlers::session(const CallContext& ctx) {
-  if (!d_.sessions) return quor::MakeError("no session source");
-  return eventSession(*d_.sessions, ctx);
-}
-
 quor::Result<std::shared_ptr<quor::QuorController>> LogHandlers::platform() const {
   auto p = d_.platform ? d_.platform() : nullptr;
   if (!p) return quor::MakeError("the platform controller is not available");
   return p;
 }
 
-quor::Result<quor::LogQuery> LogHandlers::query(const LogSession& s, const ::master::LogQueryRequest& req) {
-  if (quor::Err e = checkLogQuery(logTimeOf(req.start_time()), logTimeOf(req.end_time()), req.keyword())) return e;
+quor::Result<LogHandlers::Call> LogHandlers::enter(const CallContext& ctx, std::string_view point) {
+  if (!d_.sessions) return quor::MakeError("no session source");
+  auto s = eventSession(*d_.sessions, ctx);
+  if (!s.ok()) return s.error();
+  if (!point.empty())
+    if (quor::Err e = requirePoint(&*s, point)) return e;
   auto p = platform();
   if (!p.ok()) return p.error();
-  auto nodes = torvaneNodes(**p, s.rootID);
+  return Call{std::move(s).value(), std::move(p).value()};
+}
+
+quor::Result<quor::LogQuery> LogHandlers::query(const Call& c, const ::master::LogQueryRequest& req) {
+  if (quor::Err e = checkLogQuery(logTimeOf(req.start_time()), logTimeOf(req.end_time()), req.keyword())) return e;
+  auto nodes = torvaneNodes(*c.platform, c.session.rootID);
   if (!nodes.ok()) return nodes.error();
-  return platformLogQuery(req, s.rootID, *nodes);
+  return platformLogQuery(req, c.session.rootID, *nodes);
 }
 
 // ---- Log records ----------------------------------------------------------------------
 
 quor::Err LogHandlers::LogQuery(const CallContext& ctx, const ::master::LogQueryRequest& req,
                                 ::master::LogRecordList& out) {
-  auto s = session(ctx);
-  if (!s.ok()) return s.error();
-  if (quor::Err e = requirePoint(&*s, "log.read")) return e;
-  auto q = query(*s, req);
+  auto c = enter(ctx, "log.read");
+  if (!c.ok()) return c.error();
+  auto q = query(*c, req);
   if (!q.ok()) return q.error();
-  auto p = platform();
-  if (!p.ok()) return p.error();
-  auto page = (*p)->ListLogs(pageOf(req.has_page() ? &req.page() : nullptr), *q);
+  auto page = c->platform->ListLogs(pageOf(req.has_page() ? &req.page() : nullptr), *q);
   if (!page.ok()) return page.error();
   out.set_total(std::min(page->Total, kLogTotalCap));
   for (const auto& rec : page->Records) logRowOf(rec, req.item(), out.add_records());
@@ -70,20 +71,17 @@ quor::Err LogHandlers::LogQuery(const CallContext& ctx, const ::master::LogQuery
 
 quor::Err LogHandlers::LogExport(const CallContext& ctx, const ::master::LogExportRequest& req,
                                  ::master::LogExportResult& out) {
-  auto s = session(ctx);
-  if (!s.ok()) return s.error();
-  if (quor::Err e = requirePoint(&*s, "log.export")) return e;
+  auto c = enter(ctx, "log.export");
+  if (!c.ok()) return c.error();
   auto format = exportFormat(req.format());
   if (!format.ok()) return format.error();
-  auto q = query(*s, req.query());
+  auto q = query(*c, req.query());
   if (!q.ok()) return q.error();
-  auto p = platform();
-  if (!p.ok()) return p.error();
 
   std::vector<ExportRow> rows;
   int64_t offset = 0;
   while (true) {
-    auto page = (*p)->ListLogs(quor::Page{offset, kLogExportPageSize}, *q);
+    auto page = c->platform->ListLogs(quor::Page{offset, kLogExportPageSize}, *q);
     if (!page.ok()) return page.error();
     for (const auto& rec : page->Records) {
       rows.push_back(logExportRowOf(rec, req.query().item()));
@@ -94,7 +92,7 @@ quor::Err LogHandlers::LogExport(const CallContext& ctx, const ::master::LogExpo
     offset += got;
   }
   const auto count = static_cast<int64_t>(rows.size());
-  if (d_.auditExport) d_.auditExport(&*s, "log", count);
+  if (d_.auditExport) d_.auditExport(&c->session, "log", count);
   out.set_rows(count);
   out.set_content(writeExport(*format, logExportColumns(), rows));
   return nullptr;
@@ -109,12 +107,9 @@ quor::Err LogHandlers::requireSuperParser(const LogSession& s) const {
 }
 
 quor::Err LogHandlers::LogParserList(const CallContext& ctx, const ::master::Empty&, ::master::LogParsers& out) {
-  auto s = session(ctx);
-  if (!s.ok()) return s.error();
-  if (quor::Err e = requirePoint(&*s, "log.read")) return e;
-  auto p = platform();
-  if (!p.ok()) return p.error();
-  auto parsers = (*p)->ListLogParsers();
+  auto c = enter(ctx, "log.read");
+  if (!c.ok()) return c.error();
+  auto parsers = c->platform->ListLogParsers();
   if (!parsers.ok()) return parsers.error();
   for (const auto& parser : *parsers) parserToWire(parser, false, out.add_parsers());
   return nullptr;
@@ -122,12 +117,9 @@ quor::Err LogHandlers::LogParserList(const CallContext& ctx, const ::master::Emp
 
 quor::Err LogHandlers::LogParserGet(const CallContext& ctx, const ::master::LogParserID& req,
                                     ::master::LogParserInfo& out) {
-  auto s = session(ctx);
-  if (!s.ok()) return s.error();
-  if (quor::Err e = requirePoint(&*s, "logparser.read")) return e;
-  auto p = platform();
-  if (!p.ok()) return p.error();
-  auto parsers = (*p)->ListLogParsers();
+  auto c = enter(ctx, "logparser.read");
+  if (!c.ok()) return c.error();
+  auto parsers = c->platform->ListLogParsers();
   if (!parsers.ok()) return parsers.error();
   for (const auto& parser : *parsers) {
     if (parser.ID != req.parser_id()) continue;
@@ -139,86 +131,75 @@ quor::Err LogHandlers::LogParserGet(const CallContext& ctx, const ::master::LogP
 
 quor::Err LogHandlers::LogParserSave(const CallContext& ctx, const ::master::LogParserInfo& req,
                                      ::master::LogParserInfo& out) {
-  auto s = session(ctx);
-  if (!s.ok()) return s.error();
-  if (quor::Err e = requireSuperParser(*s)) return e;
-  auto p = platform();
-  if (!p.ok()) return p.error();
-  auto saved = (*p)->SaveLogParser(parserFromWire(req));
+  auto c = enter(ctx, {});
+  if (!c.ok()) return c.error();
+  if (quor::Err e = requireSuperParser(c->session)) return e;
+  auto saved = c->platform->SaveLogParser(parserFromWire(req));
   if (!saved.ok()) return convertServiceError(saved.error());
   parserToWire(*saved, true, &out);
   return nullptr;
 }
 
 quor::Err LogHandlers::LogParserDelete(const CallContext& ctx, const ::master::LogParserID& req, ::master::Empty&) {
-  auto s = session(ctx);
-  if (!s.ok()) return s.error();
-  if (quor::Err e = requireSuperParser(*s)) return e;
-  auto p = platform();
-  if (!p.ok()) return p.error();
-  return convertServiceError((*p)->DeleteLogParser(req.parser_id()));
+  auto c = enter(ctx, {});
+  if (!c.ok()) return c.error();
+  if (quor::Err e = requireSuperParser(c->session)) return e;
+  return convertServiceError(c->platform->DeleteLogParser(req.parser_id()));
 }
 
 // ---- System-log collection ---------------------------------------------------------------
 
-quor::Err LogHandlers::requireOwnNode(const LogSession& s, const std::string& nodeID) {
+quor::Err LogHandlers::requireOwnNode(const Call& c, const std::string& nodeID) {
   if (nodeID.empty())
     return NewError("shared.request.required_field_missing",
                     {WithMeta("field", "nodeId"), WithReason("node id is required")});
-  auto p = platform();
-  if (!p.ok()) return p.error();
-  auto nodes = torvaneNodes(**p, s.rootID);
+  auto nodes = torvaneNodes(*c.platform, c.session.rootID);
   if (!nodes.ok()) return nodes.error();
   if (std::find(nodes->begin(), nodes->end(), nodeID) == nodes->end())
     return NewError("shared.resource.not_found", {WithMeta("nodeId", nodeID)});
   return nullptr;
 }
 
-quor::Err LogHandlers::readCollection(const std::string& nodeID, ::master::SystemLogConfig& out) {
-  auto p = platform();
-  if (!p.ok()) return p.error();
-  auto c = (*p)->GetNodeLogCollection(nodeID);
-  if (!c.ok()) return convertServiceError(c.error());
+quor::Err LogHandlers::readCollection(const Call& c, const std::string& nodeID, ::master::SystemLogConfig& out) {
+  auto got = c.platform->GetNodeLogCollection(nodeID);
+  if (!got.ok()) return convertServiceError(got.error());
   out.Clear();
   out.set_node_id(nodeID);
-  out.set_local(c->Local.value_or(false));
-  out.set_remote_enable(c->RemoteEnable);
-  out.set_remote_protocol(c->RemoteProtocol);
-  out.set_remote_port(static_cast<int32_t>(c->RemotePort));
+  out.set_local(got->Local.value_or(false));
+  out.set_remote_enable(got->RemoteEnable);
+  out.set_remote_protocol(got->RemoteProtocol);
+  out.set_remote_port(static_cast<int32_t>(got->RemotePort));
   return nullptr;
 }
 
 quor::Err LogHandlers::SystemLogConfigGet(const CallContext& ctx, const ::master::SystemLogConfigRequest& req,
                                           ::master::SystemLogConfig& out) {
-  auto s = session(ctx);
-  if (!s.ok()) return s.error();
-  if (quor::Err e = requirePoint(&*s, "log.read")) return e;
-  if (quor::Err e = requireOwnNode(*s, req.node_id())) return e;
-  return readCollection(req.node_id(), out);
+  auto c = enter(ctx, "log.read");
+  if (!c.ok()) return c.error();
+  if (quor::Err e = requireOwnNode(*c, req.node_id())) return e;
+  return readCollection(*c, req.node_id(), out);
 }
 
 quor::Err LogHandlers::SystemLogConfigSet(const CallContext& ctx, const ::master::SystemLogConfig& req,
                                           ::master::SystemLogConfig& out) {
-  auto s = session(ctx);
-  if (!s.ok()) return s.error();
-  if (!s->perm || !s->perm->CanRootWrite())
+  auto c = enter(ctx, {});
+  if (!c.ok()) return c.error();
+  if (!c->session.perm || !c->session.perm->CanRootWrite())
     return NewError("shared.auth.permission_denied", {WithMeta("point", "log.write")});
-  if (quor::Err e = requireOwnNode(*s, req.node_id())) return e;
+  if (quor::Err e = requireOwnNode(*c, req.node_id())) return e;
   std::string protocol = req.remote_protocol();
-  for (char& c : protocol) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& ch : protocol) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (protocol.empty()) protocol = "tcp";
   if (protocol != "tcp" && protocol != "udp")
     return NewError("shared.request.param_invalid",
                     {WithMeta("field", "remoteProtocol"), WithReason("remoteProtocol is tcp or udp")});
-  auto p = platform();
-  if (!p.ok()) return p.error();
-  quor::LogCollection c;
-  c.Local = req.local();
-  c.RemoteEnable = req.remote_enable();
-  c.RemoteProtocol = protocol;
-  c.RemotePort = req.remote_port();
-  if (quor::Err e = (*p)->SetNodeLogCollection(req.node_id(), c)) return convertServiceError(e);
-  return readCollection(req.node_id(), out);
+  quor::LogCollection setting;
+  setting.Local = req.local();
+  setting.RemoteEnable = req.remote_enable();
+  setting.RemoteProtocol = protocol;
+  setting.RemotePort = req.remote_port();
+  if (quor::Err e = c->platform->SetNodeLogCollection(req.node_id(), setting)) return convertServiceError(e);
+  return readCollection(*c, req.node_id(), out);
 }
 
 }  // namespace torvane::grpcapi

@@ -118,15 +118,21 @@ class LogHandlers {
 
   // The parser write check: the super service, then the point "logparser.write".
   quor::Err requireSuperParser(const LogSession& session) const;
-  // No error when the node is one of the service's nodes in the session's root.
-  quor::Err requireOwnNode(const LogSession& session, const std::string& nodeID);
 
  private:
-  quor::Result<LogSession> session(const CallContext& ctx);
+  // A call's caller and the platform it reaches.
+  struct Call {
+    LogSession session;
+    std::shared_ptr<quor::QuorController> platform;
+  };
+  // The caller's session, the point it must hold (none when empty), the platform.
+  quor::Result<Call> enter(const CallContext& ctx, std::string_view point);
   quor::Result<std::shared_ptr<quor::QuorController>> platform() const;
-  // The session's platform query of `req` (times and keyword checked first).
-  quor::Result<quor::LogQuery> query(const LogSession& session, const ::master::LogQueryRequest& req);
-  quor::Err readCollection(const std::string& nodeID, ::master::SystemLogConfig& out);
+  // The caller's platform query of `req` (times and keyword checked first).
+  quor::Result<quor::LogQuery> query(const Call& call, const ::master::LogQueryRequest& req);
+  // No error when the node is one of the service's nodes in the caller's root.
+  quor::Err requireOwnNode(const Call& call, const std::string& nodeID);
+  quor::Err readCollection(const Call& call, const std::string& nodeID, ::master::SystemLogConfig& out);
 
   LogDeps d_;
 };
