@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 
+#include "host/host_port.hpp"
 #include "host/platform.hpp"
 #include "host/syslog_parse.hpp"
 #include "utils/format.hpp"
@@ -23,23 +24,6 @@ using quor::Err;
 using torvane::util::Errorf;
 
 namespace {
-
-// "host:port" or "[v6]:port".
-bool SplitAddress(const std::string& address, std::string* host, std::string* port) {
-  if (!address.empty() && address.front() == '[') {
-    size_t close = address.find(']');
-    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') return false;
-    *host = address.substr(1, close - 1);
-    *port = address.substr(close + 2);
-  } else {
-    size_t colon = address.rfind(':');
-    if (colon == std::string::npos || address.find(':') != colon) return false;
-    *host = address.substr(0, colon);
-    *port = address.substr(colon + 1);
-  }
-  return !port->empty() && port->size() <= 5 && port->find_first_not_of("0123456789") == std::string::npos &&
-         std::stoi(*port) <= 65535;
-}
 
 // The address text of a peer; IPv4-mapped IPv6 addresses read as IPv4.
 std::string PeerAddress(const sockaddr_storage& ss) {
@@ -68,7 +52,7 @@ std::string LocalAddress(int fd) {
 
 quor::Result<int> Bind(const std::string& address, int type, const char* what) {
   std::string host, port;
-  if (!SplitAddress(address, &host, &port)) return Errorf("syslog %s: bad address %q", what, address);
+  if (!SplitHostPort(address, &host, &port)) return Errorf("syslog %s: bad address %q", what, address);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = type;
