@@ -36,7 +36,9 @@ std::shared_ptr<host::LogStore> FilledStore() {
   static std::shared_ptr<host::LogStore> store = [] {
     const std::string& path = FilledPath();
     RemoveDb(path);
-    auto s = host::LogStore::Open(path, {.max_records = 2 * kRecords});
+    host::LogStoreOptions options;
+    options.max_records = 2 * kRecords;
+    auto s = host::LogStore::Open(path, options);
     std::vector<host::StoredLogRecord> batch;
     for (int64_t i = 0; i < kRecords; ++i) {
       host::StoredLogRecord r;

@@ -143,6 +143,15 @@ void SyslogListener::Warn(const std::string& line) const {
   if (options_.log) options_.log->Warn(line);
 }
 
+void SyslogListener::WarnDrop(DropWarning& w, const std::string& what) {
+  ++w.pending;
+  int64_t now = NowSec();
+  if (now == w.last_sec) return;
+  w.last_sec = now;
+  Warn(torvane::util::Sprintf("[syslog] dropped %d messages %s", w.pending, what));
+  w.pending = 0;
+}
+
 SyslogStats SyslogListener::Stats() const {
   std::lock_guard lock(mu_);
   return stats_;
@@ -162,19 +171,13 @@ bool SyslogListener::Enqueue(const std::string& address, std::string_view messag
   std::lock_guard lock(mu_);
   if (!sender) {
     ++stats_.dropped_unknown;
+    WarnDrop(unknown_warning_, "from " + address + ", which is no node's address");
     return false;
   }
   ++stats_.received;
   if (queue_.size() >= options_.queue_capacity) {
     ++stats_.dropped_full;
-    ++unwarned_drops_;
-    int64_t now = NowSec();
-    if (now != last_warn_sec_) {
-      last_warn_sec_ = now;
-      Warn(torvane::util::Sprintf("[syslog] queue full (%d messages): dropped %d", options_.queue_capacity,
-                                  unwarned_drops_));
-      unwarned_drops_ = 0;
-    }
+    WarnDrop(full_warning_, torvane::util::Sprintf("with the queue full (%d messages)", options_.queue_capacity));
     return false;
   }
   queue_.push_back({std::move(*sender), std::string(message), quor::Time::Now()});
@@ -208,7 +211,8 @@ void SyslogListener::WriterLoop() {
     std::lock_guard lock(mu_);
     if (e) {
       stats_.store_failures += records.size();
-      Warn(torvane::util::Sprintf("[syslog] %d messages not stored: %v", records.size(), e));
+      store_warning_.pending += records.size() - 1;
+      WarnDrop(store_warning_, torvane::util::Sprintf("that could not be stored: %v", e));
     } else {
       stats_.stored += records.size();
     }

@@ -94,8 +94,13 @@ class SyslogListener {
   std::deque<Pending> queue_;
   bool writing_ = false;
   SyslogStats stats_;
-  int64_t last_warn_sec_ = 0;
-  uint64_t unwarned_drops_ = 0;
+  // Drops of one kind are told at most once a second, with their count.
+  struct DropWarning {
+    int64_t last_sec = 0;
+    uint64_t pending = 0;
+  };
+  void WarnDrop(DropWarning& w, const std::string& what);  // mu_ held
+  DropWarning full_warning_, unknown_warning_, store_warning_;
 };
 
 class StandInPlatform;

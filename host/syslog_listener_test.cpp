@@ -70,7 +70,10 @@ class ListenerTest : public ::testing::Test {
 };
 
 TEST_F(ListenerTest, UdpAndTcpMessagesFromANodeAreStored) {
-  Start({.udp = "127.0.0.1:0", .tcp = "127.0.0.1:0"});
+  SyslogOptions o;
+  o.udp = "127.0.0.1:0";
+  o.tcp = "127.0.0.1:0";
+  Start(o);
   ASSERT_FALSE(listener_->UdpAddress().empty());
   ASSERT_FALSE(listener_->TcpAddress().empty());
 
@@ -99,7 +102,10 @@ TEST_F(ListenerTest, UdpAndTcpMessagesFromANodeAreStored) {
 }
 
 TEST_F(ListenerTest, UnknownSendersAndAFullQueueAreDroppedWithoutBlocking) {
-  Start({.queue_capacity = 4, .batch = 2});
+  SyslogOptions o;
+  o.queue_capacity = 4;
+  o.batch = 2;
+  Start(o);
   EXPECT_FALSE(listener_->Offer("10.1.1.1", "<13>stranger"));
   // The writer may take some at once; the queue never holds more than four.
   int accepted = 0;
