@@ -95,6 +95,26 @@ void BM_ListLogsTenNodesOneDayFirstPage(benchmark::State& state) {
 }
 BENCHMARK(BM_ListLogsTenNodesOneDayFirstPage)->Unit(benchmark::kMillisecond);
 
+// The widest query a keyword allows: every node, seven days, a keyword.
+void BM_ListLogsTenNodesSevenDaysKeyword(benchmark::State& state) {
+  auto store = FilledStore();
+  quor::LogQuery q;
+  q.RootID = "r1";
+  for (int n = 0; n < kNodes; ++n) q.NodeIDs.push_back("n" + std::to_string(n));
+  q.Start = quor::Time::Unix(kEnd - kSpan);
+  q.Stop = quor::Time::Unix(kEnd);
+  q.Keyword = "user42 ";
+  int64_t total = 0;
+  for (auto _ : state) {
+    auto page = store->List({0, 20}, q);
+    if (!page.ok()) state.SkipWithError("query failed");
+    total = page.ok() ? page->Total : 0;
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["matching"] = static_cast<double>(total);
+}
+BENCHMARK(BM_ListLogsTenNodesSevenDaysKeyword)->Unit(benchmark::kMillisecond);
+
 // 50,000 lines offered as fast as one sender can, below the queue's bound;
 // the time until the writer has stored the last. Nothing may be lost.
 void BM_SyslogIngest(benchmark::State& state) {
