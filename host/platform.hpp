@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/audit_store.hpp"
 #include "host/docdb_sqlite.hpp"
 #include "host/log_store.hpp"
 #include "host/logger.hpp"
@@ -79,6 +80,18 @@ class StandInPlatform : public quor::QuorController {
   quor::Err WriteAudit(const std::string& root_network, const quor::AuditEvent& event) override;
   quor::Err WriteEventPoints(const std::string& node_id, const std::vector<quor::EventPoint>& points) override;
 
+  // --- audit records and saved audit filters, kept by the audit store ---
+  quor::Result<quor::AuditRecordPage> ListAuditRecords(const quor::Page& page, const quor::AuditFilter& filter) override;
+  quor::Result<quor::AuditSummary> SummarizeAudit(quor::Duration bucket, int top,
+                                                  const quor::AuditFilter& filter) override;
+  quor::Result<int64_t> ExportAuditRecords(const std::string& format, const quor::ContentWriter& out,
+                                           const quor::AuditFilter& filter) override;
+  quor::Result<std::vector<quor::SavedAuditFilter>> ListAuditFilters(const std::string& scope,
+                                                                     const std::string& root) override;
+  quor::Result<quor::SavedAuditFilter> SaveAuditFilter(const quor::SavedAuditFilter& filter) override;
+  quor::Err DeleteAuditFilter(const std::string& scope, const std::string& root, const std::string& id) override;
+  AuditStore& audit_store() { return *audit_; }
+
   // --- collected logs, log parsers and system-log collection (host/log_store) ---
   quor::Result<quor::LogRecordPage> ListLogs(const quor::Page& page, const quor::LogQuery& query) override;
   quor::Result<std::vector<quor::LogParser>> ListLogParsers() override;
@@ -92,7 +105,7 @@ class StandInPlatform : public quor::QuorController {
 
  private:
   StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb,
-                  std::shared_ptr<LogStore> logs);
+                  std::unique_ptr<AuditStore> audit, std::shared_ptr<LogStore> logs);
   // Records the call and returns the failure switched on for it, if any.
   quor::Err Enter(const std::string& op, std::vector<std::string> args);
   quor::Result<quor::OpsReplies> Reply(const std::string& node_id);
@@ -115,7 +128,7 @@ class StandInPlatform : public quor::QuorController {
   std::vector<quor::OpsReplies> held_;
   std::map<std::string, std::vector<quor::ConfigOp>> config_ops_;  // by node, this service only
   int64_t next_op_ = 1;
-  std::vector<std::pair<std::string, quor::AuditEvent>> audits_;
+  std::unique_ptr<AuditStore> audit_;  // in the document store's file, tables of its own
   std::vector<std::pair<std::string, quor::EventPoint>> points_;
   std::shared_ptr<LogStore> logs_;
   std::map<std::string, std::pair<std::string, std::string>> node_of_address_;  // address -> node, root

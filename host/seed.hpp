@@ -23,6 +23,13 @@ struct SeedAdmin {
   std::string password;  // from the file or TORVANE_ADMIN_PASSWORD; never logged
 };
 
+// An audit record of a root network, written when the audit store is empty.
+struct SeedAudit {
+  std::string root;
+  quor::AuditEvent event;  // its time is set at start: `age` before then
+  quor::Duration age{0};
+};
+
 // A collected log record that the store starts with.
 struct SeedLogRecord {
   std::string item = "syslog";
@@ -35,6 +42,7 @@ struct Seed {
   std::vector<quor::Network> networks;
   std::vector<SeedNode> nodes;
   SeedAdmin admin;
+  std::vector<SeedAudit> audits;
   std::vector<SeedLogRecord> logs;
 };
 

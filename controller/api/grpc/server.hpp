@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "controller/api/grpc/account.hpp"
+#include "controller/api/grpc/audit.hpp"
 #include "controller/api/grpc/logs.hpp"
 #include "controller/api/grpc/names.hpp"
 #include "controller/api/grpc/pipeline.hpp"
@@ -105,6 +106,9 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
     else if constexpr (AccountHandlers::Serves<M>()) {
       if (!account_) return notServed(schema::Method(M));
       return account_->Handle<M>(c, r, out);
+    } else if constexpr (AuditHandlers::Serves<M>()) {
+      if (!audit_) return notServed(schema::Method(M));
+      return audit_->Handle<M>(c, r, out);
     } else if constexpr (LogHandlers::Serves<M>()) {
       if (!logs_) return notServed(schema::Method(M));
       return logs_->Handle<M>(c, r, out);
@@ -115,6 +119,7 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
   std::shared_ptr<server::Master> master_;
   std::shared_ptr<SessionSource> sessions_;
   std::unique_ptr<AccountHandlers> account_;  // null without an identity side
+  std::unique_ptr<AuditHandlers> audit_;      // null without an identity side or a platform
   std::unique_ptr<LogHandlers> logs_;         // null without a Master
   Pipeline pipeline_;
   std::unique_ptr<Serving> serving_;
