@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "controller/api/grpc/export.hpp"
+#include "controller/api/grpc/handler_family.hpp"
 #include "controller/api/grpc/session.hpp"
 #include "hostapi/controller.hpp"
 #include "proto/master/methods.hpp"
@@ -85,27 +86,7 @@ class LogHandlers {
  public:
   explicit LogHandlers(LogDeps deps) : d_(std::move(deps)) {}
 
-  template <schema::MethodId M>
-  using Req = typename schema::MethodTypes<M>::Request;
-  template <schema::MethodId M>
-  using Rep = typename schema::MethodTypes<M>::Reply;
-
-  template <schema::MethodId M>
-  static constexpr bool Serves() {
-#define TORVANE_LOG_SERVES(name) || M == schema::MethodId::k##name
-    return false TORVANE_LOG_METHODS(TORVANE_LOG_SERVES);
-#undef TORVANE_LOG_SERVES
-  }
-
-  template <schema::MethodId M>
-  quor::Err Handle(const CallContext& ctx, const Req<M>& req, Rep<M>& out) {
-#define TORVANE_LOG_ROUTE(name) \
-  if constexpr (M == schema::MethodId::k##name) return name(ctx, req, out);
-    TORVANE_LOG_METHODS(TORVANE_LOG_ROUTE)
-#undef TORVANE_LOG_ROUTE
-    static_assert(Serves<M>(), "not a log method");
-    return nullptr;
-  }
+  TORVANE_HANDLER_FAMILY(TORVANE_LOG_METHODS)
 
   quor::Err LogQuery(const CallContext&, const ::master::LogQueryRequest&, ::master::LogRecordList&);
   quor::Err LogExport(const CallContext&, const ::master::LogExportRequest&, ::master::LogExportResult&);
