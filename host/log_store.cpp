@@ -9,6 +9,7 @@
 
 #include "errors/error.hpp"
 #include "host/platform_errors.hpp"
+#include "host/sqlite_stmt.hpp"
 #include "utils/format.hpp"
 
 namespace host {
@@ -22,45 +23,13 @@ namespace {
 constexpr size_t kMaxParserText = 4096;   // name, path, one pattern, one field text
 constexpr size_t kMaxParserItems = 256;   // patterns, labels, fields of one parser
 
-// A prepared statement, finalised on scope exit; binds by position.
-class Stmt {
+using sql::Bind;
+constexpr const char* kOwner = "log store";
+
+class Stmt : public sql::Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-  ~Stmt() { sqlite3_finalize(st_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  bool ok() const { return rc_ == SQLITE_OK; }
-  Stmt& Text(int i, const std::string& v) {
-    if (ok()) rc_ = sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& Int(int i, int64_t v) {
-    if (ok()) rc_ = sqlite3_bind_int64(st_, i, v);
-    return *this;
-  }
-  Stmt& Null(int i) {
-    if (ok()) rc_ = sqlite3_bind_null(st_, i);
-    return *this;
-  }
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int Step() { return ok() ? sqlite3_step(st_) : rc_; }
-  void Reset() {
-    sqlite3_reset(st_);
-    sqlite3_clear_bindings(st_);
-  }
-  std::string ColText(int i) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
-    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st_, i))) : std::string();
-  }
-  int64_t ColInt(int i) { return sqlite3_column_int64(st_, i); }
-  bool ColNull(int i) { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
-  Err Fail(const char* what) const { return Errorf("log store %s: %s", what, sqlite3_errmsg(db_)); }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* st_ = nullptr;
-  int rc_;
+  Stmt(sqlite3* db, const std::string& text, const std::vector<Bind>& binds = {})
+      : sql::Stmt(db, text, binds, kOwner) {}
 };
 
 std::string TagOr(const std::map<std::string, std::string>& tags, const char* a, const char* b = nullptr) {
@@ -217,22 +186,14 @@ Result<std::shared_ptr<LogStore>> LogStore::Open(const std::string& path, LogSto
           " remote_protocol TEXT NOT NULL, remote_port INTEGER NOT NULL);"))
     return e;
   Stmt count(db, "SELECT COUNT(*) FROM log_records");
-  if (count.Step() != SQLITE_ROW) return count.Fail("count");
-  s->count_ = count.ColInt(0);
+  if (count.Step() != SQLITE_ROW) return count.Error("count");
+  s->count_ = count.Int(0);
   return s;
 }
 
 LogStore::~LogStore() { sqlite3_close(db_); }
 
-Err LogStore::Exec(const char* sql) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    Err e = Errorf("log store: %s", msg ? msg : "error");
-    sqlite3_free(msg);
-    return e;
-  }
-  return nullptr;
-}
+Err LogStore::Exec(const char* text) { return sql::Exec(db_, text, kOwner); }
 
 int64_t LogStore::Count() {
   std::lock_guard lock(mu_);
@@ -244,11 +205,12 @@ int64_t LogStore::Count() {
 Err LogStore::Append(const std::vector<StoredLogRecord>& records) {
   if (records.empty()) return nullptr;
   std::lock_guard lock(mu_);
-  if (Err e = Exec("BEGIN IMMEDIATE")) return e;
+  sql::Transaction tx(db_, kOwner);
+  if (!tx.begun()) return tx.begin_error();
   Stmt ins(db_,
            "INSERT INTO log_records (root_id, node_id, t_sec, t_nsec, item, severity, facility, app, parser, message,"
            " tags, fields, t_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
-  Err failed = ins.ok() ? nullptr : ins.Fail("insert");
+  Err failed = ins.ok() ? nullptr : ins.Error("insert");
   for (const auto& r : records) {
     if (failed) break;
     const auto& rec = r.record;
@@ -257,30 +219,14 @@ Err LogStore::Append(const std::vector<StoredLogRecord>& records) {
     if (msg != rec.Fields.end()) message = msg->second.is_string() ? msg->second.get<std::string>() : Dump(msg->second);
     nlohmann::json fields = nlohmann::json::object();
     for (const auto& [k, v] : rec.Fields) fields[k] = v;
-    ins.Text(1, r.root_id)
-        .Text(2, rec.NodeID)
-        .Int(3, rec.Time_.sec)
-        .Int(4, rec.Time_.nsec)
-        .Text(5, r.item)
-        .Text(6, TagOr(rec.Tags, "Severity", "severity"))
-        .Text(7, TagOr(rec.Tags, "Facility"))
-        .Text(8, TagOr(rec.Tags, "AppName"))
-        .Text(9, TagOr(rec.Tags, "Parser"))
-        .Text(10, message)
-        .Text(11, Dump(nlohmann::json(rec.Tags)))
-        .Text(12, Dump(fields))
-        .Int(13, TimeKey(rec.Time_));
-    if (ins.Step() != SQLITE_DONE) failed = ins.Fail("insert");
-    ins.Reset();
+    ins.Rebind({r.root_id, rec.NodeID, rec.Time_.sec, int64_t{rec.Time_.nsec}, r.item,
+                TagOr(rec.Tags, "Severity", "severity"), TagOr(rec.Tags, "Facility"), TagOr(rec.Tags, "AppName"),
+                TagOr(rec.Tags, "Parser"), message, Dump(nlohmann::json(rec.Tags)), Dump(fields),
+                TimeKey(rec.Time_)});
+    if (ins.Step() != SQLITE_DONE) failed = ins.Error("insert");
   }
-  if (failed) {
-    (void)Exec("ROLLBACK");
-    return failed;
-  }
-  if (Err e = Exec("COMMIT")) {
-    (void)Exec("ROLLBACK");
-    return e;
-  }
+  if (failed) return failed;  // rolled back
+  if (Err e = tx.Commit()) return e;
   count_ += static_cast<int64_t>(records.size());
   return Trim();
 }
@@ -288,9 +234,9 @@ Err LogStore::Append(const std::vector<StoredLogRecord>& records) {
 // Drops the oldest records past the bound (mu_ held).
 Err LogStore::Trim() {
   if (options_.max_records <= 0 || count_ <= options_.max_records) return nullptr;
-  Stmt del(db_, "DELETE FROM log_records WHERE id IN (SELECT id FROM log_records ORDER BY id LIMIT ?1)");
-  del.Int(1, count_ - options_.max_records);
-  if (del.Step() != SQLITE_DONE) return del.Fail("trim");
+  Stmt del(db_, "DELETE FROM log_records WHERE id IN (SELECT id FROM log_records ORDER BY id LIMIT ?1)",
+           {count_ - options_.max_records});
+  if (Err e = del.Run("trim")) return e;
   count_ -= sqlite3_changes(db_);
   return nullptr;
 }
@@ -313,46 +259,46 @@ Result<quor::LogRecordPage> LogStore::List(const quor::Page& page, const quor::L
       " AND (?9 = '' OR parser = ?9)"
       " AND (?10 = '' OR message LIKE ?10 ESCAPE '\\')";
   std::string keyword = TrimBlank(q.Keyword);
-  auto bind = [&](Stmt& st) {
-    st.Text(1, q.RootID).Text(2, Dump(JsonList(q.NodeIDs)));
-    st.Int(3, q.Start ? TimeKey(*q.Start) : std::numeric_limits<int64_t>::min())
-        .Int(4, q.Stop ? TimeKey(*q.Stop) : std::numeric_limits<int64_t>::max())
-        .Text(5, q.Item)
-        .Text(6, Dump(JsonList(q.Severities)))
-        .Text(7, Dump(JsonList(q.Facilities)))
-        .Text(8, q.AppName)
-        .Text(9, q.ParserID)
-        .Text(10, keyword.empty() ? std::string() : LikeAnywhere(keyword));
-  };
+  std::vector<Bind> binds = {q.RootID,
+                             Dump(JsonList(q.NodeIDs)),
+                             q.Start ? TimeKey(*q.Start) : std::numeric_limits<int64_t>::min(),
+                             q.Stop ? TimeKey(*q.Stop) : std::numeric_limits<int64_t>::max(),
+                             q.Item,
+                             Dump(JsonList(q.Severities)),
+                             Dump(JsonList(q.Facilities)),
+                             q.AppName,
+                             q.ParserID,
+                             keyword.empty() ? std::string() : LikeAnywhere(keyword)};
 
   std::lock_guard lock(mu_);
-  Stmt count(db_, ("SELECT COUNT(*)" + where).c_str());
-  bind(count);
-  if (count.Step() != SQLITE_ROW) return count.Fail("count");
-  out.Total = count.ColInt(0);
+  Stmt count(db_, "SELECT COUNT(*)" + where, binds);
+  if (count.Step() != SQLITE_ROW) return count.Error("count");
+  out.Total = count.Int(0);
   if (page.Limit <= 0 || page.Offset >= out.Total) return out;
 
   // The page's identifiers first (the index alone orders them), then its rows.
-  Stmt rows(db_, ("SELECT node_id, t_sec, t_nsec, tags, fields FROM log_records WHERE id IN (SELECT id" + where +
-                  " ORDER BY t_key DESC, id DESC LIMIT ?11 OFFSET ?12) ORDER BY t_key DESC, id DESC")
-                     .c_str());
-  bind(rows);
-  rows.Int(11, page.Limit).Int(12, std::max<int64_t>(0, page.Offset));
+  binds.push_back(page.Limit);
+  binds.push_back(std::max<int64_t>(0, page.Offset));
+  Stmt rows(db_,
+            "SELECT node_id, t_sec, t_nsec, tags, fields FROM log_records WHERE id IN (SELECT id" + where +
+                " ORDER BY t_key DESC, id DESC LIMIT ?11 OFFSET ?12) ORDER BY t_key DESC, id DESC",
+            binds);
+
   int rc;
   while ((rc = rows.Step()) == SQLITE_ROW) {
     quor::LogRecord rec;
-    rec.NodeID = rows.ColText(0);
-    rec.Time_ = quor::Time{rows.ColInt(1), static_cast<int32_t>(rows.ColInt(2))};
-    auto tags = nlohmann::json::parse(rows.ColText(3), nullptr, false);
+    rec.NodeID = rows.Text(0);
+    rec.Time_ = quor::Time{rows.Int(1), static_cast<int32_t>(rows.Int(2))};
+    auto tags = nlohmann::json::parse(rows.Text(3), nullptr, false);
     if (tags.is_object())
       for (const auto& [k, v] : tags.items())
         if (v.is_string()) rec.Tags[k] = v.get<std::string>();
-    auto fields = nlohmann::json::parse(rows.ColText(4), nullptr, false);
+    auto fields = nlohmann::json::parse(rows.Text(4), nullptr, false);
     if (fields.is_object())
       for (const auto& [k, v] : fields.items()) rec.Fields[k] = v;
     out.Records.push_back(std::move(rec));
   }
-  if (rc != SQLITE_DONE) return rows.Fail("select");
+  if (rc != SQLITE_DONE) return rows.Error("select");
   return out;
 }
 
@@ -363,8 +309,8 @@ Result<std::vector<quor::LogParser>> LogStore::ListParsers() {
   std::lock_guard lock(mu_);
   Stmt st(db_, "SELECT id, body, created, updated FROM log_parsers ORDER BY seq");
   int rc;
-  while ((rc = st.Step()) == SQLITE_ROW) out.push_back(ParserOf(st.ColText(0), st.ColText(1), st.ColInt(2), st.ColInt(3)));
-  if (rc != SQLITE_DONE) return st.Fail("select");
+  while ((rc = st.Step()) == SQLITE_ROW) out.push_back(ParserOf(st.Text(0), st.Text(1), st.Int(2), st.Int(3)));
+  if (rc != SQLITE_DONE) return st.Error("select");
   return out;
 }
 
@@ -377,24 +323,24 @@ Result<quor::LogParser> LogStore::SaveParser(const quor::LogParser& in) {
   std::lock_guard lock(mu_);
   if (in.ID.empty()) {
     Stmt count(db_, "SELECT COUNT(*) FROM log_parsers");
-    if (count.Step() != SQLITE_ROW) return count.Fail("count");
-    if (count.ColInt(0) >= options_.max_parsers)
+    if (count.Step() != SQLITE_ROW) return count.Error("count");
+    if (count.Int(0) >= options_.max_parsers)
       return PlatformError("quor.logparser.limit", Errorf("at most %d log parsers", options_.max_parsers).Text());
     quor::LogParser p = in;
     p.ID = "lp-" + torvane::errors::NewTraceID();
-    Stmt ins(db_, "INSERT INTO log_parsers (id, body, created, updated) VALUES (?1, ?2, ?3, ?3)");
-    ins.Text(1, p.ID).Text(2, Dump(ParserBody(p))).Int(3, now);
-    if (ins.Step() != SQLITE_DONE) return ins.Fail("insert");
+    Stmt ins(db_, "INSERT INTO log_parsers (id, body, created, updated) VALUES (?1, ?2, ?3, ?3)",
+             {p.ID, Dump(ParserBody(p)), now});
+    if (Err e = ins.Run("insert")) return e;
     return ParserOf(p.ID, Dump(ParserBody(p)), now, now);
   }
-  Stmt upd(db_, "UPDATE log_parsers SET body = ?2, updated = ?3 WHERE id = ?1 RETURNING created");
-  upd.Text(1, in.ID).Text(2, Dump(ParserBody(in))).Int(3, now);
+  Stmt upd(db_, "UPDATE log_parsers SET body = ?2, updated = ?3 WHERE id = ?1 RETURNING created",
+           {in.ID, Dump(ParserBody(in)), now});
   int rc = upd.Step();
   if (rc == SQLITE_DONE)
     return PlatformError("quor.logparser.not_found", "no log parser has this identifier", {{"parserId", in.ID}});
-  if (rc != SQLITE_ROW) return upd.Fail("update");
-  int64_t created = upd.ColInt(0);
-  if (upd.Step() != SQLITE_DONE) return upd.Fail("update");
+  if (rc != SQLITE_ROW) return upd.Error("update");
+  int64_t created = upd.Int(0);
+  if (Err e = upd.Run("update")) return e;
   return ParserOf(in.ID, Dump(ParserBody(in)), created, now);
 }
 
@@ -402,9 +348,8 @@ Err LogStore::DeleteParser(const std::string& id) {
   for (const auto& b : BuiltinParsers())
     if (b.ID == id) return PlatformError("quor.logparser.builtin", "a built-in log parser cannot be deleted", {{"parserId", id}});
   std::lock_guard lock(mu_);
-  Stmt del(db_, "DELETE FROM log_parsers WHERE id = ?1");
-  del.Text(1, id);
-  if (del.Step() != SQLITE_DONE) return del.Fail("delete");
+  Stmt del(db_, "DELETE FROM log_parsers WHERE id = ?1", {id});
+  if (Err e = del.Run("delete")) return e;
   if (sqlite3_changes(db_) == 0)
     return PlatformError("quor.logparser.not_found", "no log parser has this identifier", {{"parserId", id}});
   return nullptr;
@@ -414,16 +359,16 @@ Err LogStore::DeleteParser(const std::string& id) {
 
 Result<quor::LogCollection> LogStore::GetCollection(const std::string& node_id) {
   std::lock_guard lock(mu_);
-  Stmt st(db_, "SELECT local, remote_enable, remote_protocol, remote_port FROM log_collection WHERE node_id = ?1");
-  st.Text(1, node_id);
+  Stmt st(db_, "SELECT local, remote_enable, remote_protocol, remote_port FROM log_collection WHERE node_id = ?1",
+          {node_id});
   quor::LogCollection c;
   int rc = st.Step();
   if (rc == SQLITE_DONE) return c;
-  if (rc != SQLITE_ROW) return st.Fail("select");
-  if (!st.ColNull(0)) c.Local = st.ColInt(0) != 0;
-  c.RemoteEnable = st.ColInt(1) != 0;
-  c.RemoteProtocol = st.ColText(2);
-  c.RemotePort = st.ColInt(3);
+  if (rc != SQLITE_ROW) return st.Error("select");
+  if (!st.IsNull(0)) c.Local = st.Int(0) != 0;
+  c.RemoteEnable = st.Int(1) != 0;
+  c.RemoteProtocol = st.Text(2);
+  c.RemotePort = st.Int(3);
   return c;
 }
 
@@ -437,12 +382,10 @@ Err LogStore::SetCollection(const std::string& node_id, const quor::LogCollectio
           "INSERT INTO log_collection (node_id, local, remote_enable, remote_protocol, remote_port)"
           " VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(node_id) DO UPDATE SET local = excluded.local,"
           " remote_enable = excluded.remote_enable, remote_protocol = excluded.remote_protocol,"
-          " remote_port = excluded.remote_port");
-  st.Text(1, node_id);
-  if (c.Local) st.Int(2, *c.Local ? 1 : 0);
-  else st.Null(2);
-  st.Int(3, c.RemoteEnable ? 1 : 0).Text(4, c.RemoteProtocol).Int(5, c.RemotePort);
-  if (st.Step() != SQLITE_DONE) return st.Fail("upsert");
+          " remote_port = excluded.remote_port",
+          {node_id, c.Local ? Bind(int64_t{*c.Local ? 1 : 0}) : Bind(nullptr), int64_t{c.RemoteEnable ? 1 : 0},
+           c.RemoteProtocol, c.RemotePort});
+  if (Err e = st.Run("upsert")) return e;
   return nullptr;
 }
 
