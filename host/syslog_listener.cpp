@@ -175,11 +175,13 @@ bool SyslogListener::Enqueue(const std::string& address, std::string_view messag
     return false;
   }
   ++stats_.received;
-  if (queue_.size() >= options_.queue_capacity) {
+  if (queue_.size() >= options_.queue_capacity || queued_bytes_ + message.size() > options_.queue_bytes) {
     ++stats_.dropped_full;
-    WarnDrop(full_warning_, torvane::util::Sprintf("with the queue full (%d messages)", options_.queue_capacity));
+    WarnDrop(full_warning_, torvane::util::Sprintf("with the queue full (%d messages, %d bytes)", queue_.size(),
+                                                   queued_bytes_));
     return false;
   }
+  queued_bytes_ += message.size();
   queue_.push_back({std::move(*sender), std::string(message), quor::Time::Now()});
   if (queue_.size() == 1) ready_.notify_one();
   return true;
@@ -197,6 +199,7 @@ void SyslogListener::WriterLoop() {
       if (queue_.empty()) break;  // stopping, and everything is stored
       batch.clear();
       while (!queue_.empty() && batch.size() < options_.batch) {
+        queued_bytes_ -= queue_.front().text.size();
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }

@@ -2,8 +2,9 @@
 // (one message per datagram) and TCP (RFC 6587 framing). The sender's
 // address names the node; messages from other addresses are dropped. Readers
 // only frame and queue; one writer parses and stores in batches, so a flood
-// never reaches the controller: the queue is bounded and drops (with a Warn
-// at most once a second) when full, and every message is at most 64 KiB.
+// never reaches the controller: the queue is bounded in messages and bytes
+// and drops (with a Warn at most once a second) when full, and every message
+// is at most 64 KiB.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,7 @@ struct SyslogOptions {
   std::string udp;  // "host:port" to listen on; "" for none
   std::string tcp;  // "host:port"; "" for none
   size_t queue_capacity = 65536;  // messages waiting to be stored
+  size_t queue_bytes = 64 << 20;  // and their bytes: a flood of long messages stays within this
   size_t batch = 1024;            // messages per transaction
   size_t max_connections = 64;    // open TCP connections; more are refused
   int idle_seconds = 300;         // a TCP connection silent this long is closed
@@ -92,6 +94,7 @@ class SyslogListener {
   mutable std::mutex mu_;
   std::condition_variable ready_, drained_;
   std::deque<Pending> queue_;
+  size_t queued_bytes_ = 0;
   bool writing_ = false;
   SyslogStats stats_;
   // Drops of one kind are told at most once a second, with their count.

@@ -120,6 +120,19 @@ TEST_F(ListenerTest, UnknownSendersAndAFullQueueAreDroppedWithoutBlocking) {
   EXPECT_EQ(store_->Count(), accepted);
 }
 
+TEST_F(ListenerTest, TheQueueIsBoundedInBytesToo) {
+  SyslogOptions o;
+  o.queue_bytes = 50 * 1024;
+  Start(o);
+  // A message beyond what the queue may hold in bytes is dropped; small ones still pass.
+  EXPECT_FALSE(listener_->Offer("127.0.0.1", "<13>" + std::string(60 * 1024, 'x')));
+  EXPECT_TRUE(listener_->Offer("127.0.0.1", "<13>small"));
+  listener_->Flush();
+  auto stats = listener_->Stats();
+  EXPECT_EQ(stats.dropped_full, 1u);
+  EXPECT_EQ(stats.stored, 1u);
+}
+
 TEST_F(ListenerTest, StopStoresWhatIsQueued) {
   Start({});
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(listener_->Offer("127.0.0.1", "<13>queued"));
