@@ -23,7 +23,7 @@ networks:
   - {id: r2, name: Two}
 nodes:
   - {id: n1, network: r1, torvane: true, addresses: [127.0.0.1]}
-  - {id: n2, network: r1-sub, torvane: true}
+  - {id: n2, network: r1-sub, torvane: true, interfaces: {eth0: 10.0.0.2}}
   - {id: n9, network: r2, torvane: true}
 logs:
   - {node: n1, time: "2026-03-01T10:00:00Z", tags: {Severity: err, Facility: daemon}, fields: {message: seeded one, count: 3}}
@@ -263,6 +263,9 @@ TEST_F(LogStoreTest, SendersAreKnownByTheSeedsAddresses) {
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(n->first, "n1");
   EXPECT_EQ(n->second, "r1");
+  auto by_interface = platform_->NodeOfAddress("10.0.0.2");
+  ASSERT_TRUE(by_interface.has_value());
+  EXPECT_EQ(by_interface->first, "n2");
   EXPECT_FALSE(platform_->NodeOfAddress("10.9.9.9").has_value());
 }
 

@@ -48,8 +48,11 @@ Result<std::shared_ptr<LogStore>> OpenLogStore(const Seed& seed, const std::stri
 
 std::map<std::string, std::pair<std::string, std::string>> AddressesOf(const Seed& seed) {
   std::map<std::string, std::pair<std::string, std::string>> out;
-  for (const auto& n : seed.nodes)
+  for (const auto& n : seed.nodes) {
+    for (const auto& [name, iface] : n.node.Info.Interfaces)
+      if (!iface.Address.empty()) out.emplace(iface.Address, std::make_pair(n.node.ID, n.node.RootID));
     for (const auto& a : n.addresses) out.emplace(a, std::make_pair(n.node.ID, n.node.RootID));
+  }
   return out;
 }
 
@@ -58,20 +61,26 @@ std::map<std::string, std::pair<std::string, std::string>> AddressesOf(const See
 Result<std::shared_ptr<StandInPlatform>> StandInPlatform::Create(Seed seed, PlatformOptions options) {
   auto db = SqliteDocDB::Open(options.docdb_path, options.service);
   if (!db) return db.error();
+  auto ts = SqliteTSDB::Open(options.tsdb_path, options.service);
+  if (!ts) return ts.error();
   auto audit = AuditStore::Open(options.docdb_path);
   if (!audit) return audit.error();
   if (Err e = SeedAudits(seed, options.service, **audit)) return e;
   auto logs = OpenLogStore(seed, options.docdb_path, options.logs);
   if (!logs) return logs.error();
-  return std::shared_ptr<StandInPlatform>(
-      new StandInPlatform(std::move(seed), std::move(options), *db, std::move(audit).value(), *logs));
+  std::shared_ptr<StandInPlatform> p(
+      new StandInPlatform(std::move(seed), std::move(options), *db, *ts, std::move(audit).value(), *logs));
+  if (Err e = p->SeedPoints()) return e;
+  return p;
 }
 
 StandInPlatform::StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb,
-                                 std::unique_ptr<AuditStore> audit, std::shared_ptr<LogStore> logs)
+                                 std::shared_ptr<SqliteTSDB> tsdb, std::unique_ptr<AuditStore> audit,
+                                 std::shared_ptr<LogStore> logs)
     : seed_(std::move(seed)),
       options_(std::move(options)),
       docdb_(std::move(docdb)),
+      tsdb_(std::move(tsdb)),
       audit_(std::move(audit)),
       logs_(std::move(logs)) {
   sink_ = options_.log_sink ? options_.log_sink : std::make_shared<LogSink>();
@@ -181,7 +190,7 @@ Result<std::shared_ptr<quor::TSDBHandler>> StandInPlatform::InitTSDB(const std::
   std::string key = name.empty() ? options_.service : name;
   std::lock_guard lock(mu_);
   auto& db = tsdbs_[key];
-  if (!db) db = std::make_shared<MemoryTSDB>(key);
+  if (!db) db = key == options_.service ? tsdb_ : tsdb_->Sibling(key);
   return db;
 }
 
@@ -373,6 +382,18 @@ Err StandInPlatform::DeleteAuditFilter(const std::string& scope, const std::stri
 
 Err StandInPlatform::WriteEventPoints(const std::string& node_id, const std::vector<quor::EventPoint>& points) {
   if (Err e = Enter("WriteEventPoints", {node_id, std::to_string(points.size())})) return e;
+  // The service's event points are its time series, one collection per item.
+  std::map<std::string, std::vector<quor::TSPoint>> by_item;
+  quor::Time now = quor::Time::Now();
+  for (const auto& p : points) {
+    if (p.Item.empty()) continue;
+    by_item[p.Item].push_back({p.Time_.IsZero() ? now : p.Time_, p.Tags, p.Fields});
+  }
+  for (const auto& [item, pts] : by_item) {
+    auto coll = tsdb_->FindOrCreateCollection(item, {});
+    if (!coll) return coll.error();
+    if (Err e = (*coll)->Write(pts)) return e;
+  }
   std::lock_guard lock(mu_);
   for (const auto& p : points) points_.emplace_back(node_id, p);
   return nullptr;

@@ -8,19 +8,26 @@
 #include "hostapi/error.hpp"
 #include "hostapi/logs.hpp"
 #include "hostapi/records.hpp"
+#include "hostapi/tsdb.hpp"
 
 namespace host {
 
 struct SeedNode {
   quor::Node node;
   bool runs_torvane = false;
-  std::vector<std::string> addresses;  // where its system log comes from ("10.0.0.5", "::1")
+  std::vector<std::string> addresses;  // further addresses its system log comes from ("127.0.0.1", "::1")
 };
 
 struct SeedAdmin {
   std::string username;
   std::string email;
   std::string password;  // from the file or TORVANE_ADMIN_PASSWORD; never logged
+};
+
+// A time-series point that a fresh host writes into the service's database.
+struct SeedPoint {
+  std::string collection;
+  quor::TSPoint point;
 };
 
 // An audit record of a root network, written when the audit store is empty.
@@ -42,6 +49,7 @@ struct Seed {
   std::vector<quor::Network> networks;
   std::vector<SeedNode> nodes;
   SeedAdmin admin;
+  std::vector<SeedPoint> points;
   std::vector<SeedAudit> audits;
   std::vector<SeedLogRecord> logs;
 };

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 namespace torvane::util {
 namespace {
@@ -149,18 +148,18 @@ std::string FormatReal(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   char buf[64];
-  // Go's %v is %g with the shortest digits: exponent form when the decimal
-  // exponent is below -4 or at least 6 (1e+06, 1e-05), plain digits otherwise.
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  auto e = sci.find('e');
-  int exp = std::atoi(sci.c_str() + e + 1);
-  if (d != 0 && (exp < -4 || exp >= 6)) {
-    // C++ and Go both write at least two exponent digits (e+06, e-05, e+100).
-    return sci;
+  double a = std::fabs(d);
+  // Go's %v is the shortest %g: exponent form when the decimal exponent is
+  // below -4 or at least 6 (1e+06, 1e-05).
+  auto fmt = (a != 0 && (a < 1e-4 || a >= 1e6)) ? std::chars_format::scientific : std::chars_format::fixed;
+  auto r = std::to_chars(buf, buf + sizeof buf, d, fmt);
+  std::string s(buf, r.ptr);
+  if (fmt == std::chars_format::scientific) {
+    // C++ writes e+21 / e-05; Go writes e+21 / e-05 as well.
+    auto e = s.find('e');
+    if (e != std::string::npos && e + 2 < s.size() && s.size() - e - 2 == 1) s.insert(e + 2, "0");
   }
-  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  return s;
 }
 
 std::string FormatV(std::string_view f, const std::vector<FmtArg>& args) {
