@@ -1,6 +1,7 @@
 #include "host/http_server.hpp"
 
 #include "host/handler_pool.hpp"
+#include "host/host_port.hpp"
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -124,25 +125,6 @@ std::string PeerText(const tcp::endpoint& ep) {
   std::string host = addr.to_string();
   if (addr.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
-}
-
-bool ParseAddress(const std::string& address, std::string* host, std::string* port) {
-  if (!address.empty() && address.front() == '[') {
-    size_t close = address.find(']');
-    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') return false;
-    *host = address.substr(1, close - 1);
-    *port = address.substr(close + 2);
-  } else {
-    size_t colon = address.rfind(':');
-    if (colon == std::string::npos) return false;
-    *host = address.substr(0, colon);
-    *port = address.substr(colon + 1);
-    if (host->find(':') != std::string::npos) return false;
-  }
-  if (port->empty()) return false;
-  for (char c : *port)
-    if (c < '0' || c > '9') return false;
-  return port->size() <= 5 && std::stoi(*port) <= 65535;
 }
 
 }  // namespace
@@ -381,7 +363,7 @@ quor::Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::shared_ptr<quor
                                                             HttpServerOptions options) {
   if (!handler) return quor::MakeError("http server: no handler");
   std::string host, port;
-  if (!ParseAddress(options.address, &host, &port))
+  if (!SplitHostPort(options.address, &host, &port))
     return quor::MakeError("http server: bad listen address \"" + options.address + "\"");
   auto state = std::make_unique<State>();
   state->options = options;

@@ -20,6 +20,7 @@
 #include "host/identity/attach.hpp"
 #include "host/platform.hpp"
 #include "host/seed.hpp"
+#include "host/syslog_listener.hpp"
 #include "hostapi/service.hpp"
 
 namespace {
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
   std::string static_dir = "examples/static";
   std::string data_dir = "var";
   std::string log_level = "info";
+  std::string syslog_udp, syslog_tcp;
   app.add_option("--plugin", plugin, "the controller plug-in")->capture_default_str();
   app.add_option("--config", config, "the controller's YAML configuration")->capture_default_str();
   app.add_option("--seed", seed_path, "networks, nodes and the first administrator")->capture_default_str();
@@ -62,6 +64,8 @@ int main(int argc, char** argv) {
   app.add_option("--static", static_dir, "the front end's files")->capture_default_str();
   app.add_option("--data", data_dir, "SQLite file, outbox and keys")->capture_default_str();
   app.add_option("--log-level", log_level, "trace, debug, info, warn or error")->capture_default_str();
+  app.add_option("--syslog-udp", syslog_udp, "receive nodes' syslog over UDP on HOST:PORT (off when empty)");
+  app.add_option("--syslog-tcp", syslog_tcp, "receive nodes' syslog over TCP on HOST:PORT (off when empty)");
   CLI11_PARSE(app, argc, argv);
 
   auto sink = std::make_shared<host::LogSink>();
@@ -110,6 +114,13 @@ int main(int argc, char** argv) {
   log->Info("torvane-host: sign in as \"" + (*platform)->seed().admin.username + "\"; e-mail and SMS codes are written to " +
             (*iam)->outbox_dir());
 
+  std::unique_ptr<host::SyslogListener> syslog;
+  if (!syslog_udp.empty() || !syslog_tcp.empty()) {
+    auto started = host::StartSyslog(**platform, syslog_udp, syslog_tcp, log);
+    if (!started) return Fail(started.error().Text());
+    syslog = std::move(started).value();
+  }
+
   if (!std::filesystem::exists(plugin)) {
     // Without a controller the host still serves its stand-in platform.
     log->Warn("torvane-host: no controller plug-in at " + plugin + "; serving the stand-in platform only (" +
@@ -150,6 +161,7 @@ int main(int argc, char** argv) {
   sigwait(&signals, &sig);
   log->Info("torvane-host: stopping");
   web.reset();
+  syslog.reset();
   if (quor::Err e = controller->Stop()) log->Warn("torvane-host: Stop: " + e.Text());
   controller->Finish();
   controller.reset();

@@ -63,6 +63,7 @@ TorvaneServer::TorvaneServer(std::string host, std::shared_ptr<server::Master> m
     audit_ = std::make_unique<AuditHandlers>(AuditDeps{
         sessions_, master_->QuorController(),
         [um](const std::vector<std::string>& ids) { return um->AccountListByIDs(ids); }});
+  if (master_ && sessions_) logs_ = std::make_unique<LogHandlers>(logDepsOf(master_, sessions_));
 }
 
 quor::Result<std::shared_ptr<TorvaneServer>> TorvaneServer::Init(const std::string& addr,

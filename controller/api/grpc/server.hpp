@@ -12,6 +12,7 @@
 
 #include "controller/api/grpc/account.hpp"
 #include "controller/api/grpc/audit.hpp"
+#include "controller/api/grpc/logs.hpp"
 #include "controller/api/grpc/names.hpp"
 #include "controller/api/grpc/pipeline.hpp"
 #include "controller/api/grpc/scan.hpp"
@@ -40,6 +41,10 @@ bool autoSignupEnabled(const std::shared_ptr<server::Master>& master);
 // The one process-wide request validator: built at first use (every request
 // type's rules compiled at once), shared by every server, kept for the process.
 const Pipeline::Validator& getProtoValidator();
+
+// The export audit record through the Master (nothing without one).
+void writeExportAudit(const std::shared_ptr<server::Master>& master, const Session* session, std::string_view kind,
+                      int64_t rows);
 
 // The process-wide logger's channel R.
 Pipeline::LoggerSource controllerLogger();
@@ -128,6 +133,9 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
     } else if constexpr (AuditHandlers::Serves<M>()) {
       if (!audit_) return notServed(schema::Method(M));
       return audit_->Handle<M>(c, r, out);
+    } else if constexpr (LogHandlers::Serves<M>()) {
+      if (!logs_) return notServed(schema::Method(M));
+      return logs_->Handle<M>(c, r, out);
     } else return notServed(schema::Method(M));
   }
 
@@ -136,6 +144,7 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
   std::shared_ptr<SessionSource> sessions_;
   std::unique_ptr<AccountHandlers> account_;  // null without an identity side
   std::unique_ptr<AuditHandlers> audit_;      // null without an identity side or a platform
+  std::unique_ptr<LogHandlers> logs_;         // null without a Master
   Pipeline pipeline_;
   std::unique_ptr<Serving> serving_;
 };
