@@ -9,6 +9,7 @@
 #include "controller/logger/logger.hpp"
 #include "controller/logger/snapshot.hpp"
 #include "controller/rwlock.hpp"
+#include "controller/server/master.hpp"
 #include "utils/format.hpp"
 
 namespace torvane::controller {
