@@ -8,6 +8,7 @@
 
 #include "errors/status.hpp"
 #include "utils/format.hpp"
+#include "utils/text.hpp"
 
 namespace torvane::errors {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "buf/validate/validate.pb.h"
 #include "utils/format.hpp"
+#include "utils/text.hpp"
 
 namespace torvane::validate {
 
