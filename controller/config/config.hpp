@@ -27,7 +27,6 @@ namespace torvane::config {
 
 inline constexpr const char* kServiceName = "torvane";
 inline constexpr const char* kDefaultGrpcAddr = "localhost:9069";
-inline constexpr const char* kDefaultLinkList = "/usr/local/vorl/network_link_list.csv";
 
 // Limits on the text handed to LoadConfig: its size, and the number of YAML
 // nodes reachable from the root with every alias followed, so that a small

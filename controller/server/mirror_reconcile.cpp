@@ -7,6 +7,7 @@
 
 #include "controller/config/mirror_sections.hpp"
 #include "utils/format.hpp"
+#include "utils/link_list_path.hpp"
 
 namespace torvane::server {
 
@@ -91,10 +92,7 @@ void RunLoop(std::shared_ptr<MirrorReconciler::Shared> sh, std::shared_ptr<StopS
 
 }  // namespace
 
-std::string DefaultMirrorCSVPath() {
-  const char* v = std::getenv("VORL_LINK_LIST");
-  return v && *v ? std::string(v) : std::string(kDefaultLinkListPath);
-}
+std::string DefaultMirrorCSVPath() { return util::LinkListPath(); }
 
 void StopSignal::Fire() {
   {

@@ -22,7 +22,6 @@ namespace torvane::server {
 
 inline constexpr std::chrono::seconds kMirrorReconcilePeriod{300};
 inline constexpr const char* kMirrorOpPrefix = "event:";
-inline constexpr const char* kDefaultLinkListPath = "/usr/local/vorl/network_link_list.csv";
 
 // The environment variable VORL_LINK_LIST, or the default path when it is empty.
 std::string DefaultMirrorCSVPath();
