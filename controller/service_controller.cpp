@@ -42,8 +42,6 @@ class ControllerCore {
     auto master = server::Master::InitMaster(quorc);
     if (!master) return util::Errorf("init master error: %v", master.error());
     master_ = *master;
-    quorc_ = std::move(quorc);
-    iam_ = master_->IAMInstance();
     initialized_ = true;
     logger::Infof("Init Torvane controller successfully");
     return nullptr;
@@ -166,8 +164,6 @@ class ControllerCore {
   bool started_ = false;
   std::shared_ptr<TorvaneServer> server_;
   std::shared_ptr<server::Master> master_;
-  std::shared_ptr<quor::QuorController> quorc_;
-  std::shared_ptr<quor::Instance> iam_;
   std::shared_ptr<quor::HttpHandler> webHandler_;
   std::string webStaticPath_;
 };

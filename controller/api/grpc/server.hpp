@@ -84,9 +84,15 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
   // ---- Handlers -----------------------------------------------------------------
   quor::Err GetMasterVersion(const CallContext& ctx, const ::master::Empty& req, ::master::Version& out);
 
+  // Whether a method has a handler.
+  template <schema::MethodId M>
+  static constexpr bool Serves() {
+    return M == schema::MethodId::kGetMasterVersion || AccountHandlers::Serves<M>();
+  }
   // The refusal of a method that this build does not serve yet.
   static quor::Err notServed(const schema::MethodInfo& method);
-  // The family of operations a method belongs to ("login flow", "audit", ...).
+  // The family of operations a method without handlers belongs to ("audit",
+  // ...); empty for a served method.
   static std::string_view familyOf(std::string_view method);
 
  private:
@@ -97,7 +103,7 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
   quor::Err Handle(const CallContext& c, const RequestOf<M>& r, ReplyOf<M>& out) {
     using schema::MethodId;
     if constexpr (M == MethodId::kGetMasterVersion) return GetMasterVersion(c, r, out);
-    else if constexpr (AccountHandlers::Serves<M>()) {
+    else if constexpr (Serves<M>()) {
       if (!account_) return notServed(schema::Method(M));
       return account_->Handle<M>(c, r, out);
     } else return notServed(schema::Method(M));

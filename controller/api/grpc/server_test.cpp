@@ -86,8 +86,12 @@ TEST_F(ServerTest, EveryMethodIsAnsweredThroughThePipeline) {
   EXPECT_EQ(answered, 81);
 }
 
-TEST_F(ServerTest, EveryMethodHasAFamily) {
-  for (const auto& m : schema::kMethods) EXPECT_FALSE(TorvaneServer::familyOf(m.name).empty()) << m.name;
+// A method either has a handler or belongs to a family without handlers.
+TEST_F(ServerTest, EveryMethodIsServedOrHasAFamily) {
+#define TORVANE_MASTER_METHOD(name, request_type, reply_type) \
+  EXPECT_NE(TorvaneServer::Serves<schema::MethodId::k##name>(), !TorvaneServer::familyOf(#name).empty()) << #name;
+#include "proto/master/methods.def"
+#undef TORVANE_MASTER_METHOD
 }
 
 TEST_F(ServerTest, ABrokenRuleIsRefusedBeforeTheHandler) {
