@@ -5,7 +5,8 @@
 // The record is one process-wide snapshot (an immutable Config behind a
 // shared pointer). Init (NewConfigReader) and Start (LoadConfig) replace it
 // under the controller's write lock; every other reader takes the current
-// snapshot without a lock.
+// snapshot, which costs a short mutex around the pointer (Snapshot), not the
+// controller's lock.
 #pragma once
 
 #include <cstdint>

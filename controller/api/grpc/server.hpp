@@ -112,7 +112,7 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
   std::string host_;
   std::shared_ptr<server::Master> master_;
   std::shared_ptr<SessionSource> sessions_;
-  std::unique_ptr<AccountHandlers> account_;  // null without an identity side
+  std::unique_ptr<AccountHandlers> account_;  // null on a server without a Master
   Pipeline pipeline_;
   std::unique_ptr<Serving> serving_;
 };
