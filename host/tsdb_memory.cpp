@@ -20,7 +20,7 @@ bool Selected(const quor::TSQuery& q, const quor::TSPoint& p) {
 class MemoryCollection : public quor::TSCollection {
  public:
   quor::Err Write(const std::vector<quor::TSPoint>& points) override {
-    std::lock_guard lock(mu_);
+    torvane::util::MutexLock lock(mu_);
     for (const auto& p : points) {
       auto at = std::upper_bound(points_.begin(), points_.end(), p,
                                  [](const quor::TSPoint& a, const quor::TSPoint& b) { return a.At < b.At; });
@@ -30,7 +30,7 @@ class MemoryCollection : public quor::TSCollection {
   }
 
   quor::Result<std::vector<quor::TSPoint>> Query(const quor::TSQuery& q) override {
-    std::lock_guard lock(mu_);
+    torvane::util::MutexLock lock(mu_);
     std::vector<quor::TSPoint> out;
     for (const auto& p : points_)
       if (Selected(q, p)) out.push_back(p);
@@ -40,14 +40,14 @@ class MemoryCollection : public quor::TSCollection {
   }
 
   quor::Result<int64_t> Count(const quor::TSQuery& q) override {
-    std::lock_guard lock(mu_);
+    torvane::util::MutexLock lock(mu_);
     int64_t n = 0;
     for (const auto& p : points_) n += Selected(q, p);
     return n;
   }
 
   quor::Result<std::map<std::string, int64_t>> CountBy(const quor::TSQuery& q, const std::string& tag) override {
-    std::lock_guard lock(mu_);
+    torvane::util::MutexLock lock(mu_);
     std::map<std::string, int64_t> out;
     for (const auto& p : points_) {
       if (!Selected(q, p)) continue;
@@ -58,15 +58,15 @@ class MemoryCollection : public quor::TSCollection {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<quor::TSPoint> points_;  // by time
+  torvane::util::Mutex mu_;
+  std::vector<quor::TSPoint> points_ ABSL_GUARDED_BY(mu_);  // by time
 };
 
 }  // namespace
 
 quor::Result<std::shared_ptr<quor::TSCollection>> MemoryTSDB::Collection(const std::string& name) {
   if (name.empty()) return torvane::util::Errorf("a time-series collection needs a name");
-  std::lock_guard lock(mu_);
+  torvane::util::MutexLock lock(mu_);
   auto& c = collections_[name];
   if (!c) c = std::make_shared<MemoryCollection>();
   return c;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hostapi/tsdb.hpp"
+#include "utils/mutex.hpp"
 
 namespace host {
 
@@ -18,8 +19,8 @@ class MemoryTSDB : public quor::TSDBHandler {
 
  private:
   std::string name_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<quor::TSCollection>> collections_;
+  torvane::util::Mutex mu_;
+  std::map<std::string, std::shared_ptr<quor::TSCollection>> collections_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace host

@@ -17,6 +17,7 @@
 
 #include "hostapi/controller.hpp"
 #include "hostapi/logger.hpp"
+#include "utils/mutex.hpp"
 
 namespace torvane::server {
 
@@ -35,9 +36,9 @@ class StopSignal {
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool fired_ = false;
+  mutable util::Mutex mu_;
+  mutable std::condition_variable_any cv_;
+  bool fired_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // What the loop waits on between passes.
@@ -90,8 +91,8 @@ class MirrorReconciler {
 
  private:
   std::shared_ptr<Shared> shared_;
-  std::mutex mu_;                       // guards stop_
-  std::shared_ptr<StopSignal> stop_;    // the running loop's signal; null while none runs
+  util::Mutex mu_;
+  std::shared_ptr<StopSignal> stop_ ABSL_GUARDED_BY(mu_);  // the running loop's signal; null while none runs
 };
 
 }  // namespace torvane::server
