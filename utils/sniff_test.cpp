@@ -18,7 +18,8 @@ TEST(Sniff, HtmlByTagWithItsTerminator) {
   const std::pair<std::string, std::string> cases[] = {
       {"<!doctype html>", kHtml},        {"\n\t <HTML><body>", kHtml}, {"<div>x</div>", kHtml},
       {"<p class=a>", kHtml},           {"<!-- c -->", kHtml},        {"<htmlx>", kText},
-      {"<!doctype htmlx", kText},       {"<html", kText},             {"<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
+      {"<!doctype htmlx", kText},       {"<html", kText},
+      {"<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
       {"%PDF-1.7", "application/pdf"},  {"GIF89a..", "image/gif"},    {"PK\x03\x04", "application/zip"},
       {"", kText},                      {"plain words", kText},
       {std::string("a\0b", 3), "application/octet-stream"},

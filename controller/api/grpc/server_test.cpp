@@ -73,9 +73,14 @@ TEST_F(ServerTest, EveryMethodIsAnsweredThroughThePipeline) {
     } else {                                                                                           \
       auto rec = RecordOf(s);                                                                          \
       std::string code = rec.value("code", "");                                                        \
-      EXPECT_TRUE(code == "shared.system.unavailable" || code == "shared.request.param_invalid")       \
+      /* Served families ask for the caller first; the rest say they are not served. */                \
+      EXPECT_TRUE(code == "shared.system.unavailable" || code == "shared.request.param_invalid" ||      \
+                  code == "shared.auth.access_token_invalid")                                          \
           << #name << ": " << s.error_message();                                                       \
       if (code == "shared.system.unavailable") {                                                       \
+        /* A served method is unavailable here only for want of a Master. */                       \
+        EXPECT_NE(TorvaneServer::Serves<schema::MethodId::k##name>(), !TorvaneServer::familyOf(#name).empty()) \
+            << #name;                                                                                  \
         EXPECT_EQ(rec["meta"]["method"], "/master.TorvaneMaster/" #name);                              \
         EXPECT_NE(rec.value("reason", "").find(#name " is not served by this build"), std::string::npos); \
       }                                                                                                \
