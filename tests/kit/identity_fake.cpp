@@ -47,8 +47,3 @@ MockQuorController::MockQuorController() {
 MockQuorController::~MockQuorController() = default;
 
 }  // namespace torvane::testkit
-
-template class ::testing::NiceMock<torvane::testkit::MockInstance>;
-template class ::testing::StrictMock<torvane::testkit::MockInstance>;
-template class ::testing::NiceMock<torvane::testkit::MockQuorController>;
-template class ::testing::StrictMock<torvane::testkit::MockQuorController>;

@@ -153,9 +153,9 @@ class MockQuorController : public quor::QuorController {
 
 }  // namespace torvane::testkit
 
-// The Nice and Strict forms that the tests use are instantiated once in
-// identity_fake.cpp too; left implicit, each includer would emit their
-// vtables and with them every mocked member.
+// The Nice and Strict forms that the tests use are instantiated once too
+// (identity_fake_nice.cpp, identity_fake_strict.cpp); left implicit, each
+// includer would emit their vtables and with them every mocked member.
 extern template class ::testing::NiceMock<torvane::testkit::MockInstance>;
 extern template class ::testing::StrictMock<torvane::testkit::MockInstance>;
 extern template class ::testing::NiceMock<torvane::testkit::MockQuorController>;
