@@ -1,16 +1,18 @@
 // What the life cycle needs of the gRPC management server and of the REST
 // and web gateway, as factories. The plug-in's entry point picks the
-// factories (plugin_seams.cpp); tests hand in their own. The life cycle
-// itself never changes when a real server or gateway arrives.
+// factories (plugin_seams.cpp); tests hand in their own.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "controller/server/master.hpp"
 #include "hostapi/error.hpp"
 #include "hostapi/http.hpp"
+
+namespace torvane::server {
+class Master;
+}  // namespace torvane::server
 
 namespace torvane::controller {
 
@@ -37,11 +39,7 @@ struct Seams {
   GetWebHandlerFn GetWebHandler;
 };
 
-// The factories this build of the plug-in uses.
+// The factories of the plug-in: the gRPC server and the REST and web gateway.
 Seams BuiltInSeams();
-
-// Until the gRPC server exists: a server object that serves nothing and
-// says so in the log. Until the gateway exists: a handler that answers 501.
-Seams PlaceholderSeams();
 
 }  // namespace torvane::controller

@@ -19,27 +19,18 @@
 #include <thread>
 #include <vector>
 
+#include "utils/sniff.hpp"
+#include "utils/text.hpp"
+
 namespace host {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+namespace util = torvane::util;
 
 // ---------------------------------------------------------------- helpers
-
-namespace {
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-}  // namespace
 
 bool DecodePath(std::string_view raw, std::string* out) {
   auto hex = [](char c) -> int {
@@ -71,7 +62,7 @@ bool SplitTarget(std::string_view target, std::string* raw_path, std::string* qu
     return true;
   }
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && IEquals(target.substr(0, scheme.size()), scheme)) {
+    if (target.size() >= scheme.size() && util::EqualFold(target.substr(0, scheme.size()), scheme)) {
       target.remove_prefix(scheme.size());
       size_t slash = target.find_first_of("/?");
       target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
@@ -105,19 +96,6 @@ std::string HttpDate() {
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
                 months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
-}
-
-// What a platform's server puts on a body that names no type.
-std::string Sniff(std::string_view body) {
-  std::string_view s = body.substr(0, 512);
-  size_t b = s.find_first_not_of(" \t\r\n\f");
-  std::string_view t = b == std::string_view::npos ? std::string_view() : s.substr(b);
-  auto starts_ci = [&](std::string_view p) { return t.size() >= p.size() && IEquals(t.substr(0, p.size()), p); };
-  if (starts_ci("<!doctype html") || starts_ci("<html")) return "text/html; charset=utf-8";
-  for (unsigned char c : s)
-    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F))
-      return "application/octet-stream";
-  return "text/plain; charset=utf-8";
 }
 
 std::string PeerText(const tcp::endpoint& ep) {
@@ -186,7 +164,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parser_->is_done()) return Dispatch(quor::BodyState::kOk);
     parser_->body_limit(static_cast<std::uint64_t>(opts().body_limit));
     auto expect = req[http::field::expect];
-    if (req.version() >= 11 && IEquals(SV(expect), "100-continue")) {
+    if (req.version() >= 11 && util::EqualFold(SV(expect), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_after(opts().io_timeout);
       asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -217,10 +195,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!SplitTarget(SV(msg.target()), &req.raw_path, &req.query) || !DecodePath(req.raw_path, &req.path))
       return Plain(400, "400 Bad Request");
     for (const auto& f : msg) {
-      std::string name(f.name_string());
-      for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c += 32;
-      req.headers.emplace_back(std::move(name), std::string(f.value()));
+      req.headers.emplace_back(util::AsciiLower(SV(f.name_string())), std::string(f.value()));
     }
     req.body_state = state;
     if (state == quor::BodyState::kOk) req.body = std::move(msg.body());
@@ -252,16 +227,16 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string explicit_length;
     bool has_type = false, has_date = false;
     for (auto& [name, value] : resp.headers) {
-      if (IEquals(name, "Content-Length")) {
+      if (util::EqualFold(name, "Content-Length")) {
         explicit_length = value;
         continue;
       }
-      if (IEquals(name, "Transfer-Encoding") || IEquals(name, "Connection")) continue;
+      if (util::EqualFold(name, "Transfer-Encoding") || util::EqualFold(name, "Connection")) continue;
       // A header value never carries a line break onto the wire.
       if (value.find_first_of("\r\n") != std::string::npos || name.find_first_of("\r\n: ") != std::string::npos)
         continue;
-      has_type = has_type || IEquals(name, "Content-Type");
-      has_date = has_date || IEquals(name, "Date");
+      has_type = has_type || util::EqualFold(name, "Content-Type");
+      has_date = has_date || util::EqualFold(name, "Date");
       res->insert(name, value);
     }
     if (!has_date) res->set(http::field::date, HttpDate());
@@ -269,7 +244,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (bodiless) {
       resp.body.clear();
     } else {
-      if (!has_type && !resp.body.empty()) res->set(http::field::content_type, Sniff(resp.body));
+      if (!has_type && !resp.body.empty()) res->set(http::field::content_type, util::SniffContentType(resp.body));
       if (head_ && !explicit_length.empty() && explicit_length.find_first_not_of("0123456789") == std::string::npos)
         res->set(http::field::content_length, explicit_length);
       else

@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   web_options.address = http;
   auto served = host::ServeWebHandler(*controller, static_dir, web_options);
   if (!served) {
-    controller->Stop();
+    if (quor::Err e = controller->Stop()) log->Warn("torvane-host: Stop: " + e.Text());
     controller->Finish();
     return Fail("web: " + served.error().Text());
   }

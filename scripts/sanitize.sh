@@ -2,7 +2,8 @@
 # Sanitizer runs: the concurrency tests under ThreadSanitizer (build-tsan/),
 # and the tests of background loops, shared stores and parsers of outside
 # input also under ASan+UBSan (build-san/). Only those tests and what they
-# link are built, to keep CI short.
+# link are built, to keep CI short. Between the two, clang's thread-safety
+# analysis reads every unit of build-tsan (scripts/thread_safety.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
@@ -26,5 +27,6 @@ run() {  # run <build dir> <sanitizers> <tests...>
 }
 
 run build-tsan thread "${TSAN_TESTS[@]}"
+JOBS=$JOBS scripts/thread_safety.sh build-tsan || status=1
 run build-san address,undefined "${ASAN_TESTS[@]}"
 exit $status

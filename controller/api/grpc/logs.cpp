@@ -6,6 +6,7 @@
 #include "common/errormng/errormng.hpp"
 #include "controller/api/grpc/account.hpp"
 #include "utils/format.hpp"
+#include "utils/text.hpp"
 #include "utils/value_text.hpp"
 
 namespace torvane::grpcapi {

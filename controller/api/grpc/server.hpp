@@ -91,6 +91,15 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
   // ---- Handlers -----------------------------------------------------------------
   quor::Err GetMasterVersion(const CallContext& ctx, const ::master::Empty& req, ::master::Version& out);
 
+  // Whether a method has a handler.
+  template <schema::MethodId M>
+  static constexpr bool Serves() {
+    using schema::MethodId;
+    return M == MethodId::kGetMasterVersion || M == MethodId::kScanResultList || M == MethodId::kScanExport ||
+           M == MethodId::kScanNow || M == MethodId::kSituationOverview || M == MethodId::kSituationExport ||
+           AccountHandlers::Serves<M>() || AuditHandlers::Serves<M>() || LogHandlers::Serves<M>();
+  }
+
   // Security scans and the situation overview (handlers_scan.cpp).
   quor::Result<scanNodeMap> torvaneNodeInfo(const std::string& rootID);
   struct ScanPage {
@@ -111,7 +120,8 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
 
   // The refusal of a method that this build does not serve yet.
   static quor::Err notServed(const schema::MethodInfo& method);
-  // The family of operations a method belongs to ("login flow", "audit", ...).
+  // The family of operations a method without handlers belongs to ("log-record",
+  // ...); empty for a served method.
   static std::string_view familyOf(std::string_view method);
 
  private:
@@ -142,8 +152,8 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
   std::string host_;
   std::shared_ptr<server::Master> master_;
   std::shared_ptr<SessionSource> sessions_;
-  std::unique_ptr<AccountHandlers> account_;  // null without an identity side
-  std::unique_ptr<AuditHandlers> audit_;      // null without an identity side or a platform
+  std::unique_ptr<AccountHandlers> account_;  // null on a server without a Master
+  std::unique_ptr<AuditHandlers> audit_;      // null without a Master, its platform or a session source
   std::unique_ptr<LogHandlers> logs_;         // null without a Master
   Pipeline pipeline_;
   std::unique_ptr<Serving> serving_;

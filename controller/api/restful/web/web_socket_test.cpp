@@ -16,6 +16,7 @@
 #include "controller/api/restful/web/web.hpp"
 #include "controller/service_controller.hpp"
 #include "tests/kit/fake_platform.hpp"
+#include "tests/kit/fake_seams.hpp"
 #include "host/http_server.hpp"
 
 namespace torvane::restful::web {
@@ -111,7 +112,7 @@ TEST_F(WebSocketTest, Table) {
 // The platform's view: the handler that WebHandler returns before Start
 // answers 503 until Start builds the gateway, then serves the front end.
 TEST_F(WebSocketTest, StartingUntilTheControllerHasStarted) {
-  controller::Seams seams = controller::PlaceholderSeams();
+  controller::Seams seams = std::make_shared<testkit::FakeSeams>()->Make();
   seams.GetWebHandler = GetWebHandler;
   auto ctrl = std::make_unique<controller::ServiceController>(seams);
   ASSERT_FALSE(ctrl->Init(std::make_shared<testkit::FakeController>()));
