@@ -3,6 +3,7 @@
 // receives SIGINT or SIGTERM, when it stops and finishes the controller.
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,11 @@ int main(int argc, char** argv) {
   app.add_option("--static", static_dir, "the front end's files")->capture_default_str();
   app.add_option("--data", data_dir, "SQLite file, outbox and keys")->capture_default_str();
   app.add_option("--log-level", log_level, "trace, debug, info, warn or error")->capture_default_str();
+  host::HttpServerOptions web_options;
+  app.add_option("--http-max-connections", web_options.max_connections,
+                 "HTTP connections at once; near it the oldest idle ones are closed for new clients")
+      ->check(CLI::Range(size_t{1}, size_t{1} << 20))
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   auto sink = std::make_shared<host::LogSink>();
@@ -131,8 +137,15 @@ int main(int argc, char** argv) {
   log->Info("torvane-host: controller started with " + config + "; stop with Ctrl-C");
 
   // Web: the controller's web handler on --http, stopped before the controller.
-  host::HttpServerOptions web_options;
   web_options.address = http;
+  {
+    // Each HTTP connection holds a descriptor: room for the cap and the rest.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+  }
   auto served = host::ServeWebHandler(*controller, static_dir, web_options);
   if (!served) {
     controller->Stop();
