@@ -68,6 +68,16 @@ bool splitHostPort(const std::string& addr, std::string* host, std::string* port
   return !port->empty();
 }
 
+std::string loopbackTarget(const std::string& listen, int port) {
+  std::string host, ignored;
+  if (!splitHostPort(listen, &host, &ignored)) return listen;
+  // A wildcard listener on [::] takes IPv4 too; 127.0.0.1 also answers
+  // where the machine has no IPv6.
+  if (host.empty() || host == "0.0.0.0" || host == "::" || host == "localhost") host = "127.0.0.1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
 void applySettings(grpc::ServerBuilder& b, const ServerSettings& s) {
   b.SetMaxReceiveMessageSize(kMaxMessageBytes);
   b.SetMaxSendMessageSize(kMaxMessageBytes);

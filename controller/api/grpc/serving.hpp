@@ -62,4 +62,11 @@ class Serving {
 // "host:port" split for the listener; host may be empty (every interface).
 bool splitHostPort(const std::string& addr, std::string* host, std::string* port);
 
+// The address that reaches, from this machine, a server listening on
+// `listen` whose bound port is `port`: the loopback address for every
+// address, "localhost" and an empty host (":p", "0.0.0.0:p", "[::]:p"); the
+// listen host itself otherwise. The bound port, since a listen port of 0
+// names none.
+std::string loopbackTarget(const std::string& listen, int port);
+
 }  // namespace torvane::grpcapi

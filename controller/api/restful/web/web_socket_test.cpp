@@ -10,8 +10,10 @@
 #include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "controller/api/grpc/seam.hpp"
 #include "controller/api/restful/web/frontend.hpp"
 #include "controller/api/restful/web/web.hpp"
 #include "controller/service_controller.hpp"
@@ -133,6 +135,33 @@ TEST_F(WebSocketTest, StartingUntilTheControllerHasStarted) {
   EXPECT_EQ(Send("GET", "/info").body(), R"({"name":"torvane"})");
   server.reset();
   ctrl->Finish();
+}
+
+// The gateway dials the controller's own server at a loopback address of the
+// port it bound, whatever form the listen address takes: every REST call
+// reaches the server (GET /config is its version, no sign-in needed).
+TEST_F(WebSocketTest, GatewayReachesTheServerForEveryListenForm) {
+  for (const char* listen : {":0", "0.0.0.0:0", "[::]:0", "localhost:0"}) {
+    SCOPED_TRACE(listen);
+    controller::Seams seams = controller::PlaceholderSeams();
+    seams.InitTorvaneServer = grpcapi::torvaneServerFactory();
+    seams.GetWebHandler = GetWebHandler;
+    auto ctrl = std::make_unique<controller::ServiceController>(seams);
+    ASSERT_FALSE(ctrl->Init(std::make_shared<testkit::FakeController>()));
+    auto front = ctrl->StaticResource()->WebHandler(dir.string());
+    ASSERT_TRUE(front.ok()) << front.error().Text();
+    host::HttpServerOptions opts;
+    opts.address = "127.0.0.1:0";
+    server = std::move(host::HttpServer::Start(*front, opts)).value();
+    ASSERT_FALSE(ctrl->Start(std::string("api: {grpc: {addr: '") + listen + "'}}"));
+    auto res = Send("GET", "/config");
+    EXPECT_EQ(res.result_int(), 200);
+    auto j = nlohmann::json::parse(res.body());
+    EXPECT_EQ(j["errCode"], "") << res.body();
+    EXPECT_TRUE(j["resp"].contains("version")) << res.body();
+    server.reset();
+    ctrl->Finish();
+  }
 }
 
 }  // namespace
