@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "controller/api/grpc/seam.hpp"
 #include "controller/api/restful/web/frontend.hpp"
@@ -162,6 +163,47 @@ TEST_F(WebSocketTest, GatewayReachesTheServerForEveryListenForm) {
     server.reset();
     ctrl->Finish();
   }
+}
+
+// Every REST user's call shares the gateway's one connection: a token longer
+// than any the server takes is refused before the call, naming the limit,
+// and the calls beside it are served.
+TEST_F(WebSocketTest, ALongTokenFailsOnlyItsOwnRequest) {
+  controller::Seams seams = controller::PlaceholderSeams();
+  seams.InitTorvaneServer = grpcapi::torvaneServerFactory();
+  seams.GetWebHandler = GetWebHandler;
+  auto ctrl = std::make_unique<controller::ServiceController>(seams);
+  ASSERT_FALSE(ctrl->Init(std::make_shared<testkit::FakeController>()));
+  auto front = ctrl->StaticResource()->WebHandler(dir.string());
+  ASSERT_TRUE(front.ok()) << front.error().Text();
+  host::HttpServerOptions opts;
+  opts.address = "127.0.0.1:0";
+  server = std::move(host::HttpServer::Start(*front, opts)).value();
+  ASSERT_FALSE(ctrl->Start("api: {grpc: {addr: '127.0.0.1:0'}}"));
+
+  constexpr int kCalls = 60, kLong = 30;
+  std::vector<std::string> bodies(kCalls);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCalls; ++i)
+      threads.emplace_back([&, i] {
+        std::string token = i == kLong ? std::string(20000, 't') : "short-token";
+        bodies[i] = Send("GET", "/config", "X-Auth-Token: " + token + "\r\n").body();
+      });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kCalls; ++i) {
+      auto j = nlohmann::json::parse(bodies[i], nullptr, false);
+      ASSERT_TRUE(j.is_object()) << bodies[i];
+      if (i == kLong) {
+        EXPECT_EQ(j["errCode"], "shared.auth.access_token_invalid");
+        EXPECT_NE(j["errReason"].get<std::string>().find("8192"), std::string::npos) << bodies[i];
+      } else {
+        EXPECT_EQ(j["errCode"], "") << i << ": " << bodies[i];
+      }
+    }
+  }
+  server.reset();
+  ctrl->Finish();
 }
 
 }  // namespace
