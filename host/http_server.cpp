@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <ctime>
+#include <malloc.h>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -119,6 +120,17 @@ std::string Sniff(std::string_view body) {
       return "application/octet-stream";
   return "text/plain; charset=utf-8";
 }
+
+// tcmalloc's, when the process runs on it (the host program links it).
+extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
+
+// Hands the allocator's free pages back to the system: after a request of
+// many megabytes, so that one large body does not stay held for good.
+void ReturnFreeMemory() {
+  if (MallocExtension_ReleaseFreeMemory) MallocExtension_ReleaseFreeMemory();
+  else malloc_trim(0);
+}
+constexpr size_t kLargeRequest = 1u << 20;
 
 std::string PeerText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -313,9 +325,12 @@ class Session : public std::enable_shared_from_this<Session> {
         resp.status = 500;
       }
       // A large request's memory goes back before the reply is written.
+      bool large = req.body.size() >= kLargeRequest || resp.body.size() >= kLargeRequest;
       req = quor::HttpRequest();
-      asio::post(self->stream_.get_executor(),
-                 [self, resp = std::move(resp)]() mutable { self->Write(std::move(resp)); });
+      asio::post(self->stream_.get_executor(), [self, large, resp = std::move(resp)]() mutable {
+        self->large_ = large;
+        self->Write(std::move(resp));
+      });
     });
   }
 
@@ -329,6 +344,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     stream_.expires_after(opts().io_timeout);
     auto done = [self = shared_from_this(), res](beast::error_code ec, size_t) {
+      if (self->large_) {
+        res->body() = std::string();
+        self->large_ = false;
+        ReturnFreeMemory();
+      }
       if (ec) return self->Close();
       if (!self->keep_alive_) return self->linger_ ? self->LingerClose() : self->Close();
       self->ReadHeader();
@@ -419,6 +439,7 @@ class Session : public std::enable_shared_from_this<Session> {
   WaitingList::Mark mark_;
   std::string peer_;
   bool served_ = false;
+  bool large_ = false;  // the request or its reply took megabytes
   bool head_ = false;
   bool keep_alive_ = false;
   bool linger_ = false;
