@@ -24,7 +24,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +41,7 @@
 
 #include "proto/master/master.grpc.pb.h"
 #include "tests/kit/raw_h2.hpp"
+#include "tests/kit/zip_bomb.hpp"
 
 namespace {
 
@@ -121,28 +121,6 @@ std::string Get(const std::string& path, const std::string& headers = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n" + headers + "\r\n";
 }
 
-std::string GzipBomb(size_t inflated) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-  std::string zeros(1 << 20, '\0'), out;
-  char buf[1 << 16];
-  for (size_t done = 0; done < inflated;) {
-    size_t n = std::min(zeros.size(), inflated - done);
-    done += n;
-    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
-    z.avail_in = static_cast<uInt>(n);
-    int flush = done == inflated ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buf);
-      z.avail_out = sizeof buf;
-      deflate(&z, flush);
-      out.append(buf, sizeof buf - z.avail_out);
-    } while (z.avail_out == 0);
-  }
-  deflateEnd(&z);
-  return out;
-}
-
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // Sockets that hold the HTTP port: idle ones send nothing, slow ones a
@@ -203,7 +181,7 @@ class Squatters {
 
 int Rounds(const Options& o) {
   std::printf("building the gzip bomb...\n");
-  const std::string bomb = GzipBomb(size_t{1536} << 20);
+  const std::string bomb = torvane::testkit::ZipBomb(size_t{1536} << 20, true);
   std::printf("bomb: %zu bytes inflating to 1536 MiB\n", bomb.size());
   ResetPeak(o.pid);
   int total_failures = 0;

@@ -75,7 +75,7 @@ RequestReader::Step RequestReader::Parse() {
       return Finish(quor::BodyState::kReadFailed);
     }
     buffer_.consume(used);
-    if (ec == http::error::need_more) break;
+    if (ec == http::error::need_more || (!ec && used == 0)) break;
     if (ec) {
       if (!header_done_) {
         if (ec == http::error::header_limit) return Refuse(431, "431 Request Header Fields Too Large");

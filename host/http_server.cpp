@@ -203,7 +203,6 @@ class WaitingList {
   }
   std::mutex mu_;
   std::list<std::weak_ptr<Session>> idle_, partial_;
-  friend class Session;
 };
 
 struct HttpServer::State {
@@ -395,11 +394,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!head_) out.body() = std::move(resp.body);
   }
 
-  // A reply of the server's own; the connection closes after it. Status 0:
-  // nothing to answer.
+  // A reply of the server's own; the connection closes after it.
   void Plain(int status, std::string text) {
     reader_.reset();
-    if (status == 0) return Close();
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
     res->set(http::field::content_type, "text/plain; charset=utf-8");
     res->set(http::field::connection, "close");

@@ -40,8 +40,8 @@ struct ServerSettings {
   bool permitWithoutStream = true;
 };
 
-// Applies message sizes, keepalive and the server's thread settings to a
-// builder (also used by benchmarks, so that a comparison server is configured
+// Applies message and header-list sizes, compression, keepalive and the
+// server's thread settings to a builder (also used by benchmarks, so that a comparison server is configured
 // the same way).
 void applySettings(grpc::ServerBuilder& builder, const ServerSettings& settings);
 

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
-#include <zlib.h>
 
 #include "controller/api/grpc/server.hpp"
 #include "proto/master/master.grpc.pb.h"
 #include "tests/kit/raw_h2.hpp"
+#include "tests/kit/zip_bomb.hpp"
 
 namespace torvane::grpcapi {
 namespace {
@@ -19,29 +19,6 @@ using testkit::RawH2;
 using namespace std::chrono_literals;
 
 constexpr const char* kVersion = "/master.TorvaneMaster/GetMasterVersion";
-
-// `inflated` zero bytes compressed in the gzip or zlib form, made piecewise.
-std::string Bomb(size_t inflated, bool gzip) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, gzip ? 31 : 15, 9, Z_DEFAULT_STRATEGY);
-  std::string zeros(1 << 20, '\0'), out;
-  char buf[1 << 16];
-  for (size_t done = 0; done < inflated;) {
-    size_t n = std::min(zeros.size(), inflated - done);
-    done += n;
-    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
-    z.avail_in = static_cast<uInt>(n);
-    int flush = done == inflated ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buf);
-      z.avail_out = sizeof buf;
-      deflate(&z, flush);
-      out.append(buf, sizeof buf - z.avail_out);
-    } while (z.avail_out == 0);
-  }
-  deflateEnd(&z);
-  return out;
-}
 
 class ServingLimitsTest : public ::testing::Test {
  protected:
@@ -74,7 +51,7 @@ TEST_F(ServingLimitsTest, CompressedRequestsAreRefusedUninflated) {
   for (bool gzip : {true, false}) {
     SCOPED_TRACE(gzip ? "gzip" : "deflate");
     // 64 MiB of zeros in 64 KiB.
-    std::string bomb = Bomb(size_t{64} << 20, gzip);
+    std::string bomb = testkit::ZipBomb(size_t{64} << 20, gzip);
     RawH2 h2;
     ASSERT_TRUE(h2.Connect(Port()));
     uint32_t id = h2.Open(kVersion, {{"grpc-encoding", gzip ? "gzip" : "deflate"}});
