@@ -67,6 +67,32 @@ class WebSocketTest : public ::testing::Test {
     return p.release();
   }
 
+  // The controller with its real gRPC server on `listen` and its gateway,
+  // the platform's web handler on the HTTP server; null when it fails.
+  std::unique_ptr<controller::ServiceController> ServeController(const std::string& listen) {
+    controller::Seams seams = controller::PlaceholderSeams();
+    seams.InitTorvaneServer = grpcapi::torvaneServerFactory();
+    seams.GetWebHandler = GetWebHandler;
+    auto ctrl = std::make_unique<controller::ServiceController>(seams);
+    if (auto e = ctrl->Init(std::make_shared<testkit::FakeController>())) {
+      ADD_FAILURE() << e.Text();
+      return nullptr;
+    }
+    auto front = ctrl->StaticResource()->WebHandler(dir.string());
+    if (!front.ok()) {
+      ADD_FAILURE() << front.error().Text();
+      return nullptr;
+    }
+    host::HttpServerOptions opts;
+    opts.address = "127.0.0.1:0";
+    server = std::move(host::HttpServer::Start(*front, opts)).value();
+    if (auto e = ctrl->Start("api: {grpc: {addr: '" + listen + "'}}")) {
+      ADD_FAILURE() << e.Text();
+      return nullptr;
+    }
+    return ctrl;
+  }
+
   fs::path dir;
   std::vector<std::string> log;
   std::unique_ptr<host::HttpServer> server;
@@ -144,17 +170,8 @@ TEST_F(WebSocketTest, StartingUntilTheControllerHasStarted) {
 TEST_F(WebSocketTest, GatewayReachesTheServerForEveryListenForm) {
   for (const char* listen : {":0", "0.0.0.0:0", "[::]:0", "localhost:0"}) {
     SCOPED_TRACE(listen);
-    controller::Seams seams = controller::PlaceholderSeams();
-    seams.InitTorvaneServer = grpcapi::torvaneServerFactory();
-    seams.GetWebHandler = GetWebHandler;
-    auto ctrl = std::make_unique<controller::ServiceController>(seams);
-    ASSERT_FALSE(ctrl->Init(std::make_shared<testkit::FakeController>()));
-    auto front = ctrl->StaticResource()->WebHandler(dir.string());
-    ASSERT_TRUE(front.ok()) << front.error().Text();
-    host::HttpServerOptions opts;
-    opts.address = "127.0.0.1:0";
-    server = std::move(host::HttpServer::Start(*front, opts)).value();
-    ASSERT_FALSE(ctrl->Start(std::string("api: {grpc: {addr: '") + listen + "'}}"));
+    auto ctrl = ServeController(listen);
+    ASSERT_TRUE(ctrl);
     auto res = Send("GET", "/config");
     EXPECT_EQ(res.result_int(), 200);
     auto j = nlohmann::json::parse(res.body());
@@ -169,17 +186,8 @@ TEST_F(WebSocketTest, GatewayReachesTheServerForEveryListenForm) {
 // than any the server takes is refused before the call, naming the limit,
 // and the calls beside it are served.
 TEST_F(WebSocketTest, ALongTokenFailsOnlyItsOwnRequest) {
-  controller::Seams seams = controller::PlaceholderSeams();
-  seams.InitTorvaneServer = grpcapi::torvaneServerFactory();
-  seams.GetWebHandler = GetWebHandler;
-  auto ctrl = std::make_unique<controller::ServiceController>(seams);
-  ASSERT_FALSE(ctrl->Init(std::make_shared<testkit::FakeController>()));
-  auto front = ctrl->StaticResource()->WebHandler(dir.string());
-  ASSERT_TRUE(front.ok()) << front.error().Text();
-  host::HttpServerOptions opts;
-  opts.address = "127.0.0.1:0";
-  server = std::move(host::HttpServer::Start(*front, opts)).value();
-  ASSERT_FALSE(ctrl->Start("api: {grpc: {addr: '127.0.0.1:0'}}"));
+  auto ctrl = ServeController("127.0.0.1:0");
+  ASSERT_TRUE(ctrl);
 
   constexpr int kCalls = 60, kLong = 30;
   std::vector<std::string> bodies(kCalls);
