@@ -45,7 +45,12 @@ RequestReader::Step RequestReader::Finish(quor::BodyState state) {
 }
 
 RequestReader::Step RequestReader::HeaderStep() {
+  // Beast holds the request line and the fields each to the limit; the
+  // limit is for both together.
+  if (parser_->get().target().size() + FieldBytes() > header_limit_)
+    return Refuse(431, "431 Request Header Fields Too Large");
   header_done_ = true;
+  for ([[maybe_unused]] const auto& f : parser_->get()) ++header_fields_;
   if (auto cl = parser_->content_length(); cl && *cl > body_limit_) return Finish(quor::BodyState::kTooLarge);
   if (parser_->is_done()) return Finish(quor::BodyState::kOk);
   return Step::kHeaderDone;
@@ -85,7 +90,12 @@ RequestReader::Step RequestReader::Parse() {
       return Finish(quor::BodyState::kReadFailed);
     }
     if (!header_done_ && parser_->is_header_done()) return HeaderStep();
-    if (parser_->is_done()) return Finish(quor::BodyState::kOk);
+    if (parser_->is_done()) {
+      // Beast adds a chunked body's trailer to the header fields: together
+      // they keep the header's limit.
+      if (parser_->chunked() && FieldBytes() > header_limit_) return Finish(quor::BodyState::kTooLarge);
+      return Finish(quor::BodyState::kOk);
+    }
   }
   // Nothing more fits: a line or trailer longer than any request may send.
   if (buffer_.size() >= buffer_.max_size()) {
@@ -93,6 +103,12 @@ RequestReader::Step RequestReader::Parse() {
     return Finish(quor::BodyState::kTooLarge);
   }
   return Step::kNeedMore;
+}
+
+size_t RequestReader::FieldBytes() const {
+  size_t n = 0;
+  for (const auto& f : parser_->get()) n += f.name_string().size() + f.value().size();
+  return n;
 }
 
 size_t RequestReader::ReadRoom() const { return std::min(kReadRoom, buffer_.max_size() - buffer_.size()); }
@@ -109,7 +125,11 @@ bool RequestReader::Take(std::string peer, quor::HttpRequest* out) {
   quor::HttpRequest req;
   req.method = std::string(msg.method_string());
   if (!SplitTarget(SV(msg.target()), &req.raw_path, &req.query) || !DecodePath(req.raw_path, &req.path)) return false;
+  // The header's fields; a chunked body's trailer, which Beast appends to
+  // them, is no header of the request.
+  size_t left = header_fields_;
   for (const auto& f : msg) {
+    if (left-- == 0) break;
     std::string name(f.name_string());
     for (char& c : name)
       if (c >= 'A' && c <= 'Z') c += 32;

@@ -71,12 +71,14 @@ class RequestReader {
   Step Refuse(int status, std::string text);
   Step Finish(quor::BodyState state);
   Step HeaderStep();
+  size_t FieldBytes() const;  // names and values of the fields read so far
 
   using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
   const size_t header_limit_, body_limit_;
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   bool started_ = false;
+  size_t header_fields_ = 0;
   bool header_done_ = false;
   bool continued_ = false;
   bool done_ = false;

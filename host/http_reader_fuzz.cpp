@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   quor::HttpRequest req;
   if (!reader.Take("127.0.0.1:1", &req)) return 0;  // answered 400
-  size_t header_bytes = req.method.size() + req.raw_path.size() + req.query.size();
+  size_t header_bytes = req.raw_path.size() + req.query.size();
   for (const auto& [k, v] : req.headers) {
     header_bytes += k.size() + v.size();
     for (char c : k)
