@@ -230,6 +230,9 @@ TEST_F(HttpServerTest, OversizedHeadersAreRefusedAndTheServerLives) {
          return h;
        }() + "\r\n", 431},
       {"request line of 64 KiB", "GET /" + big + " HTTP/1.1\r\nHost: h\r\n\r\n", 431},
+      {"request line and fields over the limit together",
+       "GET /" + std::string(40000, 'p') + " HTTP/1.1\r\nHost: h\r\nX-A: " + std::string(30000, 'a') + "\r\n\r\n",
+       431},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -244,6 +247,11 @@ TEST_F(HttpServerTest, OversizedHeadersAreRefusedAndTheServerLives) {
                   "\r\n\r\n");
   ASSERT_EQ(res.result_int(), 200);
   EXPECT_EQ(nlohmann::json::parse(res.body())["state"], "too large");
+  // A trailer is no header of the request.
+  auto small = Once("POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Auth-Token: late\r\n\r\n");
+  auto j = nlohmann::json::parse(small.body());
+  EXPECT_EQ(j["body"], "abc");
+  EXPECT_EQ(j["headers"].dump().find("late"), std::string::npos) << j["headers"].dump();
   // An endless chunk line is no reason to buffer without bound.
   auto sock = Connect();
   asio::write(sock, asio::buffer(std::string("POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;") +
