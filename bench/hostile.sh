@@ -5,7 +5,8 @@
 # a gzip bomb, 1,000 idle sockets, 200 slowloris connections), then BIG
 # pass-through calls with a 31 MiB body at once, then GRPC_CALLS unary gRPC
 # calls, reporting the host's RSS.
-#   bench/hostile.sh [build dir]   (env: ROUNDS=3 BIG=4 GRPC_CALLS=1000000)
+#   bench/hostile.sh [build dir]   (env: ROUNDS=3 BIG=4 GRPC_CALLS=1000000; DRIVER_ARGS
+#   adds driver options, e.g. "--idle 0 --slowloris 1100")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
@@ -39,4 +40,4 @@ grep -q 'web handler on' "$work/host.log" || { echo "the host did not start"; ca
 for _ in $(seq 100); do curl -s "http://127.0.0.1:$http_port/info" >/dev/null && break; sleep 0.1; done
 
 "$driver" --http "$http_port" --grpc "$grpc_port" --pid "$host_pid" --rounds "$ROUNDS" \
-  --big-body 31 --big-count "$BIG" --grpc-calls "$GRPC_CALLS"
+  --big-body 31 --big-count "$BIG" --grpc-calls "$GRPC_CALLS" ${DRIVER_ARGS:-}

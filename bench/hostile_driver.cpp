@@ -350,7 +350,7 @@ int main(int argc, char** argv) {
   }
   int rc = 0;
   if (o.rounds > 0) rc |= Rounds(o);
-  if (o.big_body_mib > 0) rc |= BigBodies(o);
+  if (o.big_body_mib > 0 && o.big_count > 0) rc |= BigBodies(o);
   if (o.grpc_calls > 0) rc |= GrpcChurn(o);
   return rc;
 }

@@ -166,11 +166,13 @@ namespace {
 class Session;
 }
 
-// The connections that wait for a request header, oldest first: those that
-// have sent nothing of it yet (idle), and those part-way through it. When
-// the server nears its connection cap it closes the oldest idle one to let a
-// new client in; at the cap also the oldest part-way one. A connection whose
-// request is in, whose handler runs or whose reply is written is never taken.
+// The connections that wait for a request header, oldest first: kept-alive
+// ones between requests (idle), and new ones or those part-way through a
+// header (waiting). When the server nears its connection cap it closes the
+// oldest idle one to let a new client in; at the cap, without an idle one,
+// the oldest waiting one (a new client's header is on its way; the oldest
+// has had the longest to send it). A connection whose request is in, whose
+// handler runs or whose reply is written is never taken.
 class WaitingList {
  public:
   using Entry = std::list<std::weak_ptr<Session>>::iterator;
@@ -182,7 +184,7 @@ class WaitingList {
   void Enter(const std::shared_ptr<Session>& s, Mark* m, bool idle) {
     std::lock_guard lock(mu_);
     LeaveLocked(m);
-    auto& list = idle ? idle_ : partial_;
+    auto& list = idle ? idle_ : waiting_;
     m->at = list.insert(list.end(), s);
     m->idle = idle;
     m->listed = true;
@@ -191,18 +193,18 @@ class WaitingList {
     std::lock_guard lock(mu_);
     LeaveLocked(m);
   }
-  // The oldest idle connection, or with `also_partial` the oldest part-way
+  // The oldest idle connection, or with `also_waiting` the oldest waiting
   // one when none is idle; taken off the list.
-  std::shared_ptr<Session> TakeOldest(bool also_partial);
+  std::shared_ptr<Session> TakeOldest(bool also_waiting);
 
  private:
   void LeaveLocked(Mark* m) {
     if (!m->listed) return;
-    (m->idle ? idle_ : partial_).erase(m->at);
+    (m->idle ? idle_ : waiting_).erase(m->at);
     m->listed = false;
   }
   std::mutex mu_;
-  std::list<std::weak_ptr<Session>> idle_, partial_;
+  std::list<std::weak_ptr<Session>> idle_, waiting_;
 };
 
 struct HttpServer::State {
@@ -253,7 +255,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // A connection kept alive may wait for its next request; a new one, and
     // one whose request has begun, gets the short header deadline.
     stream_.expires_after(served_ ? opts().io_timeout : opts().header_timeout);
-    state_->waiting.Enter(shared_from_this(), &mark_, true);
+    state_->waiting.Enter(shared_from_this(), &mark_, /*idle=*/served_);
     ReadMore();
   }
 
@@ -269,11 +271,11 @@ class Session : public std::enable_shared_from_this<Session> {
       return Close();  // end of stream, reset, time-out or eviction
     }
     reader_->Buffer().commit(n);
-    if (n > 0 && !reader_->Started() && !reader_->HeaderDone()) {
+    if (n > 0 && served_ && !reader_->Started() && !reader_->HeaderDone()) {
       // The first bytes of a request on a kept-alive connection: from now
-      // on its header has the short deadline.
-      if (served_) stream_.expires_after(opts().header_timeout);
-      state_->waiting.Enter(shared_from_this(), &mark_, false);
+      // on its header has the short deadline, and it is idle no more.
+      stream_.expires_after(opts().header_timeout);
+      state_->waiting.Enter(shared_from_this(), &mark_, /*idle=*/false);
     }
     Step();
   }
@@ -447,10 +449,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-std::shared_ptr<Session> WaitingList::TakeOldest(bool also_partial) {
+std::shared_ptr<Session> WaitingList::TakeOldest(bool also_waiting) {
   std::lock_guard lock(mu_);
-  for (auto* list : {&idle_, &partial_}) {
-    if (list == &partial_ && !also_partial) break;
+  for (auto* list : {&idle_, &waiting_}) {
+    if (list == &waiting_ && !also_waiting) break;
     while (!list->empty()) {
       auto s = list->front().lock();
       list->pop_front();
@@ -469,11 +471,11 @@ void HttpServer::State::Accept() {
       size_t cap = std::max<size_t>(1, options.max_connections);
       size_t now = connections.fetch_add(1);
       // Near the cap the oldest idle connection makes room; at the cap also
-      // the oldest one still sending its header. Without either the new
+      // the oldest one still waiting for its header. Without either the new
       // client is turned away.
       bool admit = now < cap;
       if (now + std::max<size_t>(1, cap / 16) >= cap) {
-        if (auto victim = waiting.TakeOldest(/*also_partial=*/!admit)) {
+        if (auto victim = waiting.TakeOldest(/*also_waiting=*/!admit)) {
           victim->Evict();
           admit = true;
         }

@@ -46,9 +46,10 @@ struct HttpServerOptions {
   int handler_threads = 16;
   int max_handler_threads = 256;
   std::chrono::milliseconds handler_idle{30000};
-  // Connections at once. Near the cap the oldest connection that waits for
-  // a request makes room for a new one (idle ones first); one whose request
-  // is being served is never closed for it.
+  // Connections at once. Near the cap the oldest kept-alive connection that
+  // waits for its next request makes room for a new one; at the cap, without
+  // one, the oldest that waits for its first header. One whose request is
+  // being served is never closed for it.
   size_t max_connections = 1024;
 };
 

@@ -307,9 +307,9 @@ class HttpServerCapTest : public ::testing::Test {
   std::unique_ptr<HttpServer> server;
 };
 
-// At the cap, idle connections (new ones that sent nothing, kept-alive ones
-// between requests) give way to a new client, oldest first; then those
-// part-way through a header; a connection whose handler runs never does.
+// At the cap, a kept-alive connection between requests gives way to a new
+// client first; without one, the connection that has waited longest for its
+// first header (sent nothing, or part of it); one whose handler runs never.
 TEST_F(HttpServerCapTest, NewClientsTakeThePlaceOfWaitingConnections) {
   Start(4, std::chrono::milliseconds(60000));
   auto busy = Connect();
@@ -317,21 +317,31 @@ TEST_F(HttpServerCapTest, NewClientsTakeThePlaceOfWaitingConnections) {
   auto kept = Connect();
   EXPECT_EQ(Get(kept, "/first"), "/first");
   Settle();
-  auto idle = Connect();
+  auto fresh = Connect();
+  Settle();
   auto partial = Connect();
   asio::write(partial, asio::buffer(std::string("GET /never HTTP/1.1\r\nHost: h\r\nX-Slow: ")));
   Settle();
-  // Four connections: the kept-alive one is the oldest idle one.
-  auto probe = Connect();
-  EXPECT_EQ(Get(probe, "/probe"), "/probe");
+  auto once = [&](const std::string& path) {
+    auto sock = Connect();
+    asio::write(sock, asio::buffer("GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    Settle();
+    return nlohmann::json::parse(res.body())["path"].get<std::string>();
+  };
+  // Four connections: the kept-alive one goes first.
+  EXPECT_EQ(once("/probe"), "/probe");
   EXPECT_TRUE(ClosedByPeer(kept));
-  auto probe2 = Connect();
-  EXPECT_EQ(Get(probe2, "/probe2"), "/probe2");
-  EXPECT_TRUE(ClosedByPeer(idle));
-  // Now the probes themselves are idle and kept alive: they go first.
-  auto probe3 = Connect();
-  EXPECT_EQ(Get(probe3, "/probe3"), "/probe3");
-  EXPECT_TRUE(ClosedByPeer(probe));
+  // Back at the cap with no idle one: the oldest waiting one goes.
+  auto filler = Connect();
+  Settle();
+  EXPECT_EQ(once("/probe2"), "/probe2");
+  EXPECT_TRUE(ClosedByPeer(fresh));
+  auto filler2 = Connect();
+  Settle();
+  EXPECT_EQ(once("/probe3"), "/probe3");
+  EXPECT_TRUE(ClosedByPeer(partial));
   handler->Release();
   http::response<http::string_body> res;
   http::read(busy, buf, res);
