@@ -10,14 +10,52 @@ using quor::Err;
 using quor::Result;
 using torvane::util::Errorf;
 
+namespace {
+
+// The seed's audit records go in once, into a store that holds none yet, so
+// a restart does not repeat them.
+Err SeedAudits(const Seed& seed, const std::string& service, AuditStore& store) {
+  if (seed.audits.empty()) return nullptr;
+  auto count = store.Count();
+  if (!count) return count.error();
+  if (*count > 0) return nullptr;
+  std::vector<quor::AuditRecord> records;
+  const quor::Time now = quor::Time::Now();
+  for (const auto& a : seed.audits) {
+    quor::AuditRecord r;
+    r.Event = a.event;
+    r.Event.Time_ = now.Add(-a.age);
+    r.Service = service;
+    r.RootID = a.root;
+    r.NodeID = a.event.NodeID;
+    records.push_back(std::move(r));
+  }
+  return store.Append(records);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<StandInPlatform>> StandInPlatform::Create(Seed seed, PlatformOptions options) {
   auto db = SqliteDocDB::Open(options.docdb_path, options.service);
   if (!db) return db.error();
-  return std::shared_ptr<StandInPlatform>(new StandInPlatform(std::move(seed), std::move(options), *db));
+  auto ts = SqliteTSDB::Open(options.tsdb_path, options.service);
+  if (!ts) return ts.error();
+  auto audit = AuditStore::Open(options.docdb_path);
+  if (!audit) return audit.error();
+  if (Err e = SeedAudits(seed, options.service, **audit)) return e;
+  std::shared_ptr<StandInPlatform> p(
+      new StandInPlatform(std::move(seed), std::move(options), *db, *ts, std::move(audit).value()));
+  if (Err e = p->SeedPoints()) return e;
+  return p;
 }
 
-StandInPlatform::StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb)
-    : seed_(std::move(seed)), options_(std::move(options)), docdb_(std::move(docdb)) {
+StandInPlatform::StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb,
+                                 std::shared_ptr<SqliteTSDB> tsdb, std::unique_ptr<AuditStore> audit)
+    : seed_(std::move(seed)),
+      options_(std::move(options)),
+      docdb_(std::move(docdb)),
+      tsdb_(std::move(tsdb)),
+      audit_(std::move(audit)) {
   sink_ = options_.log_sink ? options_.log_sink : std::make_shared<LogSink>();
 }
 
@@ -87,8 +125,11 @@ void StandInPlatform::SetServices(std::vector<quor::AvailableService> services) 
 }
 
 std::vector<std::pair<std::string, quor::AuditEvent>> StandInPlatform::Audits() const {
-  std::lock_guard lock(mu_);
-  return audits_;
+  std::vector<std::pair<std::string, quor::AuditEvent>> out;
+  auto all = audit_->All();
+  if (!all) return out;
+  for (auto& r : *all) out.emplace_back(std::move(r.RootID), std::move(r.Event));
+  return out;
 }
 
 std::vector<std::pair<std::string, quor::EventPoint>> StandInPlatform::EventPoints() const {
@@ -121,7 +162,7 @@ Result<std::shared_ptr<quor::TSDBHandler>> StandInPlatform::InitTSDB(const std::
   std::string key = name.empty() ? options_.service : name;
   std::lock_guard lock(mu_);
   auto& db = tsdbs_[key];
-  if (!db) db = std::make_shared<MemoryTSDB>(key);
+  if (!db) db = key == options_.service ? tsdb_ : tsdb_->Sibling(key);
   return db;
 }
 
@@ -265,15 +306,66 @@ Result<quor::OpsReplies> StandInPlatform::DeleteConfigOps(const std::string& ser
   return Reply(scope_id);
 }
 
+// ---- audit: the records and saved filters live in the audit store -------------------
+
 Err StandInPlatform::WriteAudit(const std::string& root_network, const quor::AuditEvent& event) {
   if (Err e = Enter("WriteAudit", {root_network, event.EventType, std::to_string(event.Operation)})) return e;
-  std::lock_guard lock(mu_);
-  audits_.emplace_back(root_network, event);
-  return nullptr;
+  quor::AuditRecord r;
+  r.Event = event;
+  r.Service = options_.service;
+  r.RootID = root_network;
+  r.NodeID = event.NodeID;
+  return audit_->Append({r});
+}
+
+Result<quor::AuditRecordPage> StandInPlatform::ListAuditRecords(const quor::Page& page,
+                                                                const quor::AuditFilter& filter) {
+  if (Err e = Enter("ListAuditRecords", {std::to_string(page.Offset), std::to_string(page.Limit)})) return e;
+  return audit_->List(page, filter);
+}
+
+Result<quor::AuditSummary> StandInPlatform::SummarizeAudit(quor::Duration bucket, int top,
+                                                           const quor::AuditFilter& filter) {
+  if (Err e = Enter("SummarizeAudit", {std::to_string(bucket.count()), std::to_string(top)})) return e;
+  return audit_->Summarize(bucket, top, filter);
+}
+
+Result<int64_t> StandInPlatform::ExportAuditRecords(const std::string& format, const quor::ContentWriter& out,
+                                                    const quor::AuditFilter& filter) {
+  if (Err e = Enter("ExportAuditRecords", {format})) return e;
+  return audit_->Export(format, out, filter);
+}
+
+Result<std::vector<quor::SavedAuditFilter>> StandInPlatform::ListAuditFilters(const std::string& scope,
+                                                                              const std::string& root) {
+  if (Err e = Enter("ListAuditFilters", {scope, root})) return e;
+  return audit_->ListFilters(scope, root);
+}
+
+Result<quor::SavedAuditFilter> StandInPlatform::SaveAuditFilter(const quor::SavedAuditFilter& filter) {
+  if (Err e = Enter("SaveAuditFilter", {filter.ID, filter.Scope, filter.RootID})) return e;
+  return audit_->SaveFilter(filter);
+}
+
+Err StandInPlatform::DeleteAuditFilter(const std::string& scope, const std::string& root, const std::string& id) {
+  if (Err e = Enter("DeleteAuditFilter", {scope, root, id})) return e;
+  return audit_->DeleteFilter(scope, root, id);
 }
 
 Err StandInPlatform::WriteEventPoints(const std::string& node_id, const std::vector<quor::EventPoint>& points) {
   if (Err e = Enter("WriteEventPoints", {node_id, std::to_string(points.size())})) return e;
+  // The service's event points are its time series, one collection per item.
+  std::map<std::string, std::vector<quor::TSPoint>> by_item;
+  quor::Time now = quor::Time::Now();
+  for (const auto& p : points) {
+    if (p.Item.empty()) continue;
+    by_item[p.Item].push_back({p.Time_.IsZero() ? now : p.Time_, p.Tags, p.Fields});
+  }
+  for (const auto& [item, pts] : by_item) {
+    auto coll = tsdb_->FindOrCreateCollection(item, {});
+    if (!coll) return coll.error();
+    if (Err e = (*coll)->Write(pts)) return e;
+  }
   std::lock_guard lock(mu_);
   for (const auto& p : points) points_.emplace_back(node_id, p);
   return nullptr;

@@ -7,6 +7,7 @@
 
 #include "hostapi/error.hpp"
 #include "hostapi/records.hpp"
+#include "hostapi/tsdb.hpp"
 
 namespace host {
 
@@ -21,11 +22,26 @@ struct SeedAdmin {
   std::string password;  // from the file or TORVANE_ADMIN_PASSWORD; never logged
 };
 
+// A time-series point that a fresh host writes into the service's database.
+struct SeedPoint {
+  std::string collection;
+  quor::TSPoint point;
+};
+
+// An audit record of a root network, written when the audit store is empty.
+struct SeedAudit {
+  std::string root;
+  quor::AuditEvent event;  // its time is set at start: `age` before then
+  quor::Duration age{0};
+};
+
 struct Seed {
   std::vector<quor::AvailableService> services;
   std::vector<quor::Network> networks;
   std::vector<SeedNode> nodes;
   SeedAdmin admin;
+  std::vector<SeedPoint> points;
+  std::vector<SeedAudit> audits;
 };
 
 // Reads the YAML text; every error names the entry it is about.

@@ -5,49 +5,16 @@
 // HTTP to it over a socket as the front end does: sign in with a password,
 // read the profile, switch the active root, log out; errors arrive in the
 // reply envelope. Every wait is bounded and the child never outlives the test.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <map>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <random>
-#include <regex>
+#include <memory>
 #include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
-extern char** environ;
+#include "tests/kit/real_host.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using ojson = nlohmann::ordered_json;
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-constexpr auto kStartBound = 30s;
-constexpr auto kStopBound = 15s;
-constexpr auto kRequestBound = 15s;
+using namespace torvane::testkit;
 
 constexpr const char* kSeed = R"(services:
   - {name: torvane, version: v27.3.104, super: true}
@@ -62,342 +29,28 @@ admin:
   email: admin@torvane.local
 )";
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string RandomHex(size_t bytes) {
-  std::random_device rd;
-  std::string out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < bytes; ++i) {
-    unsigned v = rd() & 0xFF;
-    out += kHex[v >> 4];
-    out += kHex[v & 0xF];
-  }
-  return out;
-}
-
-// A port that was free a moment ago; the host refuses to start when it is
-// taken by then, and the caller tries another.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// torvane-host as a child process; its standard output and error go to a file.
-class HostProcess {
- public:
-  ~HostProcess() { Kill(); }
-
-  // Starts the host; false with a message when it cannot be spawned.
-  bool Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd,
-             const fs::path& log, std::string* why) {
-    log_ = log;
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (out < 0 || in < 0) {
-      *why = "cannot open the host's log file or /dev/null";
-      if (out >= 0) ::close(out);
-      if (in >= 0) ::close(in);
-      return false;
-    }
-    const pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      // Only async-signal-safe calls until exec. The host dies with this test.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(126);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out);
-    ::close(in);
-    if (pid < 0) {
-      *why = "fork failed";
-      return false;
-    }
-    pid_ = pid;
-    return true;
-  }
-
-  // Polls the log until the web handler's address appears; 0 when the host
-  // exits first or the bound passes (`exited` tells which).
-  int WaitForHttpPort(bool* exited) {
-    static const std::regex kReady("web handler on http://127\\.0\\.0\\.1:([0-9]+)/manager");
-    *exited = false;
-    const auto deadline = Clock::now() + kStartBound;
-    while (Clock::now() < deadline) {
-      std::smatch m;
-      std::string text = Log();
-      if (std::regex_search(text, m, kReady)) return std::stoi(m[1]);
-      if (Reap(false)) {
-        *exited = true;
-        return 0;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return 0;
-  }
-
-  // SIGTERM, then the exit status within the bound (SIGKILL past it: -1).
-  int Stop() {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + kStopBound;
-    while (Clock::now() < deadline) {
-      if (Reap(false)) return status_;
-      std::this_thread::sleep_for(20ms);
-    }
-    Kill();
-    return -1;
-  }
-
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    Reap(true);
-  }
-
-  std::string Log() const { return log_.empty() ? std::string() : ReadFile(log_); }
-  bool Running() const { return pid_ > 0; }
-  pid_t Pid() const { return pid_; }
-
- private:
-  // True once the child has ended; its exit code (or 128 + signal) is kept.
-  bool Reap(bool block) {
-    if (pid_ <= 0) return true;
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, block ? 0 : WNOHANG);
-    if (r == 0) return false;
-    if (r == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    pid_ = -1;
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int status_ = -1;
-  fs::path log_;
-};
-
-struct Reply {
-  int status = 0;
-  std::string content_type;
-  std::string body;
-  std::string error;  // transport failure, "" when a reply arrived
-  // The body as ordered JSON (null when it is not JSON).
-  ojson Json() const {
-    try {
-      return ojson::parse(body);
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-  }
-};
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// One HTTP/1.1 connection to the host; requests are written byte for byte as
-// given (so a header may be repeated or hold any byte), each bounded in time.
-class Connection {
- public:
-  explicit Connection(int port) : port_(port), stream_(ioc_) {}
-
-  Reply Send(const std::string& method, const std::string& target, const std::optional<std::string>& body,
-             const Headers& headers = {}, bool close = true) {
-    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    if (close) raw += "Connection: close\r\n";
-    for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
-    if (body) raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
-    raw += "\r\n";
-    if (body) raw += *body;
-
-    Reply out;
-    beast::error_code result = asio::error::timed_out;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(8u << 20);
-    stream_.expires_after(kRequestBound);
-    auto read = [&] {
-      http::async_read(stream_, buffer_, parser, [&](beast::error_code ec, size_t) { result = ec; });
-    };
-    auto write = [&] {
-      asio::async_write(stream_, asio::buffer(raw), [&](beast::error_code ec, size_t) {
-        if (ec) result = ec;
-        else read();
-      });
-    };
-    if (!connected_) {
-      stream_.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)),
-                            [&](beast::error_code ec) {
-                              if (ec) result = ec;
-                              else {
-                                connected_ = true;
-                                write();
-                              }
-                            });
-    } else {
-      write();
-    }
-    ioc_.restart();
-    ioc_.run_for(kRequestBound + 2s);
-    if (result) {
-      out.error = result.message();
-      return out;
-    }
-    auto res = parser.release();
-    out.status = res.result_int();
-    out.content_type = std::string(res[http::field::content_type]);
-    out.body = res.body();
-    return out;
-  }
-
- private:
-  int port_;
-  asio::io_context ioc_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  bool connected_ = false;
-};
-
-// The keys of a JSON object in their order.
-std::vector<std::string> Keys(const ojson& j) {
-  std::vector<std::string> out;
-  if (j.is_object())
-    for (const auto& item : j.items()) out.push_back(item.key());
-  return out;
-}
-
-const std::regex kTraceID("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-
-// A success envelope: status 200, JSON, the empty "errCode" and "resp" only.
-ojson ExpectSuccess(const Reply& r) {
-  EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.content_type, "application/json; charset=utf-8");
-  ojson env = r.Json();
-  EXPECT_EQ(Keys(env), (std::vector<std::string>{"errCode", "resp"})) << r.body;
-  EXPECT_EQ(env.value("errCode", "?"), "") << r.body;
-  if (!env.is_object() || !env.contains("resp") || !env["resp"].is_object()) {
-    ADD_FAILURE() << "no reply record in " << r.body;
-    return ojson::object();
-  }
-  return env["resp"];
-}
-
-struct Want {
-  int status = 200;
-  std::string code;
-  std::map<std::string, std::string> meta = {};
-  std::string reason = "";  // "" when "errReason" must be absent; "*" for any text
-};
-
-// An error envelope: "errCode", the meta and reason asked for, a trace
-// identifier and a null "resp", keys in the envelope's order.
-void ExpectError(const Reply& r, const Want& want) {
-  ASSERT_EQ(r.error, "");
-  EXPECT_EQ(r.status, want.status) << r.body;
-  ojson env = r.Json();
-  ASSERT_TRUE(env.is_object()) << r.body;
-  std::vector<std::string> keys = {"errCode"};
-  if (!want.meta.empty()) keys.push_back("errMeta");
-  if (!want.reason.empty()) keys.push_back("errReason");
-  keys.push_back("traceId");
-  keys.push_back("resp");
-  EXPECT_EQ(Keys(env), keys) << r.body;
-  EXPECT_EQ(env.value("errCode", ""), want.code) << r.body;
-  using Meta = std::map<std::string, std::string>;
-  if (!want.meta.empty()) {
-    EXPECT_EQ(env["errMeta"].get<Meta>(), want.meta) << r.body;
-  }
-  if (!want.reason.empty() && want.reason != "*") {
-    EXPECT_EQ(env.value("errReason", ""), want.reason) << r.body;
-  }
-  EXPECT_TRUE(std::regex_match(env.value("traceId", ""), kTraceID)) << r.body;
-  EXPECT_TRUE(env.contains("resp") && env["resp"].is_null()) << r.body;
-}
-
 class RestE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "rest-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    password_ = "e2e-" + RandomHex(12);
-    std::ofstream(dir_ / "seed.yaml") << kSeed;
-    fs::create_directories(dir_ / "static" / "manager");
-    std::ofstream(dir_ / "static" / "manager" / "index.html") << "<!doctype html>torvane";
-    const std::string config_text = ReadFile(fs::path(TORVANE_SOURCE_DIR) / "examples" / "torvane.yaml");
-    const std::string fixed = "localhost:9069";
-    ASSERT_NE(config_text.find(fixed), std::string::npos);
-
-    // The host's environment: this one's, with the administrator's password
-    // and without settings that would change what the host does.
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      if (kv.starts_with("TORVANE_ADMIN_PASSWORD=") || kv.starts_with("TORVANE_IDENTITY_KEY=") ||
-          kv.starts_with("QUOR_PPROF_PORT="))
-        continue;
-      env.emplace_back(kv);
-    }
-    env.push_back("TORVANE_ADMIN_PASSWORD=" + password_);
-
-    // The gateway dials the configured gRPC address, so the port is chosen
-    // here; one taken in the meantime makes the host exit, and another is tried.
-    for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
-      int grpc_port = FreePort();
-      ASSERT_GT(grpc_port, 0);
-      std::string config = config_text;
-      config.replace(config.find(fixed), fixed.size(), "127.0.0.1:" + std::to_string(grpc_port));
-      std::ofstream(dir_ / "torvane.yaml") << config;
-      host_ = std::make_unique<HostProcess>();
-      std::string why;
-      ASSERT_TRUE(host_->Spawn({TORVANE_HOST_PATH, "--plugin", TORVANE_PLUGIN_PATH, "--config",
-                                (dir_ / "torvane.yaml").string(), "--seed", (dir_ / "seed.yaml").string(), "--http",
-                                "127.0.0.1:0", "--static", (dir_ / "static").string(), "--data",
-                                (dir_ / "data").string(), "--log-level", "trace"},
-                               env, dir_, dir_ / "host.log", &why))
-          << why;
-      bool exited = false;
-      port_ = host_->WaitForHttpPort(&exited);
-      if (port_ == 0 && !exited) FAIL() << "the host did not come up in time:\n" << host_->Log();
-    }
-    ASSERT_GT(port_, 0) << "the host did not start:\n" << host_->Log();
+    std::string why = real_.Start(kSeed);
+    ASSERT_EQ(why, "");
+    password_ = real_.password();
+    port_ = real_.port();
+    host_ = &real_.process();
   }
 
-  void TearDown() override {
-    host_.reset();  // kills the child when the test has not stopped it
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+  // Starts the host again on the fixture's data folder, after a stop.
+  void StartHost() {
+    ASSERT_EQ(real_.Restart(), "");
+    port_ = real_.port();
+    host_ = &real_.process();
   }
 
   Reply Send(const std::string& method, const std::string& target, const std::optional<std::string>& body = {},
              const Headers& headers = {}) {
-    return Connection(port_).Send(method, target, body, headers);
+    return real_.Send(method, target, body, headers);
   }
-  static Headers Token(const std::string& token) { return {{"x-auth-token", token}}; }
+  static Headers Token(const std::string& token) { return RealHost::Token(token); }
 
   // Starts a password flow for the administrator and answers its password.
   Reply PasswordSignIn(const std::string& password) {
@@ -424,9 +77,9 @@ class RestE2E : public ::testing::Test {
       }
   }
 
-  fs::path dir_;
+  RealHost real_;
   std::string password_;
-  std::unique_ptr<HostProcess> host_;
+  HostProcess* host_ = nullptr;
   int port_ = 0;
   std::vector<std::string> secrets_;
 };
@@ -604,6 +257,82 @@ TEST_F(RestE2E, ErrorsArriveInTheEnvelope) {
   ojson in = ExpectSuccess(PasswordSignIn(password_));
   EXPECT_EQ(in["state"], "authenticated");
   secrets_.insert(secrets_.end(), {in.value("accessToken", ""), in.value("refreshToken", "")});
+
+  StopAndCheckLog();
+}
+
+// Choosing the active root writes an audit record to that root; the audit
+// routes find it, export it, and still do after the host has restarted on
+// the same data folder. Sign-ins are filed under no root and never listed.
+TEST_F(RestE2E, AuditRecordsAreQueriedExportedAndKept) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const ojson range = {{"startTime", now - 600000}, {"endTime", now + 600000}};
+  auto signIn = [&] {
+    ojson in = ExpectSuccess(PasswordSignIn(password_));
+    secrets_.insert(secrets_.end(), {in.value("accessToken", ""), in.value("refreshToken", "")});
+    return in;
+  };
+  auto exportAs = [&](const std::string& token, ojson filter) {
+    return ExpectSuccess(Send("POST", "/log/audit/export", ojson{{"filter", filter}, {"format", "csv"}}.dump(),
+                              Token(token)));
+  };
+
+  ojson in = signIn();
+  ojson chosen = ExpectSuccess(Send("POST", "/network-scope/active",
+                                    ojson{{"rootId", "net-branch"}, {"refreshToken", in.value("refreshToken", "")}}.dump(),
+                                    Token(in.value("accessToken", ""))));
+  const std::string token = chosen["tokens"].value("accessToken", "");
+  secrets_.insert(secrets_.end(), {token, chosen["tokens"].value("refreshToken", "")});
+
+  ojson rows = ExpectSuccess(Send("GET", "/log/audit/records", range.dump(), Token(token)));
+  ASSERT_EQ(rows["records"].size(), 1u) << rows.dump();
+  EXPECT_EQ(rows["total"], "1");
+  const ojson rec = rows["records"][0];
+  EXPECT_EQ(rec["operation"], "27003");
+  EXPECT_EQ(rec["eventType"], "torvane.identity");
+  EXPECT_EQ(rec["subjectId"], "admin");
+  EXPECT_EQ(rec["rootId"], "net-branch");
+  EXPECT_EQ(rec["rootName"], "Branch office");
+  EXPECT_EQ(rec["service"], "torvane");
+  EXPECT_EQ(rec["tags"]["Role"], "user");
+
+  ojson exported = exportAs(token, range);
+  EXPECT_EQ(exported["rows"], "1");
+  const std::string content = exported.value("content", "");
+  EXPECT_EQ(content.rfind("time,service,root_id,", 0), 0u) << content;
+  EXPECT_NE(content.find(",torvane,net-branch,,,torvane.identity,27003,account,admin,"), std::string::npos) << content;
+  ExpectError(Send("POST", "/log/audit/export", ojson{{"filter", range}, {"format", "CSV"}}.dump(), Token(token)),
+              {200, "shared.request.param_invalid", {{"field", "format"}}, "format is csv or jsonl"});
+  ExpectError(Send("GET", "/log/audit/records", R"({"startTime":"1"})", Token(token)),
+              {200, "shared.request.required_field_missing", {{"field", "startTime/endTime"}}, "a time range is required"});
+  ojson saved = ExpectSuccess(Send("POST", "/log/audit/filters",
+                                   R"({"filter":{"name":" branch ","scope":"root"}})", Token(token)));
+  EXPECT_EQ(saved["name"], "branch");
+  EXPECT_EQ(saved["rootId"], "net-branch");
+
+  StopAndCheckLog();
+  StartHost();
+  ASSERT_GT(port_, 0);
+
+  // A new sign-in works in the default root; the branch's record is read by naming it.
+  in = signIn();
+  const std::string again = in.value("accessToken", "");
+  ojson branch = range;
+  branch["rootIds"] = ojson::array({"net-branch"});
+  rows = ExpectSuccess(Send("GET", "/log/audit/records", branch.dump(), Token(again)));
+  ASSERT_EQ(rows["records"].size(), 1u) << rows.dump();
+  EXPECT_EQ(rows["records"][0]["operation"], "27003");
+  EXPECT_EQ(rows["records"][0]["time"], rec["time"]);
+  EXPECT_EQ(rows["records"][0].value("rootName", ""), "");  // not the session's root
+  EXPECT_NE(exportAs(again, branch).value("content", "").find(",27003,account,admin,"), std::string::npos);
+  // The default root has no records of its own: the sign-ins are kept under no root.
+  rows = ExpectSuccess(Send("GET", "/log/audit/records", range.dump(), Token(again)));
+  EXPECT_EQ(rows.value("records", ojson::array()).size(), 0u) << rows.dump();
+  // The branch's saved filter is kept, and stays the branch's.
+  ojson filters = ExpectSuccess(Send("GET", "/log/audit/filters", R"({"scope":"root"})", Token(again)));
+  EXPECT_EQ(filters.value("filters", ojson::array()).size(), 0u) << filters.dump();
 
   StopAndCheckLog();
 }

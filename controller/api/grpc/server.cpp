@@ -59,6 +59,10 @@ TorvaneServer::TorvaneServer(std::string host, std::shared_ptr<server::Master> m
     account_ = std::make_unique<AccountHandlers>(
         AccountDeps{std::move(identity), [m] { return server::IsSuperService(m); }, [] { return logger::R(); }});
   }
+  if (auto um = master_ ? master_->UserManager() : nullptr; um && sessions_ && master_->QuorController())
+    audit_ = std::make_unique<AuditHandlers>(AuditDeps{
+        sessions_, master_->QuorController(),
+        [um](const std::vector<std::string>& ids) { return um->AccountListByIDs(ids); }});
 }
 
 quor::Result<std::shared_ptr<TorvaneServer>> TorvaneServer::Init(const std::string& addr,
@@ -109,7 +113,7 @@ std::string_view TorvaneServer::familyOf(std::string_view method) {
     std::string_view name;
     std::initializer_list<std::string_view> methods;
   };
-  static const std::array<Family, 12> kFamilies = {{
+  static const std::array<Family, 10> kFamilies = {{
       {"login flow",
        {"AuthFlowInit", "AuthFlowGetChallenge", "AuthFlowVerify", "AuthFlowMfaSetupInitiate",
         "AuthFlowMfaSetupConfirm", "AuthFlowMfaVerify", "AuthFlowResume", "AuthListPhoneCountries"}},
@@ -136,8 +140,6 @@ std::string_view TorvaneServer::familyOf(std::string_view method) {
       {"log-parser and system-log",
        {"LogParserList", "LogParserGet", "LogParserSave", "LogParserDelete", "SystemLogConfigGet",
         "SystemLogConfigSet"}},
-      {"security-scan", {"ScanResultList", "ScanExport", "ScanNow"}},
-      {"situation-overview", {"SituationOverview", "SituationExport"}},
   }};
   for (const auto& f : kFamilies)
     for (auto m : f.methods)
