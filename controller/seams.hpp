@@ -22,6 +22,9 @@ class TorvaneServer {
   virtual ~TorvaneServer() = default;
   // Stops gracefully: running calls end before it returns. Cannot fail.
   virtual void Finish() = 0;
+  // The address that reaches the server from this process, which the
+  // listen address is not for ":p" or "0.0.0.0:p"; empty: the listen address.
+  virtual std::string DialAddress() const { return {}; }
 };
 
 // Listens on the address and serves the Master; the listener's error when

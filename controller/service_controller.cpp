@@ -150,7 +150,9 @@ class ControllerCore {
   quor::Err BuildWebHandlerLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     quor::HttpHandlerFunc apple = master_ ? master_->AppleRedirect() : quor::HttpHandlerFunc();
     if (!seams_.GetWebHandler) return quor::MakeError("no web handler in this build");
-    auto h = seams_.GetWebHandler(webStaticPath_, GrpcAddr(), std::move(apple));
+    std::string target = server_ ? server_->DialAddress() : std::string();
+    if (target.empty()) target = GrpcAddr();
+    auto h = seams_.GetWebHandler(webStaticPath_, target, std::move(apple));
     if (!h) return h.error();
     webHandler_ = *h;
     return nullptr;

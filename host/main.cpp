@@ -3,6 +3,7 @@
 // receives SIGINT or SIGTERM, when it stops and finishes the controller.
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,11 @@ int main(int argc, char** argv) {
   app.add_option("--log-level", log_level, "trace, debug, info, warn or error")->capture_default_str();
   app.add_option("--syslog-udp", syslog_udp, "receive nodes' syslog over UDP on HOST:PORT (off when empty)");
   app.add_option("--syslog-tcp", syslog_tcp, "receive nodes' syslog over TCP on HOST:PORT (off when empty)");
+  host::HttpServerOptions web_options;
+  app.add_option("--http-max-connections", web_options.max_connections,
+                 "HTTP connections at once; near it the oldest idle ones are closed for new clients")
+      ->check(CLI::Range(size_t{1}, size_t{1} << 20))
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   auto sink = std::make_shared<host::LogSink>();
@@ -146,8 +152,15 @@ int main(int argc, char** argv) {
   log->Info("torvane-host: controller started with " + config + "; stop with Ctrl-C");
 
   // Web: the controller's web handler on --http, stopped before the controller.
-  host::HttpServerOptions web_options;
   web_options.address = http;
+  {
+    // Each HTTP connection holds a descriptor: room for the cap and the rest.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+  }
   auto served = host::ServeWebHandler(*controller, static_dir, web_options);
   if (!served) {
     if (quor::Err e = controller->Stop()) log->Warn("torvane-host: Stop: " + e.Text());

@@ -70,6 +70,8 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
   void Finish();
   const std::string& host() const { return host_; }
   int port() const { return serving_ ? serving_->port() : 0; }
+  // What a client in this process dials to reach the server (the gateway).
+  std::string dialTarget() const { return loopbackTarget(host_, port()); }
   const std::shared_ptr<server::Master>& master() const { return master_; }
 
   // The entry of every override.
