@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace torvane::util {
 namespace {
@@ -336,6 +337,12 @@ size_t CodePointCount(std::string_view s) {
     i += n ? n : 1;
   }
   return count;
+}
+
+std::string SysErrorText(int err) {
+  std::string t = std::strerror(err);
+  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
+  return t;
 }
 
 }  // namespace torvane::util
