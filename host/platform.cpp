@@ -9,15 +9,22 @@ namespace host {
 using quor::Err;
 using quor::Result;
 using torvane::util::Errorf;
+using torvane::util::Sprintf;
 
 Result<std::shared_ptr<StandInPlatform>> StandInPlatform::Create(Seed seed, PlatformOptions options) {
   auto db = SqliteDocDB::Open(options.docdb_path, options.service);
   if (!db) return db.error();
-  return std::shared_ptr<StandInPlatform>(new StandInPlatform(std::move(seed), std::move(options), *db));
+  auto store = PlatformStore::Open(options.docdb_path);
+  if (!store) return store.error();
+  std::shared_ptr<StandInPlatform> p(
+      new StandInPlatform(std::move(seed), std::move(options), *db, std::move(*store)));
+  if (Err e = p->LoadStoredState()) return e;
+  return p;
 }
 
-StandInPlatform::StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb)
-    : seed_(std::move(seed)), options_(std::move(options)), docdb_(std::move(docdb)) {
+StandInPlatform::StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb,
+                                 std::unique_ptr<PlatformStore> store)
+    : seed_(std::move(seed)), options_(std::move(options)), docdb_(std::move(docdb)), store_(std::move(store)) {
   sink_ = options_.log_sink ? options_.log_sink : std::make_shared<LogSink>();
 }
 
@@ -118,6 +125,10 @@ Result<std::shared_ptr<quor::DocDBHandler>> StandInPlatform::InitDocDB(const std
 
 Result<std::shared_ptr<quor::TSDBHandler>> StandInPlatform::InitTSDB(const std::string& name) {
   if (Err e = Enter("InitTSDB", {name})) return e;
+  return TSDB(name);
+}
+
+std::shared_ptr<quor::TSDBHandler> StandInPlatform::TSDB(const std::string& name) {
   std::string key = name.empty() ? options_.service : name;
   std::lock_guard lock(mu_);
   auto& db = tsdbs_[key];
@@ -226,8 +237,10 @@ Result<quor::OpsReplies> StandInPlatform::AddConfigOps(const std::string& servic
   if (scope != quor::ServiceScopeNode) return Errorf("stand-in platform: only node-scope operations are kept");
   {
     std::lock_guard lock(mu_);
-    for (const auto& t : texts)
-      config_ops_[scope_id].push_back({"op-" + std::to_string(next_op_++), t, "service"});
+    auto added = store_->AddConfigOps(scope_id, texts);
+    if (!added) return added.error();
+    auto& ops = config_ops_[scope_id];
+    ops.insert(ops.end(), added->begin(), added->end());
   }
   return Reply(scope_id);
 }
@@ -242,6 +255,7 @@ Result<quor::OpsReplies> StandInPlatform::UpdateConfigOp(const std::string& serv
     auto& ops = config_ops_[scope_id];
     auto it = std::find_if(ops.begin(), ops.end(), [&](const quor::ConfigOp& o) { return o.ID == op_id; });
     if (it == ops.end()) return Errorf("config operation %q not found on node %q", op_id, scope_id);
+    if (Err e = store_->UpdateConfigOp(scope_id, op_id, text)) return e;
     it->ConfigParams = text;
   }
   return Reply(scope_id);
@@ -255,11 +269,12 @@ Result<quor::OpsReplies> StandInPlatform::DeleteConfigOps(const std::string& ser
   if (Err e = Enter("DeleteConfigOps", args)) return e;
   {
     std::lock_guard lock(mu_);
+    // The store refuses the whole call for an unknown identifier, and so does memory.
+    if (Err e = store_->DeleteConfigOps(scope_id, op_ids)) return e;
     auto& ops = config_ops_[scope_id];
     for (const auto& id : op_ids) {
       auto it = std::find_if(ops.begin(), ops.end(), [&](const quor::ConfigOp& o) { return o.ID == id; });
-      if (it == ops.end()) return Errorf("config operation %q not found on node %q", id, scope_id);
-      ops.erase(it);
+      if (it != ops.end()) ops.erase(it);
     }
   }
   return Reply(scope_id);
@@ -274,9 +289,96 @@ Err StandInPlatform::WriteAudit(const std::string& root_network, const quor::Aud
 
 Err StandInPlatform::WriteEventPoints(const std::string& node_id, const std::vector<quor::EventPoint>& points) {
   if (Err e = Enter("WriteEventPoints", {node_id, std::to_string(points.size())})) return e;
-  std::lock_guard lock(mu_);
-  for (const auto& p : points) points_.emplace_back(node_id, p);
+  {
+    std::lock_guard lock(mu_);
+    if (Err e = store_->AddEventPoints(node_id, points)) return e;
+    for (const auto& p : points) points_.emplace_back(node_id, p);
+    if (points_.size() > static_cast<size_t>(kMaxStoredEventPoints + kMaxStoredEventPoints / 8))
+      points_.erase(points_.begin(), points_.end() - kMaxStoredEventPoints);
+  }
+  return WriteTimeSeries(points);
+}
+
+// --- The console's side ---
+
+Err StandInPlatform::LoadStoredState() {
+  auto ops = store_->LoadConfigOps();
+  if (!ops) return ops.error();
+  auto points = store_->LoadEventPoints();
+  if (!points) return points.error();
+  std::vector<quor::EventPoint> series;
+  {
+    std::lock_guard lock(mu_);
+    config_ops_ = std::move(*ops);
+    for (auto& p : *points) {
+      series.push_back(p.Point);
+      points_.emplace_back(std::move(p.NodeID), std::move(p.Point));
+    }
+  }
+  return WriteTimeSeries(series);
+}
+
+// Each point joins the service's time series under its item, as the scan
+// and tamper readings that the catalogue declares do.
+Err StandInPlatform::WriteTimeSeries(const std::vector<quor::EventPoint>& points) {
+  if (points.empty()) return nullptr;
+  auto db = TSDB("");
+  std::map<std::string, std::vector<quor::TSPoint>> by_item;
+  const quor::Time now = quor::Time::Now();
+  for (const auto& p : points) {
+    if (p.Item.empty()) continue;  // nothing to file it under
+    by_item[p.Item].push_back({p.Time_.IsZero() ? now : p.Time_, p.Tags, p.Fields});
+  }
+  for (const auto& [item, series] : by_item) {
+    auto coll = db->Collection(item);
+    if (!coll) return coll.error();
+    if (Err e = (*coll)->Write(series)) return e;
+  }
   return nullptr;
+}
+
+Err StandInPlatform::SetResyncHandler(ResyncHandler handler) {
+  if (Err e = Enter("SetResyncHandler", {handler ? "set" : "withdrawn"})) return e;
+  std::lock_guard lock(mu_);
+  resync_ = std::move(handler);
+  return nullptr;
+}
+
+Err StandInPlatform::RequestResync(ResyncDone done) {
+  ResyncHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = resync_;
+  }
+  if (!handler) return Errorf("the controller runs no reconcile loop");
+  handler(std::move(done));  // called outside the lock: the service may answer at once
+  return nullptr;
+}
+
+bool StandInPlatform::KnowsNode(const std::string& node_id) const {
+  std::lock_guard lock(mu_);
+  return std::any_of(seed_.nodes.begin(), seed_.nodes.end(), [&](const auto& n) { return n.node.ID == node_id; });
+}
+
+Err StandInPlatform::ApplyOps(quor::ServiceScope scope, const std::vector<std::string>& targets,
+                              const std::string& operation, const std::string& text) {
+  if (Err e = Enter("ApplyOps", {std::to_string(static_cast<int>(scope)), std::to_string(targets.size()), operation,
+                                 std::to_string(text.size())}))
+    return e;
+  if (scope != quor::ServiceScopeNode) return Errorf("stand-in platform: only node-scope operations are applied");
+  if (targets.empty()) return Errorf("no target node");
+  for (const auto& node : targets)
+    if (!KnowsNode(node)) return Errorf("node %q not found", node);
+  for (const auto& node : targets) {
+    if (Err e = store_->AddAppliedOp(node, {operation, text, quor::Time::Now()})) return e;
+    MakeLoggers(sink_).R->Info(Sprintf("platform: operation %s (%d bytes) applied to node %s", operation, text.size(),
+                                       node));
+  }
+  return nullptr;
+}
+
+Result<std::vector<AppliedOp>> StandInPlatform::AppliedOps(const std::string& node_id) {
+  return store_->AppliedOps(node_id);
 }
 
 }  // namespace host

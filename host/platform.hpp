@@ -12,6 +12,7 @@
 
 #include "host/docdb_sqlite.hpp"
 #include "host/logger.hpp"
+#include "host/platform_store.hpp"
 #include "host/seed.hpp"
 #include "host/tsdb_memory.hpp"
 #include "hostapi/controller.hpp"
@@ -77,8 +78,24 @@ class StandInPlatform : public quor::QuorController {
   quor::Err WriteAudit(const std::string& root_network, const quor::AuditEvent& event) override;
   quor::Err WriteEventPoints(const std::string& node_id, const std::vector<quor::EventPoint>& points) override;
 
+  // --- The console's side (host ctl): state kept in the platform's own
+  // tables (config operations, applied operations, event points), a pass on
+  // request, and what command-line commands apply to nodes.
+  quor::Err SetResyncHandler(ResyncHandler handler) override;
+  // Asks the service's loop for a pass; an error when no loop is registered.
+  quor::Err RequestResync(ResyncDone done);
+  // Node-scope operations of a command, applied to each target node in turn.
+  quor::Err ApplyOps(quor::ServiceScope scope, const std::vector<std::string>& targets, const std::string& operation,
+                     const std::string& text);
+  quor::Result<std::vector<AppliedOp>> AppliedOps(const std::string& node_id);
+  bool KnowsNode(const std::string& node_id) const;
+
  private:
-  StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb);
+  StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb,
+                  std::unique_ptr<PlatformStore> store);
+  quor::Err LoadStoredState();
+  quor::Err WriteTimeSeries(const std::vector<quor::EventPoint>& points);
+  std::shared_ptr<quor::TSDBHandler> TSDB(const std::string& name);
   // Records the call and returns the failure switched on for it, if any.
   quor::Err Enter(const std::string& op, std::vector<std::string> args);
   quor::Result<quor::OpsReplies> Reply(const std::string& node_id);
@@ -98,9 +115,12 @@ class StandInPlatform : public quor::QuorController {
   std::map<std::string, bool> hold_;
   std::vector<quor::OpsReplies> held_;
   std::map<std::string, std::vector<quor::ConfigOp>> config_ops_;  // by node, this service only
-  int64_t next_op_ = 1;
   std::vector<std::pair<std::string, quor::AuditEvent>> audits_;
-  std::vector<std::pair<std::string, quor::EventPoint>> points_;
+  std::vector<std::pair<std::string, quor::EventPoint>> points_;  // the newest kMaxStoredEventPoints
+
+  // --- the console's side ---
+  std::unique_ptr<PlatformStore> store_;
+  ResyncHandler resync_;
 };
 
 }  // namespace host

@@ -26,6 +26,9 @@ class MemoryCollection : public quor::TSCollection {
                                  [](const quor::TSPoint& a, const quor::TSPoint& b) { return a.At < b.At; });
       points_.insert(at, p);
     }
+    // The oldest go first; trimmed in steps so that a steady stream costs little.
+    if (points_.size() > kMaxPointsPerCollection + kMaxPointsPerCollection / 8)
+      points_.erase(points_.begin(), points_.end() - kMaxPointsPerCollection);
     return nullptr;
   }
 
@@ -67,6 +70,9 @@ class MemoryCollection : public quor::TSCollection {
 quor::Result<std::shared_ptr<quor::TSCollection>> MemoryTSDB::Collection(const std::string& name) {
   if (name.empty()) return torvane::util::Errorf("a time-series collection needs a name");
   std::lock_guard lock(mu_);
+  if (collections_.size() >= kMaxCollections && !collections_.count(name))
+    return torvane::util::Errorf("time-series database %q holds %d collections, the most it keeps", name_,
+                                 kMaxCollections);
   auto& c = collections_[name];
   if (!c) c = std::make_shared<MemoryCollection>();
   return c;

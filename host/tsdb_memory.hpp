@@ -1,4 +1,6 @@
 // The host's time-series database: points kept in memory per collection.
+// Nodes fill it, so it is bounded: the newest points of each collection, and
+// so many collections.
 #pragma once
 
 #include <map>
@@ -9,6 +11,9 @@
 #include "hostapi/tsdb.hpp"
 
 namespace host {
+
+inline constexpr size_t kMaxPointsPerCollection = 100000;
+inline constexpr size_t kMaxCollections = 4096;
 
 class MemoryTSDB : public quor::TSDBHandler {
  public:
