@@ -33,10 +33,15 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/kit/host_process.hpp"
 
 namespace {
 
+using tests::kit::CleanEnvironment;
+using tests::kit::FreePort;
+using tests::kit::HostProcess;
+using tests::kit::RandomHex;
+using tests::kit::ReadFile;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -45,8 +50,6 @@ using ojson = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kStartBound = 30s;
-constexpr auto kStopBound = 15s;
 constexpr auto kRequestBound = 15s;
 
 constexpr const char* kSeed = R"(services:
@@ -61,145 +64,6 @@ admin:
   username: admin
   email: admin@torvane.local
 )";
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string RandomHex(size_t bytes) {
-  std::random_device rd;
-  std::string out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < bytes; ++i) {
-    unsigned v = rd() & 0xFF;
-    out += kHex[v >> 4];
-    out += kHex[v & 0xF];
-  }
-  return out;
-}
-
-// A port that was free a moment ago; the host refuses to start when it is
-// taken by then, and the caller tries another.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// torvane-host as a child process; its standard output and error go to a file.
-class HostProcess {
- public:
-  ~HostProcess() { Kill(); }
-
-  // Starts the host; false with a message when it cannot be spawned.
-  bool Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd,
-             const fs::path& log, std::string* why) {
-    log_ = log;
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (out < 0 || in < 0) {
-      *why = "cannot open the host's log file or /dev/null";
-      if (out >= 0) ::close(out);
-      if (in >= 0) ::close(in);
-      return false;
-    }
-    const pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      // Only async-signal-safe calls until exec. The host dies with this test.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(126);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out);
-    ::close(in);
-    if (pid < 0) {
-      *why = "fork failed";
-      return false;
-    }
-    pid_ = pid;
-    return true;
-  }
-
-  // Polls the log until the web handler's address appears; 0 when the host
-  // exits first or the bound passes (`exited` tells which).
-  int WaitForHttpPort(bool* exited) {
-    static const std::regex kReady("web handler on http://127\\.0\\.0\\.1:([0-9]+)/manager");
-    *exited = false;
-    const auto deadline = Clock::now() + kStartBound;
-    while (Clock::now() < deadline) {
-      std::smatch m;
-      std::string text = Log();
-      if (std::regex_search(text, m, kReady)) return std::stoi(m[1]);
-      if (Reap(false)) {
-        *exited = true;
-        return 0;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return 0;
-  }
-
-  // SIGTERM, then the exit status within the bound (SIGKILL past it: -1).
-  int Stop() {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + kStopBound;
-    while (Clock::now() < deadline) {
-      if (Reap(false)) return status_;
-      std::this_thread::sleep_for(20ms);
-    }
-    Kill();
-    return -1;
-  }
-
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    Reap(true);
-  }
-
-  std::string Log() const { return log_.empty() ? std::string() : ReadFile(log_); }
-  bool Running() const { return pid_ > 0; }
-
- private:
-  // True once the child has ended; its exit code (or 128 + signal) is kept.
-  bool Reap(bool block) {
-    if (pid_ <= 0) return true;
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, block ? 0 : WNOHANG);
-    if (r == 0) return false;
-    if (r == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    pid_ = -1;
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int status_ = -1;
-  fs::path log_;
-};
 
 struct Reply {
   int status = 0;
@@ -353,14 +217,7 @@ class RestE2E : public ::testing::Test {
 
     // The host's environment: this one's, with the administrator's password
     // and without settings that would change what the host does.
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      if (kv.starts_with("TORVANE_ADMIN_PASSWORD=") || kv.starts_with("TORVANE_IDENTITY_KEY=") ||
-          kv.starts_with("QUOR_PPROF_PORT="))
-        continue;
-      env.emplace_back(kv);
-    }
+    std::vector<std::string> env = CleanEnvironment();
     env.push_back("TORVANE_ADMIN_PASSWORD=" + password_);
 
     // The gateway dials the configured gRPC address, so the port is chosen
