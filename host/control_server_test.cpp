@@ -39,7 +39,6 @@ class ControlServerTest : public ::testing::Test {
     platform_ = *StandInPlatform::Create(*ParseSeed(kSeed), o);
     options_.socket_path = SocketPath(dir_);
     options_.read_timeout = 300ms;
-    options_.max_connections = 1;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -67,6 +66,7 @@ class ControlServerTest : public ::testing::Test {
 };
 
 TEST_F(ControlServerTest, BoundsEveryRead) {
+  options_.max_connections = 1;
   auto server = Serve();
   ASSERT_TRUE(server);
   struct stat st {};
@@ -84,6 +84,7 @@ TEST_F(ControlServerTest, BoundsEveryRead) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   // While one request holds the only slot, the next is turned away at once.
+  std::this_thread::sleep_for(50ms);  // the requests above leave their slot just after answering
   auto holder = ConnectUnix(options_.socket_path);
   ASSERT_TRUE(holder.ok());
   std::this_thread::sleep_for(50ms);
