@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "host/sqlite_exec.hpp"
 #include "utils/format.hpp"
 
 namespace host {
@@ -41,15 +42,7 @@ class SqliteDocStore {
     return s;
   }
 
-  Err Exec(const char* sql) {
-    char* msg = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-      Err e = Errorf("sqlite: %s", msg ? msg : "error");
-      sqlite3_free(msg);
-      return e;
-    }
-    return nullptr;
-  }
+  Err Exec(const char* sql) { return SqliteExec(db_, sql); }
 
   // A prepared statement with bound text parameters, finalised on scope exit.
   class Stmt {

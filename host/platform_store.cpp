@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "host/sqlite_exec.hpp"
 #include "utils/format.hpp"
 
 namespace host {
@@ -106,7 +107,7 @@ Result<std::unique_ptr<PlatformStore>> PlatformStore::Open(const std::string& pa
   }
   std::unique_ptr<PlatformStore> s(new PlatformStore(db));
   sqlite3_busy_timeout(db, 5000);
-  if (Err e = s->Exec(
+  if (Err e = SqliteExec(db,
           "CREATE TABLE IF NOT EXISTS platform_config_ops ("
           " seq INTEGER PRIMARY KEY AUTOINCREMENT, node TEXT NOT NULL, op_id TEXT NOT NULL UNIQUE, text BLOB NOT NULL);"
           "CREATE INDEX IF NOT EXISTS platform_config_ops_node ON platform_config_ops(node, seq);"
@@ -122,16 +123,6 @@ Result<std::unique_ptr<PlatformStore>> PlatformStore::Open(const std::string& pa
 }
 
 PlatformStore::~PlatformStore() { sqlite3_close(db_); }
-
-Err PlatformStore::Exec(const char* sql) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    Err e = Errorf("sqlite: %s", msg ? msg : "error");
-    sqlite3_free(msg);
-    return e;
-  }
-  return nullptr;
-}
 
 Err PlatformStore::Fail(const char* what) { return Errorf("platform database: %s: %s", what, sqlite3_errmsg(db_)); }
 
