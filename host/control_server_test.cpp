@@ -122,6 +122,11 @@ TEST_F(ControlServerTest, RequestsTheClientNeverSends) {
     EXPECT_EQ(r["error"], c.error) << c.raw;
   }
   EXPECT_EQ(Exchange(R"({"cmd":"points","collection":"empty"})" "\n"), (json{{"exit", 0}, {"out", "[]\n"}}));
+  // An empty operation text (an empty file pushed by a command) is still an operation.
+  EXPECT_EQ(Exchange(R"({"cmd":"apply-ops","operation":"set_config","text_b64":"","scope":4,"targets":["a"]})" "\n"),
+            (json{{"exit", 0}, {"out", ""}}));
+  ASSERT_EQ(platform_->AppliedOps("a")->size(), 1u);
+  EXPECT_EQ(platform_->AppliedOps("a")->front().Text, "");
 }
 
 TEST_F(ControlServerTest, NeverTakesOverASocketOrAFile) {
