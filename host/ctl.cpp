@@ -179,6 +179,18 @@ int Main(int argc, char** argv, const std::string& default_plugin) {
   points->add_option("COLLECTION", collection, "the collection, e.g. torvane.scan")->required();
   points->add_option("--limit", limit, "how many, newest first (1 to 1000)")->capture_default_str();
 
+  // CLI11 reports a misspelt subcommand as a missing one; name it instead.
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--data" || a == "--plugin") {
+      ++i;
+      continue;
+    }
+    if (a.rfind("-", 0) == 0) continue;
+    if (app.get_subcommands([&](CLI::App* sub) { return sub->check_name(a); }).empty())
+      return Error(kExitUsage, torvane::util::Sprintf("unknown subcommand %q (see --help)", a));
+    break;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

@@ -241,7 +241,9 @@ TEST_F(CtlE2E, BadInputGetsOneLineAndItsExitCode) {
     std::string err;  // the line's beginning
   } cases[] = {
       {{}, 2, "torvane-host ctl: A subcommand is required"},
-      {{"bogus"}, 2, "torvane-host ctl: "},
+      {{"bogus"}, 2, "torvane-host ctl: unknown subcommand \"bogus\" (see --help)"},
+      {{"catalog", "extra"}, 2, "torvane-host ctl: "},
+      {{"metrics-template", "net-hq"}, 2, "torvane-host ctl: "},
       {{"node-message", "node-hq-1"}, 2, "torvane-host ctl: TYPE is required"},
       {{"node-message", "node-hq-1", "report_event_points", "/nope"}, 2,
        "torvane-host ctl: node-message: open /nope: no such file or directory"},
@@ -268,8 +270,12 @@ TEST_F(CtlE2E, BadInputGetsOneLineAndItsExitCode) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << name << r.err;
     EXPECT_EQ(r.out, "") << name;
   }
-  // The host is unharmed and still answers.
+  // The host is unharmed and still answers; a data directory where no host runs is a refusal.
   EXPECT_EQ(CtlJson({"metrics", "net-hq"})["scan_failed"], 0);
+  RunResult away = RunProgram({TORVANE_HOST_PATH, "ctl", "--data", (dir_ / "nowhere").string(), "catalog"}, env_);
+  EXPECT_EQ(away.exit, 1);
+  EXPECT_EQ(away.err, "torvane-host ctl: dial unix " + (dir_ / "nowhere" / "control.sock").string() +
+                          ": connect: no such file or directory (is torvane-host running on this data directory?)\n");
 }
 
 TEST_F(CtlE2E, TheSocketIsTheOwnersAndCannotBeTakenOver) {
