@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
     return host::ctl::Main(argc - 1, argv + 1, SelfDir() + "/../lib/libtorvane.so");
 
   CLI::App app{"torvane-host: the stand-in Quor platform that runs the Torvane controller plug-in"};
+  app.footer("The console of a running host: torvane-host ctl --help");
   std::string plugin = SelfDir() + "/../lib/libtorvane.so";
   std::string config = "examples/torvane.yaml";
   std::string seed_path = "examples/seed.yaml";
