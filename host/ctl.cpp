@@ -24,6 +24,8 @@ using control::kExitUsage;
 
 namespace {
 
+constexpr time_t kReplyWaitSeconds = 180;
+
 // Raw bytes that still fit a request once base64-encoded.
 constexpr size_t kMaxPayloadBytes = control::kMaxRequestBytes / 4 * 3 - 4096;
 
@@ -47,6 +49,10 @@ Reply Call(const std::string& socket, const json& request) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{*fd};
+  // The host answers every request in bounded time (a reconcile pass within
+  // two minutes); a host that hangs is not waited for beyond that.
+  timeval tv{kReplyWaitSeconds, 0};
+  ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (quor::Err e = control::WriteAll(*fd, request.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"))
     return {kExitRefused, {}, e.Text()};
   ::shutdown(*fd, SHUT_WR);
