@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/audit_store.hpp"
 #include "host/docdb_sqlite.hpp"
 #include "host/logger.hpp"
 #include "host/platform_store.hpp"
@@ -78,6 +79,18 @@ class StandInPlatform : public quor::QuorController {
   quor::Err WriteAudit(const std::string& root_network, const quor::AuditEvent& event) override;
   quor::Err WriteEventPoints(const std::string& node_id, const std::vector<quor::EventPoint>& points) override;
 
+  // --- audit records and saved audit filters, kept by the audit store ---
+  quor::Result<quor::AuditRecordPage> ListAuditRecords(const quor::Page& page, const quor::AuditFilter& filter) override;
+  quor::Result<quor::AuditSummary> SummarizeAudit(quor::Duration bucket, int top,
+                                                  const quor::AuditFilter& filter) override;
+  quor::Result<int64_t> ExportAuditRecords(const std::string& format, const quor::ContentWriter& out,
+                                           const quor::AuditFilter& filter) override;
+  quor::Result<std::vector<quor::SavedAuditFilter>> ListAuditFilters(const std::string& scope,
+                                                                     const std::string& root) override;
+  quor::Result<quor::SavedAuditFilter> SaveAuditFilter(const quor::SavedAuditFilter& filter) override;
+  quor::Err DeleteAuditFilter(const std::string& scope, const std::string& root, const std::string& id) override;
+  AuditStore& audit_store() { return *audit_; }
+
   // --- The console's side (host ctl): state kept in the platform's own
   // tables (config operations, applied operations, event points), a pass on
   // request, and what command-line commands apply to nodes.
@@ -92,7 +105,7 @@ class StandInPlatform : public quor::QuorController {
 
  private:
   StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb,
-                  std::unique_ptr<PlatformStore> store);
+                  std::unique_ptr<AuditStore> audit, std::unique_ptr<PlatformStore> store);
   quor::Err LoadStoredState();
   quor::Err WriteTimeSeries(const std::vector<quor::EventPoint>& points);
   std::shared_ptr<quor::TSDBHandler> TSDB(const std::string& name);
@@ -115,7 +128,7 @@ class StandInPlatform : public quor::QuorController {
   std::map<std::string, bool> hold_;
   std::vector<quor::OpsReplies> held_;
   std::map<std::string, std::vector<quor::ConfigOp>> config_ops_;  // by node, this service only
-  std::vector<std::pair<std::string, quor::AuditEvent>> audits_;
+  std::unique_ptr<AuditStore> audit_;  // in the document store's file, tables of its own
   std::vector<std::pair<std::string, quor::EventPoint>> points_;  // the newest kMaxStoredEventPoints
 
   // --- the console's side ---

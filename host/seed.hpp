@@ -21,11 +21,19 @@ struct SeedAdmin {
   std::string password;  // from the file or TORVANE_ADMIN_PASSWORD; never logged
 };
 
+// An audit record of a root network, written when the audit store is empty.
+struct SeedAudit {
+  std::string root;
+  quor::AuditEvent event;  // its time is set at start: `age` before then
+  quor::Duration age{0};
+};
+
 struct Seed {
   std::vector<quor::AvailableService> services;
   std::vector<quor::Network> networks;
   std::vector<SeedNode> nodes;
   SeedAdmin admin;
+  std::vector<SeedAudit> audits;
 };
 
 // Reads the YAML text; every error names the entry it is about.

@@ -59,6 +59,10 @@ TorvaneServer::TorvaneServer(std::string host, std::shared_ptr<server::Master> m
     account_ = std::make_unique<AccountHandlers>(
         AccountDeps{std::move(identity), [m] { return server::IsSuperService(m); }, [] { return logger::R(); }});
   }
+  if (auto um = master_ ? master_->UserManager() : nullptr; um && sessions_ && master_->QuorController())
+    audit_ = std::make_unique<AuditHandlers>(AuditDeps{
+        sessions_, master_->QuorController(),
+        [um](const std::vector<std::string>& ids) { return um->AccountListByIDs(ids); }});
 }
 
 quor::Result<std::shared_ptr<TorvaneServer>> TorvaneServer::Init(const std::string& addr,

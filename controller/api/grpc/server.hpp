@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "controller/api/grpc/account.hpp"
+#include "controller/api/grpc/audit.hpp"
 #include "controller/api/grpc/names.hpp"
 #include "controller/api/grpc/pipeline.hpp"
 #include "controller/api/grpc/serving.hpp"
@@ -100,6 +101,9 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
     else if constexpr (AccountHandlers::Serves<M>()) {
       if (!account_) return notServed(schema::Method(M));
       return account_->Handle<M>(c, r, out);
+    } else if constexpr (AuditHandlers::Serves<M>()) {
+      if (!audit_) return notServed(schema::Method(M));
+      return audit_->Handle<M>(c, r, out);
     } else return notServed(schema::Method(M));
   }
 
@@ -107,6 +111,7 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
   std::shared_ptr<server::Master> master_;
   std::shared_ptr<SessionSource> sessions_;
   std::unique_ptr<AccountHandlers> account_;  // null without an identity side
+  std::unique_ptr<AuditHandlers> audit_;      // null without an identity side or a platform
   Pipeline pipeline_;
   std::unique_ptr<Serving> serving_;
 };
