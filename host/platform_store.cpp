@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include "host/sqlite_exec.hpp"
+#include "host/sqlite_util.hpp"
 #include "utils/format.hpp"
 
 namespace host {
@@ -13,61 +13,19 @@ using torvane::util::Errorf;
 
 namespace {
 
-// A prepared statement, finalised on scope exit; values are bound, never pasted.
-class Stmt {
+constexpr const char* kOwner = "platform database";
+
+using sqlite::Blob;
+
+class Stmt : public sqlite::Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-  ~Stmt() { sqlite3_finalize(st_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  Stmt& Text(int i, const std::string& v) {
-    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  // Bytes as they are: a configuration text need not be UTF-8.
-  Stmt& Blob(int i, const std::string& v) {
-    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_blob(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& Int(int i, int64_t v) {
-    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_int64(st_, i, v);
-    return *this;
-  }
-  bool ok() const { return rc_ == SQLITE_OK; }
-  // SQLITE_ROW, SQLITE_DONE or an error.
-  int Step() { return rc_ == SQLITE_OK ? sqlite3_step(st_) : rc_; }
-  bool Done() { return Step() == SQLITE_DONE; }
-
-  std::string ColText(int i) {
-    const void* p = sqlite3_column_blob(st_, i);
-    int n = sqlite3_column_bytes(st_, i);
-    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
-  }
-  int64_t ColInt(int i) { return sqlite3_column_int64(st_, i); }
-
- private:
-  sqlite3_stmt* st_ = nullptr;
-  int rc_;
+  Stmt(sqlite3* db, const std::string& sql, const std::vector<sqlite::Bind>& binds = {})
+      : sqlite::Stmt(db, sql, binds, kOwner) {}
 };
 
-// Commits at Commit(); rolls back when left without it.
-class Tx {
+class Tx : public sqlite::Transaction {
  public:
-  explicit Tx(sqlite3* db) : db_(db) { ok_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK; }
-  ~Tx() {
-    if (ok_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  bool ok() const { return ok_; }
-  bool Commit() {
-    done_ = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-    return done_;
-  }
-
- private:
-  sqlite3* db_;
-  bool ok_ = false;
-  bool done_ = false;
+  explicit Tx(sqlite3* db) : sqlite::Transaction(db, kOwner) {}
 };
 
 // Seconds and nanoseconds apart: a time from a node may lie beyond what 64 bits of nanoseconds hold.
@@ -107,7 +65,7 @@ Result<std::unique_ptr<PlatformStore>> PlatformStore::Open(const std::string& pa
   }
   std::unique_ptr<PlatformStore> s(new PlatformStore(db));
   sqlite3_busy_timeout(db, 5000);
-  if (Err e = SqliteExec(db,
+  if (Err e = sqlite::Exec(db, 
           "CREATE TABLE IF NOT EXISTS platform_config_ops ("
           " seq INTEGER PRIMARY KEY AUTOINCREMENT, node TEXT NOT NULL, op_id TEXT NOT NULL UNIQUE, text BLOB NOT NULL);"
           "CREATE INDEX IF NOT EXISTS platform_config_ops_node ON platform_config_ops(node, seq);"
@@ -124,16 +82,13 @@ Result<std::unique_ptr<PlatformStore>> PlatformStore::Open(const std::string& pa
 
 PlatformStore::~PlatformStore() { sqlite3_close(db_); }
 
-Err PlatformStore::Fail(const char* what) { return Errorf("platform database: %s: %s", what, sqlite3_errmsg(db_)); }
-
 Result<std::map<std::string, std::vector<quor::ConfigOp>>> PlatformStore::LoadConfigOps() {
   std::lock_guard lock(mu_);
   Stmt st(db_, "SELECT node, op_id, text FROM platform_config_ops ORDER BY seq");
-  if (!st.ok()) return Fail("select");
   std::map<std::string, std::vector<quor::ConfigOp>> out;
   int rc;
-  while ((rc = st.Step()) == SQLITE_ROW) out[st.ColText(0)].push_back({st.ColText(1), st.ColText(2), "service"});
-  if (rc != SQLITE_DONE) return Fail("select");
+  while ((rc = st.Step()) == SQLITE_ROW) out[st.Text(0)].push_back({st.Text(1), st.Text(2), "service"});
+  if (rc != SQLITE_DONE) return st.Error("select");
   return out;
 }
 
@@ -141,26 +96,26 @@ Result<std::vector<quor::ConfigOp>> PlatformStore::AddConfigOps(const std::strin
                                                                 const std::vector<std::string>& texts) {
   std::lock_guard lock(mu_);
   Tx tx(db_);
-  if (!tx.ok()) return Fail("begin");
+  if (!tx.begun()) return tx.begin_error();
   std::vector<quor::ConfigOp> added;
   for (const auto& text : texts) {
     // The identifier follows the row's own number, which AUTOINCREMENT never gives twice.
-    Stmt ins(db_, "INSERT INTO platform_config_ops (node, op_id, text) VALUES (?1, '', ?2)");
-    if (!ins.Text(1, node).Blob(2, text).Done()) return Fail("insert");
+    Stmt ins(db_, "INSERT INTO platform_config_ops (node, op_id, text) VALUES (?1, '', ?2)", {node, Blob{text}});
+    if (Err e = ins.Run("insert")) return e;
     int64_t seq = sqlite3_last_insert_rowid(db_);
     std::string id = "op-" + std::to_string(seq);
-    Stmt name(db_, "UPDATE platform_config_ops SET op_id = ?1 WHERE seq = ?2");
-    if (!name.Text(1, id).Int(2, seq).Done()) return Fail("insert");
+    if (Err e = Stmt(db_, "UPDATE platform_config_ops SET op_id = ?1 WHERE seq = ?2", {id, seq}).Run("insert"))
+      return e;
     added.push_back({id, text, "service"});
   }
-  if (!tx.Commit()) return Fail("commit");
+  if (Err e = tx.Commit()) return e;
   return added;
 }
 
 Err PlatformStore::UpdateConfigOp(const std::string& node, const std::string& op_id, const std::string& text) {
   std::lock_guard lock(mu_);
-  Stmt st(db_, "UPDATE platform_config_ops SET text = ?1 WHERE node = ?2 AND op_id = ?3");
-  if (!st.Blob(1, text).Text(2, node).Text(3, op_id).Done()) return Fail("update");
+  Stmt st(db_, "UPDATE platform_config_ops SET text = ?1 WHERE node = ?2 AND op_id = ?3", {Blob{text}, node, op_id});
+  if (Err e = st.Run("update")) return e;
   if (sqlite3_changes(db_) == 0) return Errorf("config operation %q not found on node %q", op_id, node);
   return nullptr;
 }
@@ -168,41 +123,37 @@ Err PlatformStore::UpdateConfigOp(const std::string& node, const std::string& op
 Err PlatformStore::DeleteConfigOps(const std::string& node, const std::vector<std::string>& op_ids) {
   std::lock_guard lock(mu_);
   Tx tx(db_);
-  if (!tx.ok()) return Fail("begin");
+  if (!tx.begun()) return tx.begin_error();
   for (const auto& id : op_ids) {
-    Stmt st(db_, "DELETE FROM platform_config_ops WHERE node = ?1 AND op_id = ?2");
-    if (!st.Text(1, node).Text(2, id).Done()) return Fail("delete");
+    if (Err e = Stmt(db_, "DELETE FROM platform_config_ops WHERE node = ?1 AND op_id = ?2", {node, id}).Run("delete"))
+      return e;
     if (sqlite3_changes(db_) == 0) return Errorf("config operation %q not found on node %q", id, node);
   }
-  if (!tx.Commit()) return Fail("commit");
-  return nullptr;
+  return tx.Commit();
 }
 
 Err PlatformStore::AddAppliedOp(const std::string& node, const AppliedOp& op) {
   std::lock_guard lock(mu_);
   Tx tx(db_);
-  if (!tx.ok()) return Fail("begin");
-  Stmt ins(db_, "INSERT INTO platform_applied_ops (node, operation, text, at_sec, at_nsec) VALUES (?1, ?2, ?3, ?4, ?5)");
-  if (!ins.Text(1, node).Text(2, op.Operation).Blob(3, op.Text).Int(4, op.At.sec).Int(5, op.At.nsec).Done())
-    return Fail("insert");
+  if (!tx.begun()) return tx.begin_error();
+  Stmt ins(db_, "INSERT INTO platform_applied_ops (node, operation, text, at_sec, at_nsec) VALUES (?1, ?2, ?3, ?4, ?5)",
+           {node, op.Operation, Blob{op.Text}, op.At.sec, int64_t{op.At.nsec}});
+  if (Err e = ins.Run("insert")) return e;
   Stmt trim(db_,
             "DELETE FROM platform_applied_ops WHERE node = ?1 AND seq NOT IN"
-            " (SELECT seq FROM platform_applied_ops WHERE node = ?1 ORDER BY seq DESC LIMIT ?2)");
-  if (!trim.Text(1, node).Int(2, kMaxAppliedOpsPerNode).Done()) return Fail("trim");
-  if (!tx.Commit()) return Fail("commit");
-  return nullptr;
+            " (SELECT seq FROM platform_applied_ops WHERE node = ?1 ORDER BY seq DESC LIMIT ?2)",
+            {node, kMaxAppliedOpsPerNode});
+  if (Err e = trim.Run("trim")) return e;
+  return tx.Commit();
 }
 
 Result<std::vector<AppliedOp>> PlatformStore::AppliedOps(const std::string& node) {
   std::lock_guard lock(mu_);
-  Stmt st(db_, "SELECT operation, text, at_sec, at_nsec FROM platform_applied_ops WHERE node = ?1 ORDER BY seq");
-  st.Text(1, node);
-  if (!st.ok()) return Fail("select");
+  Stmt st(db_, "SELECT operation, text, at_sec, at_nsec FROM platform_applied_ops WHERE node = ?1 ORDER BY seq", {node});
   std::vector<AppliedOp> out;
   int rc;
-  while ((rc = st.Step()) == SQLITE_ROW)
-    out.push_back({st.ColText(0), st.ColText(1), TimeOf(st.ColInt(2), st.ColInt(3))});
-  if (rc != SQLITE_DONE) return Fail("select");
+  while ((rc = st.Step()) == SQLITE_ROW) out.push_back({st.Text(0), st.Text(1), TimeOf(st.Int(2), st.Int(3))});
+  if (rc != SQLITE_DONE) return st.Error("select");
   return out;
 }
 
@@ -210,30 +161,30 @@ Err PlatformStore::AddEventPoints(const std::string& node, const std::vector<quo
   if (points.empty()) return nullptr;
   std::lock_guard lock(mu_);
   Tx tx(db_);
-  if (!tx.ok()) return Fail("begin");
+  if (!tx.begun()) return tx.begin_error();
   for (const auto& p : points) {
-    Stmt ins(db_, "INSERT INTO platform_event_points (node, at_sec, at_nsec, body) VALUES (?1, ?2, ?3, ?4)");
     std::string body = PointToJson(p).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (!ins.Text(1, node).Int(2, p.Time_.sec).Int(3, p.Time_.nsec).Text(4, body).Done()) return Fail("insert");
+    Stmt ins(db_, "INSERT INTO platform_event_points (node, at_sec, at_nsec, body) VALUES (?1, ?2, ?3, ?4)",
+             {node, p.Time_.sec, int64_t{p.Time_.nsec}, std::move(body)});
+    if (Err e = ins.Run("insert")) return e;
   }
-  Stmt trim(db_, "DELETE FROM platform_event_points WHERE seq <= (SELECT MAX(seq) FROM platform_event_points) - ?1");
-  if (!trim.Int(1, kMaxStoredEventPoints).Done()) return Fail("trim");
-  if (!tx.Commit()) return Fail("commit");
-  return nullptr;
+  Stmt trim(db_, "DELETE FROM platform_event_points WHERE seq <= (SELECT MAX(seq) FROM platform_event_points) - ?1",
+            {kMaxStoredEventPoints});
+  if (Err e = trim.Run("trim")) return e;
+  return tx.Commit();
 }
 
 Result<std::vector<StoredEventPoint>> PlatformStore::LoadEventPoints() {
   std::lock_guard lock(mu_);
   Stmt st(db_, "SELECT node, at_sec, at_nsec, body FROM platform_event_points ORDER BY seq");
-  if (!st.ok()) return Fail("select");
   std::vector<StoredEventPoint> out;
   int rc;
   while ((rc = st.Step()) == SQLITE_ROW) {
     StoredEventPoint p;
-    p.NodeID = st.ColText(0);
-    if (PointFromJson(st.ColText(3), TimeOf(st.ColInt(1), st.ColInt(2)), &p.Point)) out.push_back(std::move(p));
+    p.NodeID = st.Text(0);
+    if (PointFromJson(st.Text(3), TimeOf(st.Int(1), st.Int(2)), &p.Point)) out.push_back(std::move(p));
   }
-  if (rc != SQLITE_DONE) return Fail("select");
+  if (rc != SQLITE_DONE) return st.Error("select");
   return out;
 }
 

@@ -62,7 +62,6 @@ class PlatformStore {
 
  private:
   explicit PlatformStore(sqlite3* db) : db_(db) {}
-  quor::Err Fail(const char* what);
 
   std::mutex mu_;
   sqlite3* db_;
