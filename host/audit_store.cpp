@@ -49,7 +49,8 @@ constexpr const char* kOwner = "audit store";
 // The shared helpers, with this store's name in their errors.
 class Stmt : public sqlite::Stmt {
  public:
-  Stmt(sqlite3* db, const std::string& sql, const std::vector<Bind>& binds = {}) : sqlite::Stmt(db, sql, binds, kOwner) {}
+  Stmt(sqlite3* db, const std::string& sql, const std::vector<Bind>& binds = {})
+      : sqlite::Stmt(db, sql, binds, kOwner) {}
 };
 
 Err Exec(sqlite3* db, const char* sql) { return sqlite::Exec(db, sql, kOwner); }

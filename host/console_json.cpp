@@ -29,36 +29,54 @@ J Field(const quor::CatalogField& f) {
   J elem = nullptr, fields = J::array();
   if (!f.Elem.empty()) elem = Field(f.Elem.front());
   for (const auto& sub : f.Fields) fields.push_back(Field(sub));
-  return {{"Name", f.Name},     {"Type", f.Type},       {"Required", f.Required},
-          {"Min", Opt(f.Min)},  {"Max", Opt(f.Max)},    {"Values", Strings(f.Values)},
-          {"Elem", elem},       {"Fields", fields},     {"RestartRequired", f.RestartRequired},
+  return {{"Name", f.Name},
+          {"Type", f.Type},
+          {"Required", f.Required},
+          {"Min", Opt(f.Min)},
+          {"Max", Opt(f.Max)},
+          {"Values", Strings(f.Values)},
+          {"Elem", elem},
+          {"Fields", fields},
+          {"RestartRequired", f.RestartRequired},
           {"Label", Labels(f.Label)}};
 }
 
 J ItemField(const quor::CatalogItemField& f) {
-  return {{"Name", f.Name}, {"Type", f.Type}, {"Unit", f.Unit}, {"Values", Strings(f.Values)}, {"Label", Labels(f.Label)}};
+  return {
+      {"Name", f.Name}, {"Type", f.Type}, {"Unit", f.Unit}, {"Values", Strings(f.Values)}, {"Label", Labels(f.Label)}};
 }
 
 J Condition(const quor::EventCondition& c) {
   J tags = J::object();
   for (const auto& [k, v] : c.Tags) tags[k] = Strings(v);
-  return {{"Item", c.Item},           {"Tags", tags},         {"Mode", c.Mode},
-          {"Field", c.Field},         {"Tag", c.Tag},         {"Op", c.Op},
-          {"Value", c.Value},         {"Values", Strings(c.Values)}, {"Window", c.Window.count()},
-          {"Aggregate", c.Aggregate}, {"Count", c.Count},     {"Percent", c.Percent},
-          {"Change", c.Change},       {"MaxGap", c.MaxGap.count()}};
+  return {{"Item", c.Item},
+          {"Tags", tags},
+          {"Mode", c.Mode},
+          {"Field", c.Field},
+          {"Tag", c.Tag},
+          {"Op", c.Op},
+          {"Value", c.Value},
+          {"Values", Strings(c.Values)},
+          {"Window", c.Window.count()},
+          {"Aggregate", c.Aggregate},
+          {"Count", c.Count},
+          {"Percent", c.Percent},
+          {"Change", c.Change},
+          {"MaxGap", c.MaxGap.count()}};
 }
 
 J Time(const quor::Time& t) { return quor::FormatRFC3339(t); }
 
 J Rule(const quor::EventRule& r) {
   J filters = J::array(), conditions = J::array(), level_from = nullptr;
-  for (const auto& f : r.Filters) filters.push_back({{"Tag", f.Tag}, {"Values", Strings(f.Values)}, {"Exclude", f.Exclude}});
+  for (const auto& f : r.Filters)
+    filters.push_back({{"Tag", f.Tag}, {"Values", Strings(f.Values)}, {"Exclude", f.Exclude}});
   for (const auto& c : r.Conditions) conditions.push_back(Condition(c));
   if (r.LevelFrom) {
     J map = J::object();
     for (const auto& [k, v] : r.LevelFrom->Map) map[k] = v;
-    level_from = {{"Tag", r.LevelFrom->Tag}, {"Field", r.LevelFrom->Field}, {"Map", map}, {"Default", r.LevelFrom->Default}};
+    level_from = {
+        {"Tag", r.LevelFrom->Tag}, {"Field", r.LevelFrom->Field}, {"Map", map}, {"Default", r.LevelFrom->Default}};
   }
   return {{"ID", r.ID},
           {"Name", r.Name},
@@ -103,10 +121,12 @@ J MetricsFieldJson(const quor::MetricsField& f) {
   for (const auto& o : f.Options) options.push_back({{"Key", o.Key}, {"Name", o.Name}, {"Level", o.Level}});
   for (const auto& [k, v] : f.Fields) fields[k] = MetricsFieldJson(v);
   if (!f.Item.empty()) item = MetricsFieldJson(f.Item.front());
-  return {{"Type", f.Type},   {"Name", f.Name},   {"Unit", f.Unit},
-          {"Precision", f.Precision ? J(*f.Precision) : J(nullptr)},
-          {"Suffix", f.Suffix}, {"Help", f.Help}, {"Level", f.Level},
-          {"Scope", f.Scope}, {"Options", options}, {"Fields", fields}, {"Item", item}};
+  return {{"Type", f.Type},     {"Name", f.Name},
+          {"Unit", f.Unit},     {"Precision", f.Precision ? J(*f.Precision) : J(nullptr)},
+          {"Suffix", f.Suffix}, {"Help", f.Help},
+          {"Level", f.Level},   {"Scope", f.Scope},
+          {"Options", options}, {"Fields", fields},
+          {"Item", item}};
 }
 
 J Widget(const quor::MetricsWidget& w) {
@@ -114,10 +134,21 @@ J Widget(const quor::MetricsWidget& w) {
   for (const auto& s : w.Series)
     series.push_back({{"Field", s.Field}, {"X", s.X}, {"Y", s.Y}, {"Name", s.Name}, {"Level", s.Level}});
   if (w.Thresholds) thresholds = {{"Warn", w.Thresholds->Warn}, {"Error", w.Thresholds->Error}};
-  return {{"Widget", w.Widget},   {"Title", w.Title},   {"Help", w.Help},         {"Field", w.Field},
-          {"Fields", Strings(w.Fields)}, {"Total", w.Total}, {"Secondary", w.Secondary},
-          {"Thresholds", thresholds}, {"Style", w.Style}, {"Label", w.Label},   {"Value", w.Value_},
-          {"Limit", w.Limit},     {"Series", series},   {"Detail", w.Detail},     {"Columns", Strings(w.Columns)}};
+  return {{"Widget", w.Widget},
+          {"Title", w.Title},
+          {"Help", w.Help},
+          {"Field", w.Field},
+          {"Fields", Strings(w.Fields)},
+          {"Total", w.Total},
+          {"Secondary", w.Secondary},
+          {"Thresholds", thresholds},
+          {"Style", w.Style},
+          {"Label", w.Label},
+          {"Value", w.Value_},
+          {"Limit", w.Limit},
+          {"Series", series},
+          {"Detail", w.Detail},
+          {"Columns", Strings(w.Columns)}};
 }
 
 }  // namespace
@@ -143,7 +174,10 @@ J CatalogJson(const quor::ServiceCatalog& c) {
   for (const auto& r : c.DefaultRules) rules.push_back(Rule(r));
   return {{"Service", c.Service},
           {"Display",
-           {{"Name", Labels(c.Display.Name)}, {"Icon", c.Display.Icon}, {"Order", c.Display.Order}, {"URL", c.Display.URL}}},
+           {{"Name", Labels(c.Display.Name)},
+            {"Icon", c.Display.Icon},
+            {"Order", c.Display.Order},
+            {"URL", c.Display.URL}}},
           {"Grouping", c.Grouping},
           {"Config", config},
           {"Items", items},
@@ -161,8 +195,12 @@ J MetricsTemplateJson(const quor::MetricsTemplate& t) {
     layout.push_back({{"Title", p.Title}, {"Widgets", widgets}});
   }
   for (const auto& [k, v] : t.Dict) dict[k] = Labels(v);
-  return {{"Title", t.Title},           {"Fields", fields},         {"Layout", layout},
-          {"Dict", dict},               {"Windows", Strings(t.Windows)}, {"DefaultWindow", t.DefaultWindow}};
+  return {{"Title", t.Title},
+          {"Fields", fields},
+          {"Layout", layout},
+          {"Dict", dict},
+          {"Windows", Strings(t.Windows)},
+          {"DefaultWindow", t.DefaultWindow}};
 }
 
 J NodeConfigJson(const std::string& node, const std::vector<quor::ConfigOp>& ops,
@@ -179,7 +217,8 @@ J PointsJson(const std::vector<quor::TSPoint>& points) {
   for (const auto& p : points) {
     J tags = J::object(), fields = J::object();
     for (const auto& [k, v] : p.Tags) tags[Text(k)] = Text(v);
-    for (const auto& [k, v] : p.Fields) fields[Text(k)] = J::parse(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    for (const auto& [k, v] : p.Fields)
+      fields[Text(k)] = J::parse(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     out.push_back({{"Time", Time(p.At)}, {"Tags", tags}, {"Fields", fields}});
   }
   return out;

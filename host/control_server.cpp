@@ -103,9 +103,12 @@ ControlReply Metrics(const ControlTarget& t, const json& req) {
   std::string id;
   if (!Arg(req, "target", &id, &bad)) return bad;
   quor::MetricsTarget target;
-  if (t.platform->KnowsNode(id)) target.NodeID = id;
-  else if (NetworkKnown(*t.platform, id)) target.NetworkID = id;
-  else return Refused(Sprintf("no node or network %q", id));
+  if (t.platform->KnowsNode(id))
+    target.NodeID = id;
+  else if (NetworkKnown(*t.platform, id))
+    target.NetworkID = id;
+  else
+    return Refused(Sprintf("no node or network %q", id));
   auto values = t.controller->GetMetrics(target, "");
   if (!values) return Refused(values.error().Text());
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -286,7 +289,12 @@ void Accept(std::shared_ptr<ControlServer::State> st) {
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = ::accept4(st->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors or memory: wait a little rather than spin on a socket that stays readable.
+      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
     SetTimeouts(fd, st->options.read_timeout);
     if (!SameUser(fd)) {
       Answer(fd, Refused("the control socket serves only the user that runs the host"));

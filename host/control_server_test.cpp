@@ -88,7 +88,8 @@ TEST_F(ControlServerTest, BoundsEveryRead) {
   auto holder = ConnectUnix(options_.socket_path);
   ASSERT_TRUE(holder.ok());
   std::this_thread::sleep_for(50ms);
-  r = Exchange(R"({"cmd":"points","collection":"x"})" "\n");
+  r = Exchange(R"({"cmd":"points","collection":"x"})"
+               "\n");
   EXPECT_EQ(r["exit"], kExitRefused);
   EXPECT_EQ(r["error"].get<std::string>().rfind("busy: ", 0), 0u) << r;
   ::close(*holder);
@@ -104,16 +105,30 @@ TEST_F(ControlServerTest, RequestsTheClientNeverSends) {
   } cases[] = {
       {"not json\n", kExitUsage, "bad request: not JSON"},
       {"[1]\n", kExitUsage, "bad request: not a JSON object"},
-      {R"({"cmd":7})" "\n", kExitUsage, "bad request: \"cmd\" must be a text"},
-      {R"({"cmd":"format-disk"})" "\n", kExitUsage, "unknown command \"format-disk\""},
-      {R"({"cmd":"node-config"})" "\n", kExitUsage, "bad request: \"node\" must be a text"},
-      {R"({"cmd":"apply-ops","operation":"x","text_b64":"%%","scope":4,"targets":["a"]})" "\n", kExitUsage,
-       "bad request: \"text_b64\" is no base64url text"},
-      {R"({"cmd":"apply-ops","operation":"x","text_b64":"","scope":4,"targets":[1]})" "\n", kExitUsage,
-       "bad request: \"targets\" must be a list of texts"},
-      {R"({"cmd":"points","collection":"x","limit":5000})" "\n", kExitUsage, "the limit must lie between 1 and 1000"},
-      {R"({"cmd":"catalog"})" "\n", kExitRefused, "the host runs no controller plug-in"},
-      {R"({"cmd":"reconcile"})" "\n", kExitRefused, "the controller runs no reconcile loop"},
+      {R"({"cmd":7})"
+       "\n",
+       kExitUsage, "bad request: \"cmd\" must be a text"},
+      {R"({"cmd":"format-disk"})"
+       "\n",
+       kExitUsage, "unknown command \"format-disk\""},
+      {R"({"cmd":"node-config"})"
+       "\n",
+       kExitUsage, "bad request: \"node\" must be a text"},
+      {R"({"cmd":"apply-ops","operation":"x","text_b64":"%%","scope":4,"targets":["a"]})"
+       "\n",
+       kExitUsage, "bad request: \"text_b64\" is no base64url text"},
+      {R"({"cmd":"apply-ops","operation":"x","text_b64":"","scope":4,"targets":[1]})"
+       "\n",
+       kExitUsage, "bad request: \"targets\" must be a list of texts"},
+      {R"({"cmd":"points","collection":"x","limit":5000})"
+       "\n",
+       kExitUsage, "the limit must lie between 1 and 1000"},
+      {R"({"cmd":"catalog"})"
+       "\n",
+       kExitRefused, "the host runs no controller plug-in"},
+      {R"({"cmd":"reconcile"})"
+       "\n",
+       kExitRefused, "the controller runs no reconcile loop"},
       {"{\"cmd\":\"points\"", kExitUsage, "bad request: read: the line ended before its line feed"},
   };
   for (const auto& c : cases) {
@@ -121,9 +136,12 @@ TEST_F(ControlServerTest, RequestsTheClientNeverSends) {
     EXPECT_EQ(r["exit"], c.exit) << c.raw;
     EXPECT_EQ(r["error"], c.error) << c.raw;
   }
-  EXPECT_EQ(Exchange(R"({"cmd":"points","collection":"empty"})" "\n"), (json{{"exit", 0}, {"out", "[]\n"}}));
+  EXPECT_EQ(Exchange(R"({"cmd":"points","collection":"empty"})"
+                     "\n"),
+            (json{{"exit", 0}, {"out", "[]\n"}}));
   // An empty operation text (an empty file pushed by a command) is still an operation.
-  EXPECT_EQ(Exchange(R"({"cmd":"apply-ops","operation":"set_config","text_b64":"","scope":4,"targets":["a"]})" "\n"),
+  EXPECT_EQ(Exchange(R"({"cmd":"apply-ops","operation":"set_config","text_b64":"","scope":4,"targets":["a"]})"
+                     "\n"),
             (json{{"exit", 0}, {"out", ""}}));
   ASSERT_EQ(platform_->AppliedOps("a")->size(), 1u);
   EXPECT_EQ(platform_->AppliedOps("a")->front().Text, "");
@@ -142,8 +160,7 @@ TEST_F(ControlServerTest, NeverTakesOverASocketOrAFile) {
   std::ofstream(options_.socket_path) << "not a socket";
   auto over_file = ControlServer::Start({platform_, nullptr}, options_);
   ASSERT_FALSE(over_file.ok());
-  EXPECT_EQ(over_file.error().Text(),
-            "control socket " + options_.socket_path + ": the file exists and is no socket");
+  EXPECT_EQ(over_file.error().Text(), "control socket " + options_.socket_path + ": the file exists and is no socket");
   EXPECT_TRUE(std::filesystem::exists(options_.socket_path));
 }
 

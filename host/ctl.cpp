@@ -157,9 +157,10 @@ std::optional<std::string> ReadPayload(const std::string& source, int* code) {
 }  // namespace
 
 int Main(int argc, char** argv, const std::string& default_plugin) {
-  CLI::App app{"Drive a running torvane-host: node messages, commands, catalogue, metrics, configuration "
-               "operations, reconcile passes and time series",
-               "torvane-host ctl"};
+  CLI::App app{
+      "Drive a running torvane-host: node messages, commands, catalogue, metrics, configuration "
+      "operations, reconcile passes and time series",
+      "torvane-host ctl"};
   std::string data_dir = "var";
   std::string plugin = default_plugin;
   app.add_option("--data", data_dir, "the running host's data directory (its control socket)")->capture_default_str();

@@ -65,7 +65,8 @@ Result<std::unique_ptr<PlatformStore>> PlatformStore::Open(const std::string& pa
   }
   std::unique_ptr<PlatformStore> s(new PlatformStore(db));
   sqlite3_busy_timeout(db, 5000);
-  if (Err e = sqlite::Exec(db, 
+  if (Err e = sqlite::Exec(
+          db,
           "CREATE TABLE IF NOT EXISTS platform_config_ops ("
           " seq INTEGER PRIMARY KEY AUTOINCREMENT, node TEXT NOT NULL, op_id TEXT NOT NULL UNIQUE, text BLOB NOT NULL);"
           "CREATE INDEX IF NOT EXISTS platform_config_ops_node ON platform_config_ops(node, seq);"
@@ -149,7 +150,8 @@ Err PlatformStore::AddAppliedOp(const std::string& node, const AppliedOp& op) {
 
 Result<std::vector<AppliedOp>> PlatformStore::AppliedOps(const std::string& node) {
   std::lock_guard lock(mu_);
-  Stmt st(db_, "SELECT operation, text, at_sec, at_nsec FROM platform_applied_ops WHERE node = ?1 ORDER BY seq", {node});
+  Stmt st(db_, "SELECT operation, text, at_sec, at_nsec FROM platform_applied_ops WHERE node = ?1 ORDER BY seq",
+          {node});
   std::vector<AppliedOp> out;
   int rc;
   while ((rc = st.Step()) == SQLITE_ROW) out.push_back({st.Text(0), st.Text(1), TimeOf(st.Int(2), st.Int(3))});

@@ -47,7 +47,8 @@ class PlatformStore {
   quor::Result<std::map<std::string, std::vector<quor::ConfigOp>>> LoadConfigOps();
   // Adds the texts to the node as new operations, all or none; the new
   // operations with the identifiers given to them (never given twice).
-  quor::Result<std::vector<quor::ConfigOp>> AddConfigOps(const std::string& node, const std::vector<std::string>& texts);
+  quor::Result<std::vector<quor::ConfigOp>> AddConfigOps(const std::string& node,
+                                                         const std::vector<std::string>& texts);
   quor::Err UpdateConfigOp(const std::string& node, const std::string& op_id, const std::string& text);
   // Removes the operations, all or none; an identifier the node does not carry refuses the whole call.
   quor::Err DeleteConfigOps(const std::string& node, const std::vector<std::string>& op_ids);

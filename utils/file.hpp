@@ -13,8 +13,7 @@ namespace torvane::util {
 // The file's bytes as they are. A file that grows beyond `limit` bytes gives
 // `too_large` (or a plain "larger than" error when that is empty); the buffer
 // never grows past the limit plus one read.
-quor::Result<std::string> ReadWholeFile(const std::string& path,
-                                        size_t limit = std::numeric_limits<size_t>::max(),
+quor::Result<std::string> ReadWholeFile(const std::string& path, size_t limit = std::numeric_limits<size_t>::max(),
                                         quor::Err too_large = nullptr);
 
 }  // namespace torvane::util

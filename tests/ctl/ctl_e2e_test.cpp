@@ -245,7 +245,8 @@ TEST_F(CtlE2E, BadInputGetsOneLineAndItsExitCode) {
       {{"catalog", "extra"}, 2, "torvane-host ctl: "},
       {{"metrics-template", "net-hq"}, 2, "torvane-host ctl: "},
       {{"node-message", "node-hq-1"}, 2, "torvane-host ctl: TYPE is required"},
-      {{"node-message", "node-hq-1", "report_event_points", "/nope"}, 2,
+      {{"node-message", "node-hq-1", "report_event_points", "/nope"},
+       2,
        "torvane-host ctl: node-message: open /nope: no such file or directory"},
       {{"node-message", "ghost", "report_event_points"}, 1, "torvane-host ctl: node \"ghost\" not found"},
       {{"node-message", "node-hq-1", "report_event_points", "-"}, 1, "torvane-host ctl: invalid event points: "},
@@ -291,10 +292,10 @@ TEST_F(CtlE2E, TheSocketIsTheOwnersAndCannotBeTakenOver) {
   ASSERT_NE(at, std::string::npos);
   config.replace(at, config.find('\n', at) - at, "127.0.0.1:" + std::to_string(FreePort()));
   std::ofstream(dir_ / "second.yaml") << config;
-  RunResult second = RunProgram({TORVANE_HOST_PATH, "--plugin", TORVANE_PLUGIN_PATH, "--config",
-                                 (dir_ / "second.yaml").string(), "--seed", (dir_ / "seed.yaml").string(), "--http",
-                                 "127.0.0.1:0", "--static", dir_.string(), "--data", data().string()},
-                                env_, {}, std::chrono::seconds(30));
+  RunResult second = RunProgram(
+      {TORVANE_HOST_PATH, "--plugin", TORVANE_PLUGIN_PATH, "--config", (dir_ / "second.yaml").string(), "--seed",
+       (dir_ / "seed.yaml").string(), "--http", "127.0.0.1:0", "--static", dir_.string(), "--data", data().string()},
+      env_, {}, std::chrono::seconds(30));
   EXPECT_NE(second.exit, 0) << second.err;
   EXPECT_EQ(CtlJson({"metrics", "net-hq"})["scan_failed"], 0);
 

@@ -221,8 +221,10 @@ RunResult RunProgram(const std::vector<std::string>& args, const std::vector<std
     for (int i = 0; i < 2; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) (i == 0 ? res.out : res.err).append(buf, static_cast<size_t>(n));
-      else (i == 0 ? out_open : err_open) = false;
+      if (n > 0)
+        (i == 0 ? res.out : res.err).append(buf, static_cast<size_t>(n));
+      else
+        (i == 0 ? out_open : err_open) = false;
     }
     if (to_child >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t n = ::write(to_child, input.data() + written, input.size() - written);
