@@ -7,7 +7,6 @@
 #include <variant>
 
 #include "errors/error.hpp"
-#include "host/sqlite_util.hpp"
 #include "utils/csv.hpp"
 #include "utils/format.hpp"
 
@@ -42,22 +41,69 @@ constexpr const char* kScopeService = "service";
 
 // ---- statements ----------------------------------------------------------------------
 
-using sqlite::Bind;
+using Bind = std::variant<int64_t, std::string>;
 
-constexpr const char* kOwner = "audit store";
-
-// The shared helpers, with this store's name in their errors.
-class Stmt : public sqlite::Stmt {
+// A prepared statement with its parameters bound in order; finalised on scope exit.
+class Stmt {
  public:
-  Stmt(sqlite3* db, const std::string& sql, const std::vector<Bind>& binds = {})
-      : sqlite::Stmt(db, sql, binds, kOwner) {}
+  Stmt(sqlite3* db, const std::string& sql, const std::vector<Bind>& binds = {}) : db_(db) {
+    rc_ = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st_, nullptr);
+    int i = 1;
+    for (const auto& b : binds) {
+      if (rc_ != SQLITE_OK) break;
+      if (const auto* n = std::get_if<int64_t>(&b)) rc_ = sqlite3_bind_int64(st_, i++, *n);
+      else {
+        const auto& t = std::get<std::string>(b);
+        rc_ = sqlite3_bind_text(st_, i++, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+      }
+    }
+  }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const { return rc_ == SQLITE_OK; }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int Step() { return rc_ == SQLITE_OK ? sqlite3_step(st_) : rc_; }
+  Err Error(const char* what) const { return Errorf("audit store: %s: %s", what, sqlite3_errmsg(db_)); }
+  int64_t Int(int col) const { return sqlite3_column_int64(st_, col); }
+  std::string Text(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st_, col))) : std::string();
+  }
+  // Steps to the end; an error unless it ends done.
+  Err Run(const char* what) { return Step() == SQLITE_DONE ? nullptr : Error(what); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+  int rc_;
 };
 
-Err Exec(sqlite3* db, const char* sql) { return sqlite::Exec(db, sql, kOwner); }
+Err Exec(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return nullptr;
+  Err e = Errorf("audit store: %s", msg ? msg : "error");
+  sqlite3_free(msg);
+  return e;
+}
 
-class Transaction : public sqlite::Transaction {
+// BEGIN IMMEDIATE ... COMMIT, rolled back unless committed.
+class Transaction {
  public:
-  explicit Transaction(sqlite3* db) : sqlite::Transaction(db, kOwner) {}
+  explicit Transaction(sqlite3* db) : db_(db) { begun_ = !Exec(db, "BEGIN IMMEDIATE"); }
+  ~Transaction() {
+    if (begun_ && !done_) (void)Exec(db_, "ROLLBACK");
+  }
+  bool begun() const { return begun_; }
+  Err Commit() {
+    done_ = true;
+    return Exec(db_, "COMMIT");
+  }
+
+ private:
+  sqlite3* db_;
+  bool begun_ = false, done_ = false;
 };
 
 constexpr const char* kSchema =

@@ -8,11 +8,12 @@
 #include <cstring>
 
 #include "utils/format.hpp"
+#include "utils/sys_error.hpp"
 
 namespace host::control {
 
 using torvane::util::Errorf;
-using torvane::util::SysErrorText;
+using torvane::util::ErrnoText;
 
 std::string SocketPath(const std::string& data_dir) {
   if (data_dir.empty()) return kSocketName;
@@ -27,7 +28,7 @@ quor::Result<std::string> ReadLine(int fd, size_t limit) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return Errorf("read: timed out");
-      return Errorf("read: %s", SysErrorText(errno));
+      return Errorf("read: %s", ErrnoText(errno));
     }
     if (n == 0) return Errorf("read: the line ended before its line feed");
     const char* nl = static_cast<const char*>(std::memchr(buf, '\n', static_cast<size_t>(n)));
@@ -44,7 +45,7 @@ quor::Err WriteAll(int fd, std::string_view data) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return Errorf("write: timed out");
-      return Errorf("write: %s", SysErrorText(errno));
+      return Errorf("write: %s", ErrnoText(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -58,11 +59,11 @@ quor::Result<int> ConnectUnix(const std::string& path) {
     return Errorf("dial unix %s: the path is longer than %d bytes", path, sizeof addr.sun_path - 1);
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Errorf("dial unix %s: socket: %s", path, SysErrorText(errno));
+  if (fd < 0) return Errorf("dial unix %s: socket: %s", path, ErrnoText(errno));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
     ::close(fd);
-    return Errorf("dial unix %s: connect: %s", path, SysErrorText(e));
+    return Errorf("dial unix %s: connect: %s", path, ErrnoText(e));
   }
   return fd;
 }

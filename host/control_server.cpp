@@ -17,13 +17,14 @@
 #include "host/control_protocol.hpp"
 #include "host/identity/crypto.hpp"
 #include "utils/format.hpp"
+#include "utils/sys_error.hpp"
 
 namespace host::control {
 
 using json = nlohmann::json;
 using torvane::util::Errorf;
 using torvane::util::Sprintf;
-using torvane::util::SysErrorText;
+using torvane::util::ErrnoText;
 
 namespace {
 
@@ -176,7 +177,7 @@ ControlReply Points(const ControlTarget& t, const json& req) {
   if (limit < 1 || limit > kMaxPoints) return Usage(Sprintf("the limit must lie between 1 and %d", kMaxPoints));
   auto db = t.platform->InitTSDB("");
   if (!db) return Refused(db.error().Text());
-  auto coll = (*db)->Collection(name);
+  auto coll = (*db)->FindOrCreateCollection(name, {});
   if (!coll) return Refused(coll.error().Text());
   quor::TSQuery q;
   q.Desc = true;
@@ -329,7 +330,7 @@ quor::Err ClaimPath(const std::string& path) {
   struct stat s;
   if (::lstat(path.c_str(), &s) != 0) {
     if (errno == ENOENT) return nullptr;
-    return Errorf("control socket %s: %s", path, SysErrorText(errno));
+    return Errorf("control socket %s: %s", path, ErrnoText(errno));
   }
   if (!S_ISSOCK(s.st_mode)) return Errorf("control socket %s: the file exists and is no socket", path);
   auto probe = ConnectUnix(path);
@@ -338,7 +339,7 @@ quor::Err ClaimPath(const std::string& path) {
     return Errorf("control socket %s: another host answers on it", path);
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return Errorf("control socket %s: remove the stale socket: %s", path, SysErrorText(errno));
+    return Errorf("control socket %s: remove the stale socket: %s", path, ErrnoText(errno));
   return nullptr;
 }
 
@@ -357,7 +358,7 @@ quor::Result<std::unique_ptr<ControlServer>> ControlServer::Start(ControlTarget 
   st->target = std::move(target);
   st->options = std::move(options);
   auto fail = [&](const char* step) {
-    quor::Err e = Errorf("control socket %s: %s: %s", path, step, SysErrorText(errno));
+    quor::Err e = Errorf("control socket %s: %s: %s", path, step, ErrnoText(errno));
     if (st->listen_fd >= 0) ::close(st->listen_fd);
     for (int fd : st->wake)
       if (fd >= 0) ::close(fd);

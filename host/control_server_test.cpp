@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -156,6 +158,22 @@ TEST_F(ControlServerTest, NeverTakesOverASocketOrAFile) {
     EXPECT_EQ(second.error().Text(), "control socket " + options_.socket_path + ": another host answers on it");
   }
   EXPECT_FALSE(std::filesystem::exists(options_.socket_path));  // removed at the end
+
+  // A socket file left by a host that ended without cleaning up answers no one: it is replaced.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, options_.socket_path.data(), options_.socket_path.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(std::filesystem::exists(options_.socket_path));
+  {
+    auto server = Serve();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(Exchange(R"({"cmd":"points","collection":"x"})" "\n")["exit"], 0);
+  }
 
   std::ofstream(options_.socket_path) << "not a socket";
   auto over_file = ControlServer::Start({platform_, nullptr}, options_);

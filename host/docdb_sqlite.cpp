@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "host/sqlite_util.hpp"
 #include "utils/format.hpp"
 
 namespace host {
@@ -42,7 +41,36 @@ class SqliteDocStore {
     return s;
   }
 
-  Err Exec(const char* sql) { return sqlite::Exec(db_, sql); }
+  Err Exec(const char* sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+      Err e = Errorf("sqlite: %s", msg ? msg : "error");
+      sqlite3_free(msg);
+      return e;
+    }
+    return nullptr;
+  }
+
+  // A prepared statement with bound text parameters, finalised on scope exit.
+  class Stmt {
+   public:
+    Stmt(sqlite3* db, const char* sql, std::initializer_list<std::string> texts) {
+      rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
+      int i = 1;
+      for (const auto& t : texts)
+        if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_text(st_, i++, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+    }
+    ~Stmt() { sqlite3_finalize(st_); }
+    sqlite3_stmt* get() { return st_; }
+    bool ok() const { return rc_ == SQLITE_OK; }
+    void BindInt(int i, int64_t v) { sqlite3_bind_int64(st_, i, v); }
+
+   private:
+    sqlite3_stmt* st_ = nullptr;
+    int rc_;
+  };
+
+  Err LastError(const char* what) { return Errorf("sqlite %s: %s", what, sqlite3_errmsg(db_)); }
 
   std::mutex mu;
   sqlite3* db_ = nullptr;
@@ -148,8 +176,9 @@ class SqliteCollection : public quor::DocCollection {
     std::string body = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     auto* db = db_->store_->db_;
     if (target >= 0) {
-      if (Err e = sqlite::Stmt(db, "UPDATE documents SET body = ?1 WHERE id = ?2", {body, target}).Run("update"))
-        return e;
+      SqliteDocStore::Stmt st(db, "UPDATE documents SET body = ?1 WHERE id = ?2", {body});
+      st.BindInt(2, target);
+      if (!st.ok() || sqlite3_step(st.get()) != SQLITE_DONE) return db_->store_->LastError("update");
       return true;
     }
     if (Err e = InsertLocked(body)) return e;
@@ -173,7 +202,9 @@ class SqliteCollection : public quor::DocCollection {
       auto m = DocMatches(query, body);
       if (!m) return m.error();
       if (!*m) continue;
-      if (Err e = sqlite::Stmt(db_->store_->db_, "DELETE FROM documents WHERE id = ?1", {id}).Run("delete")) return e;
+      SqliteDocStore::Stmt st(db_->store_->db_, "DELETE FROM documents WHERE id = ?1", {});
+      st.BindInt(1, id);
+      if (!st.ok() || sqlite3_step(st.get()) != SQLITE_DONE) return db_->store_->LastError("delete");
       return true;
     }
     return false;
@@ -212,9 +243,10 @@ class SqliteCollection : public quor::DocCollection {
         }
       }
       if (Err e = CheckUnique(*rows, id, body)) return e;
-      sqlite::Stmt st(db_->store_->db_, "UPDATE documents SET body = ?1 WHERE id = ?2",
-                      {body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), id});
-      if (Err e = st.Run("update")) return e;
+      SqliteDocStore::Stmt st(db_->store_->db_, "UPDATE documents SET body = ?1 WHERE id = ?2",
+                              {body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+      st.BindInt(2, id);
+      if (!st.ok() || sqlite3_step(st.get()) != SQLITE_DONE) return db_->store_->LastError("update");
       ++changed;
     }
     return changed;
@@ -224,23 +256,27 @@ class SqliteCollection : public quor::DocCollection {
   using Rows = std::vector<std::pair<int64_t, Document>>;
 
   Result<Rows> LoadLocked() {
-    sqlite::Stmt st(db_->store_->db_, "SELECT id, body FROM documents WHERE db = ?1 AND coll = ?2 ORDER BY id",
-                    {db_->name_, name_});
+    SqliteDocStore::Stmt st(db_->store_->db_, "SELECT id, body FROM documents WHERE db = ?1 AND coll = ?2 ORDER BY id",
+                            {db_->name_, name_});
+    if (!st.ok()) return db_->store_->LastError("select");
     Rows rows;
     int rc;
-    while ((rc = st.Step()) == SQLITE_ROW) {
-      Document doc = Document::parse(st.Text(1), nullptr, false);
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+      int64_t id = sqlite3_column_int64(st.get(), 0);
+      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1));
+      Document doc = Document::parse(text ? text : "", nullptr, false);
       if (doc.is_discarded()) continue;  // never written by us; skip rather than fail the read
-      rows.emplace_back(st.Int(0), std::move(doc));
+      rows.emplace_back(id, std::move(doc));
     }
-    if (rc != SQLITE_DONE) return st.Error("select");
+    if (rc != SQLITE_DONE) return db_->store_->LastError("select");
     return rows;
   }
 
   Err InsertLocked(const std::string& body) {
-    return sqlite::Stmt(db_->store_->db_, "INSERT INTO documents (db, coll, body) VALUES (?1, ?2, ?3)",
-                        {db_->name_, name_, body})
-        .Run("insert");
+    SqliteDocStore::Stmt st(db_->store_->db_, "INSERT INTO documents (db, coll, body) VALUES (?1, ?2, ?3)",
+                            {db_->name_, name_, body});
+    if (!st.ok() || sqlite3_step(st.get()) != SQLITE_DONE) return db_->store_->LastError("insert");
+    return nullptr;
   }
 
   // A unique index refuses a second document with the same key values (a
@@ -322,9 +358,9 @@ Result<std::shared_ptr<quor::DocCollection>> SqliteDocDB::FindOrCreateCollection
     opts.push_back({{"name", idx.Name}, {"unique", idx.Options.Unique}, {"sparse", idx.Options.Sparse}});
   {
     std::lock_guard lock(store_->mu);
-    sqlite::Stmt st(store_->db_, "INSERT OR REPLACE INTO collections (db, coll, options) VALUES (?1, ?2, ?3)",
-                    {name_, name, opts.dump()});
-    if (Err e = st.Run("collection")) return e;
+    SqliteDocStore::Stmt st(store_->db_, "INSERT OR REPLACE INTO collections (db, coll, options) VALUES (?1, ?2, ?3)",
+                            {name_, name, opts.dump()});
+    if (!st.ok() || sqlite3_step(st.get()) != SQLITE_DONE) return store_->LastError("collection");
   }
   return std::shared_ptr<quor::DocCollection>(
       std::make_shared<SqliteCollection>(shared_from_this(), name, options));

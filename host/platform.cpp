@@ -39,22 +39,27 @@ Err SeedAudits(const Seed& seed, const std::string& service, AuditStore& store) 
 Result<std::shared_ptr<StandInPlatform>> StandInPlatform::Create(Seed seed, PlatformOptions options) {
   auto db = SqliteDocDB::Open(options.docdb_path, options.service);
   if (!db) return db.error();
+  auto ts = SqliteTSDB::Open(options.tsdb_path, options.service);
+  if (!ts) return ts.error();
   auto audit = AuditStore::Open(options.docdb_path);
   if (!audit) return audit.error();
   if (Err e = SeedAudits(seed, options.service, **audit)) return e;
   auto store = PlatformStore::Open(options.docdb_path);
   if (!store) return store.error();
-  std::shared_ptr<StandInPlatform> p(new StandInPlatform(std::move(seed), std::move(options), *db,
+  std::shared_ptr<StandInPlatform> p(new StandInPlatform(std::move(seed), std::move(options), *db, *ts,
                                                          std::move(audit).value(), std::move(store).value()));
+  if (Err e = p->SeedPoints()) return e;
   if (Err e = p->LoadStoredState()) return e;
   return p;
 }
 
 StandInPlatform::StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb,
-                                 std::unique_ptr<AuditStore> audit, std::unique_ptr<PlatformStore> store)
+                                 std::shared_ptr<SqliteTSDB> tsdb, std::unique_ptr<AuditStore> audit,
+                                 std::unique_ptr<PlatformStore> store)
     : seed_(std::move(seed)),
       options_(std::move(options)),
       docdb_(std::move(docdb)),
+      tsdb_(std::move(tsdb)),
       audit_(std::move(audit)),
       store_(std::move(store)) {
   sink_ = options_.log_sink ? options_.log_sink : std::make_shared<LogSink>();
@@ -160,14 +165,10 @@ Result<std::shared_ptr<quor::DocDBHandler>> StandInPlatform::InitDocDB(const std
 
 Result<std::shared_ptr<quor::TSDBHandler>> StandInPlatform::InitTSDB(const std::string& name) {
   if (Err e = Enter("InitTSDB", {name})) return e;
-  return TSDB(name);
-}
-
-std::shared_ptr<quor::TSDBHandler> StandInPlatform::TSDB(const std::string& name) {
   std::string key = name.empty() ? options_.service : name;
   std::lock_guard lock(mu_);
   auto& db = tsdbs_[key];
-  if (!db) db = std::make_shared<MemoryTSDB>(key);
+  if (!db) db = key == options_.service ? tsdb_ : tsdb_->Sibling(key);
   return db;
 }
 
@@ -363,14 +364,24 @@ Err StandInPlatform::DeleteAuditFilter(const std::string& scope, const std::stri
 
 Err StandInPlatform::WriteEventPoints(const std::string& node_id, const std::vector<quor::EventPoint>& points) {
   if (Err e = Enter("WriteEventPoints", {node_id, std::to_string(points.size())})) return e;
-  {
-    std::lock_guard lock(mu_);
-    if (Err e = store_->AddEventPoints(node_id, points)) return e;
-    for (const auto& p : points) points_.emplace_back(node_id, p);
-    if (points_.size() > static_cast<size_t>(kMaxStoredEventPoints + kMaxStoredEventPoints / 8))
-      points_.erase(points_.begin(), points_.end() - kMaxStoredEventPoints);
+  // The service's event points are its time series, one collection per item.
+  std::map<std::string, std::vector<quor::TSPoint>> by_item;
+  quor::Time now = quor::Time::Now();
+  for (const auto& p : points) {
+    if (p.Item.empty()) continue;
+    by_item[p.Item].push_back({p.Time_.IsZero() ? now : p.Time_, p.Tags, p.Fields});
   }
-  return WriteTimeSeries(points);
+  for (const auto& [item, pts] : by_item) {
+    auto coll = tsdb_->FindOrCreateCollection(item, {});
+    if (!coll) return coll.error();
+    if (Err e = (*coll)->Write(pts)) return e;
+  }
+  std::lock_guard lock(mu_);
+  for (const auto& p : points) points_.emplace_back(node_id, p);
+  // The test hook keeps the newest only: nodes fill it.
+  if (points_.size() > kMaxKeptEventPoints + kMaxKeptEventPoints / 8)
+    points_.erase(points_.begin(), points_.end() - kMaxKeptEventPoints);
+  return nullptr;
 }
 
 // --- The console's side ---
@@ -378,36 +389,8 @@ Err StandInPlatform::WriteEventPoints(const std::string& node_id, const std::vec
 Err StandInPlatform::LoadStoredState() {
   auto ops = store_->LoadConfigOps();
   if (!ops) return ops.error();
-  auto points = store_->LoadEventPoints();
-  if (!points) return points.error();
-  std::vector<quor::EventPoint> series;
-  {
-    std::lock_guard lock(mu_);
-    config_ops_ = std::move(*ops);
-    for (auto& p : *points) {
-      series.push_back(p.Point);
-      points_.emplace_back(std::move(p.NodeID), std::move(p.Point));
-    }
-  }
-  return WriteTimeSeries(series);
-}
-
-// Each point joins the service's time series under its item, as the scan
-// and tamper readings that the catalogue declares do.
-Err StandInPlatform::WriteTimeSeries(const std::vector<quor::EventPoint>& points) {
-  if (points.empty()) return nullptr;
-  auto db = TSDB("");
-  std::map<std::string, std::vector<quor::TSPoint>> by_item;
-  const quor::Time now = quor::Time::Now();
-  for (const auto& p : points) {
-    if (p.Item.empty()) continue;  // nothing to file it under
-    by_item[p.Item].push_back({p.Time_.IsZero() ? now : p.Time_, p.Tags, p.Fields});
-  }
-  for (const auto& [item, series] : by_item) {
-    auto coll = db->Collection(item);
-    if (!coll) return coll.error();
-    if (Err e = (*coll)->Write(series)) return e;
-  }
+  std::lock_guard lock(mu_);
+  config_ops_ = std::move(*ops);
   return nullptr;
 }
 

@@ -1,57 +1,35 @@
 #include "host/platform_store.hpp"
 
-#include <sqlite3.h>
-
-#include "host/sqlite_util.hpp"
+#include "host/sqlite.hpp"
 #include "utils/format.hpp"
 
 namespace host {
 
 using quor::Err;
 using quor::Result;
+using sqlite::Stmt;
 using torvane::util::Errorf;
 
 namespace {
 
-constexpr const char* kOwner = "platform database";
-
-using sqlite::Blob;
-
-class Stmt : public sqlite::Stmt {
+// BEGIN IMMEDIATE ... COMMIT, rolled back unless committed.
+class Tx {
  public:
-  Stmt(sqlite3* db, const std::string& sql, const std::vector<sqlite::Bind>& binds = {})
-      : sqlite::Stmt(db, sql, binds, kOwner) {}
-};
-
-class Tx : public sqlite::Transaction {
- public:
-  explicit Tx(sqlite3* db) : sqlite::Transaction(db, kOwner) {}
-};
-
-// Seconds and nanoseconds apart: a time from a node may lie beyond what 64 bits of nanoseconds hold.
-quor::Time TimeOf(int64_t sec, int64_t nsec) { return quor::Time::Unix(sec, nsec); }
-
-quor::Value PointToJson(const quor::EventPoint& p) {
-  quor::Value fields = quor::Value::object();
-  for (const auto& [k, v] : p.Fields) fields[k] = v;
-  return {{"item", p.Item}, {"tags", p.Tags}, {"fields", std::move(fields)}};
-}
-
-bool PointFromJson(const std::string& text, quor::Time at, quor::EventPoint* out) {
-  quor::Value v = quor::Value::parse(text, nullptr, false);
-  if (!v.is_object()) return false;
-  try {
-    out->Item = v.value("item", std::string());
-    out->Tags = v.value("tags", std::map<std::string, std::string>());
-    out->Fields.clear();
-    if (auto it = v.find("fields"); it != v.end() && it->is_object())
-      for (const auto& [k, f] : it->items()) out->Fields[k] = f;
-  } catch (const std::exception&) {
-    return false;  // never written by us; skip it
+  explicit Tx(sqlite3* db) : db_(db), begin_(sqlite::Exec(db, "BEGIN IMMEDIATE")) {}
+  ~Tx() {
+    if (!begin_ && !done_) (void)sqlite::Exec(db_, "ROLLBACK");
   }
-  out->Time_ = at;
-  return true;
-}
+  const Err& begin_error() const { return begin_; }
+  Err Commit() {
+    done_ = true;
+    return sqlite::Exec(db_, "COMMIT");
+  }
+
+ private:
+  sqlite3* db_;
+  Err begin_;
+  bool done_ = false;
+};
 
 }  // namespace
 
@@ -73,10 +51,7 @@ Result<std::unique_ptr<PlatformStore>> PlatformStore::Open(const std::string& pa
           "CREATE TABLE IF NOT EXISTS platform_applied_ops ("
           " seq INTEGER PRIMARY KEY AUTOINCREMENT, node TEXT NOT NULL, operation TEXT NOT NULL,"
           " text BLOB NOT NULL, at_sec INTEGER NOT NULL, at_nsec INTEGER NOT NULL);"
-          "CREATE INDEX IF NOT EXISTS platform_applied_ops_node ON platform_applied_ops(node, seq);"
-          "CREATE TABLE IF NOT EXISTS platform_event_points ("
-          " seq INTEGER PRIMARY KEY AUTOINCREMENT, node TEXT NOT NULL, at_sec INTEGER NOT NULL,"
-          " at_nsec INTEGER NOT NULL, body TEXT NOT NULL);"))
+          "CREATE INDEX IF NOT EXISTS platform_applied_ops_node ON platform_applied_ops(node, seq);"))
     return e;
   return s;
 }
@@ -87,9 +62,8 @@ Result<std::map<std::string, std::vector<quor::ConfigOp>>> PlatformStore::LoadCo
   std::lock_guard lock(mu_);
   Stmt st(db_, "SELECT node, op_id, text FROM platform_config_ops ORDER BY seq");
   std::map<std::string, std::vector<quor::ConfigOp>> out;
-  int rc;
-  while ((rc = st.Step()) == SQLITE_ROW) out[st.Text(0)].push_back({st.Text(1), st.Text(2), "service"});
-  if (rc != SQLITE_DONE) return st.Error("select");
+  while (st.Next()) out[st.ColText(0)].push_back({st.ColText(1), st.ColText(2), "service"});
+  if (!st.ok()) return st.Error("select");
   return out;
 }
 
@@ -97,16 +71,16 @@ Result<std::vector<quor::ConfigOp>> PlatformStore::AddConfigOps(const std::strin
                                                                 const std::vector<std::string>& texts) {
   std::lock_guard lock(mu_);
   Tx tx(db_);
-  if (!tx.begun()) return tx.begin_error();
+  if (tx.begin_error()) return tx.begin_error();
   std::vector<quor::ConfigOp> added;
   for (const auto& text : texts) {
     // The identifier follows the row's own number, which AUTOINCREMENT never gives twice.
-    Stmt ins(db_, "INSERT INTO platform_config_ops (node, op_id, text) VALUES (?1, '', ?2)", {node, Blob{text}});
-    if (Err e = ins.Run("insert")) return e;
+    Stmt ins(db_, "INSERT INTO platform_config_ops (node, op_id, text) VALUES (?1, '', ?2)");
+    if (Err e = ins.Text(1, node).Blob(2, text).Run("insert")) return e;
     int64_t seq = sqlite3_last_insert_rowid(db_);
     std::string id = "op-" + std::to_string(seq);
-    if (Err e = Stmt(db_, "UPDATE platform_config_ops SET op_id = ?1 WHERE seq = ?2", {id, seq}).Run("insert"))
-      return e;
+    Stmt name(db_, "UPDATE platform_config_ops SET op_id = ?1 WHERE seq = ?2");
+    if (Err e = name.Text(1, id).Int(2, seq).Run("insert")) return e;
     added.push_back({id, text, "service"});
   }
   if (Err e = tx.Commit()) return e;
@@ -115,8 +89,8 @@ Result<std::vector<quor::ConfigOp>> PlatformStore::AddConfigOps(const std::strin
 
 Err PlatformStore::UpdateConfigOp(const std::string& node, const std::string& op_id, const std::string& text) {
   std::lock_guard lock(mu_);
-  Stmt st(db_, "UPDATE platform_config_ops SET text = ?1 WHERE node = ?2 AND op_id = ?3", {Blob{text}, node, op_id});
-  if (Err e = st.Run("update")) return e;
+  Stmt st(db_, "UPDATE platform_config_ops SET text = ?1 WHERE node = ?2 AND op_id = ?3");
+  if (Err e = st.Blob(1, text).Text(2, node).Text(3, op_id).Run("update")) return e;
   if (sqlite3_changes(db_) == 0) return Errorf("config operation %q not found on node %q", op_id, node);
   return nullptr;
 }
@@ -124,10 +98,10 @@ Err PlatformStore::UpdateConfigOp(const std::string& node, const std::string& op
 Err PlatformStore::DeleteConfigOps(const std::string& node, const std::vector<std::string>& op_ids) {
   std::lock_guard lock(mu_);
   Tx tx(db_);
-  if (!tx.begun()) return tx.begin_error();
+  if (tx.begin_error()) return tx.begin_error();
   for (const auto& id : op_ids) {
-    if (Err e = Stmt(db_, "DELETE FROM platform_config_ops WHERE node = ?1 AND op_id = ?2", {node, id}).Run("delete"))
-      return e;
+    Stmt st(db_, "DELETE FROM platform_config_ops WHERE node = ?1 AND op_id = ?2");
+    if (Err e = st.Text(1, node).Text(2, id).Run("delete")) return e;
     if (sqlite3_changes(db_) == 0) return Errorf("config operation %q not found on node %q", id, node);
   }
   return tx.Commit();
@@ -136,57 +110,24 @@ Err PlatformStore::DeleteConfigOps(const std::string& node, const std::vector<st
 Err PlatformStore::AddAppliedOp(const std::string& node, const AppliedOp& op) {
   std::lock_guard lock(mu_);
   Tx tx(db_);
-  if (!tx.begun()) return tx.begin_error();
-  Stmt ins(db_, "INSERT INTO platform_applied_ops (node, operation, text, at_sec, at_nsec) VALUES (?1, ?2, ?3, ?4, ?5)",
-           {node, op.Operation, Blob{op.Text}, op.At.sec, int64_t{op.At.nsec}});
-  if (Err e = ins.Run("insert")) return e;
+  if (tx.begin_error()) return tx.begin_error();
+  Stmt ins(db_, "INSERT INTO platform_applied_ops (node, operation, text, at_sec, at_nsec) VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (Err e = ins.Text(1, node).Text(2, op.Operation).Blob(3, op.Text).Int(4, op.At.sec).Int(5, op.At.nsec).Run("insert"))
+    return e;
   Stmt trim(db_,
             "DELETE FROM platform_applied_ops WHERE node = ?1 AND seq NOT IN"
-            " (SELECT seq FROM platform_applied_ops WHERE node = ?1 ORDER BY seq DESC LIMIT ?2)",
-            {node, kMaxAppliedOpsPerNode});
-  if (Err e = trim.Run("trim")) return e;
+            " (SELECT seq FROM platform_applied_ops WHERE node = ?1 ORDER BY seq DESC LIMIT ?2)");
+  if (Err e = trim.Text(1, node).Int(2, kMaxAppliedOpsPerNode).Run("trim")) return e;
   return tx.Commit();
 }
 
 Result<std::vector<AppliedOp>> PlatformStore::AppliedOps(const std::string& node) {
   std::lock_guard lock(mu_);
-  Stmt st(db_, "SELECT operation, text, at_sec, at_nsec FROM platform_applied_ops WHERE node = ?1 ORDER BY seq",
-          {node});
+  Stmt st(db_, "SELECT operation, text, at_sec, at_nsec FROM platform_applied_ops WHERE node = ?1 ORDER BY seq");
+  st.Text(1, node);
   std::vector<AppliedOp> out;
-  int rc;
-  while ((rc = st.Step()) == SQLITE_ROW) out.push_back({st.Text(0), st.Text(1), TimeOf(st.Int(2), st.Int(3))});
-  if (rc != SQLITE_DONE) return st.Error("select");
-  return out;
-}
-
-Err PlatformStore::AddEventPoints(const std::string& node, const std::vector<quor::EventPoint>& points) {
-  if (points.empty()) return nullptr;
-  std::lock_guard lock(mu_);
-  Tx tx(db_);
-  if (!tx.begun()) return tx.begin_error();
-  for (const auto& p : points) {
-    std::string body = PointToJson(p).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    Stmt ins(db_, "INSERT INTO platform_event_points (node, at_sec, at_nsec, body) VALUES (?1, ?2, ?3, ?4)",
-             {node, p.Time_.sec, int64_t{p.Time_.nsec}, std::move(body)});
-    if (Err e = ins.Run("insert")) return e;
-  }
-  Stmt trim(db_, "DELETE FROM platform_event_points WHERE seq <= (SELECT MAX(seq) FROM platform_event_points) - ?1",
-            {kMaxStoredEventPoints});
-  if (Err e = trim.Run("trim")) return e;
-  return tx.Commit();
-}
-
-Result<std::vector<StoredEventPoint>> PlatformStore::LoadEventPoints() {
-  std::lock_guard lock(mu_);
-  Stmt st(db_, "SELECT node, at_sec, at_nsec, body FROM platform_event_points ORDER BY seq");
-  std::vector<StoredEventPoint> out;
-  int rc;
-  while ((rc = st.Step()) == SQLITE_ROW) {
-    StoredEventPoint p;
-    p.NodeID = st.Text(0);
-    if (PointFromJson(st.Text(3), TimeOf(st.Int(1), st.Int(2)), &p.Point)) out.push_back(std::move(p));
-  }
-  if (rc != SQLITE_DONE) return st.Error("select");
+  while (st.Next()) out.push_back({st.ColText(0), st.ColText(1), quor::Time::Unix(st.ColInt(2), st.ColInt(3))});
+  if (!st.ok()) return st.Error("select");
   return out;
 }
 

@@ -1,8 +1,8 @@
 // What the stand-in platform keeps of its own, beside the services' documents,
-// in the same SQLite file: the configuration operations per node, the
-// operations that command-line commands applied to nodes, and the event
-// points it received. A real platform keeps these across a restart, so the
-// host does too. The store has its own connection to the file (":memory:"
+// in the same SQLite file: the configuration operations per node and the
+// operations that command-line commands applied to nodes (event points are
+// the time-series database's). A real platform keeps these across a
+// restart, so the host does too. The store has its own connection to the file (":memory:"
 // gives it a private database of its own), and every statement binds its
 // values.
 #pragma once
@@ -21,19 +21,13 @@ struct sqlite3;
 
 namespace host {
 
-// Only the newest are kept: nodes (and the operator) fill these tables.
+// Only the newest are kept: the operator fills this table.
 inline constexpr int64_t kMaxAppliedOpsPerNode = 64;
-inline constexpr int64_t kMaxStoredEventPoints = 100000;
 
 struct AppliedOp {
   std::string Operation;
   std::string Text;
   quor::Time At;
-};
-
-struct StoredEventPoint {
-  std::string NodeID;
-  quor::EventPoint Point;
 };
 
 class PlatformStore {
@@ -56,10 +50,6 @@ class PlatformStore {
   quor::Err AddAppliedOp(const std::string& node, const AppliedOp& op);
   // Oldest first.
   quor::Result<std::vector<AppliedOp>> AppliedOps(const std::string& node);
-
-  quor::Err AddEventPoints(const std::string& node, const std::vector<quor::EventPoint>& points);
-  // Oldest first.
-  quor::Result<std::vector<StoredEventPoint>> LoadEventPoints();
 
  private:
   explicit PlatformStore(sqlite3* db) : db_(db) {}

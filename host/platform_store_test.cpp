@@ -1,5 +1,5 @@
 // The platform's own state across a restart: a new platform over the same
-// file finds the operations, applied operations and event points of the old.
+// file finds the configuration and applied operations of the old.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -34,6 +34,7 @@ class PlatformStateTest : public ::testing::Test {
     EXPECT_TRUE(seed.ok());
     PlatformOptions o;
     o.docdb_path = dir_ + "/torvane.db";
+    o.tsdb_path = dir_ + "/torvane.db";
     o.log_sink = std::make_shared<LogSink>();
     o.log_sink->SetEcho(false);
     auto p = StandInPlatform::Create(*seed, o);
@@ -83,10 +84,9 @@ TEST_F(PlatformStateTest, SurvivesARestart) {
   ASSERT_EQ(applied->size(), 1u);
   EXPECT_EQ((*applied)[0].Text, "k: v\n");
 
-  ASSERT_EQ(p->EventPoints().size(), 2u);
   auto db = p->InitTSDB("");
   ASSERT_TRUE(db.ok());
-  auto scan = (*db)->Collection("torvane.scan");
+  auto scan = (*db)->FindOrCreateCollection("torvane.scan", {});
   ASSERT_TRUE(scan.ok());
   auto points = (*scan)->Query({});
   ASSERT_TRUE(points.ok());

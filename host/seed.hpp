@@ -7,6 +7,7 @@
 
 #include "hostapi/error.hpp"
 #include "hostapi/records.hpp"
+#include "hostapi/tsdb.hpp"
 
 namespace host {
 
@@ -21,6 +22,12 @@ struct SeedAdmin {
   std::string password;  // from the file or TORVANE_ADMIN_PASSWORD; never logged
 };
 
+// A time-series point that a fresh host writes into the service's database.
+struct SeedPoint {
+  std::string collection;
+  quor::TSPoint point;
+};
+
 // An audit record of a root network, written when the audit store is empty.
 struct SeedAudit {
   std::string root;
@@ -33,6 +40,7 @@ struct Seed {
   std::vector<quor::Network> networks;
   std::vector<SeedNode> nodes;
   SeedAdmin admin;
+  std::vector<SeedPoint> points;
   std::vector<SeedAudit> audits;
 };
 

@@ -9,12 +9,13 @@
 #include <cstdint>
 
 #include "utils/format.hpp"
+#include "utils/sys_error.hpp"
 
 namespace torvane::util {
 
 quor::Result<std::string> ReadWholeFile(const std::string& path, size_t limit, quor::Err too_large) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("open %s: %s", path, SysErrorText(errno));
+  if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
   std::string data;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= limit &&
@@ -29,7 +30,7 @@ quor::Result<std::string> ReadWholeFile(const std::string& path, size_t limit, q
     ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = Errorf("read %s: %s", path, SysErrorText(errno));
+      err = Errorf("read %s: %s", path, ErrnoText(errno));
       break;
     }
     if (n == 0) break;

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 namespace torvane::util {
 namespace {
@@ -150,8 +149,9 @@ std::string FormatReal(double d) {
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   char buf[64];
   double a = std::fabs(d);
-  // Go's %v uses the shortest form, switching to exponent form below 1e-4 or from 1e21.
-  auto fmt = (a != 0 && (a < 1e-4 || a >= 1e21)) ? std::chars_format::scientific : std::chars_format::fixed;
+  // Go's %v is the shortest %g: exponent form when the decimal exponent is
+  // below -4 or at least 6 (1e+06, 1e-05).
+  auto fmt = (a != 0 && (a < 1e-4 || a >= 1e6)) ? std::chars_format::scientific : std::chars_format::fixed;
   auto r = std::to_chars(buf, buf + sizeof buf, d, fmt);
   std::string s(buf, r.ptr);
   if (fmt == std::chars_format::scientific) {
@@ -337,12 +337,6 @@ size_t CodePointCount(std::string_view s) {
     i += n ? n : 1;
   }
   return count;
-}
-
-std::string SysErrorText(int err) {
-  std::string t = std::strerror(err);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
 }
 
 }  // namespace torvane::util

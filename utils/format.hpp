@@ -86,8 +86,4 @@ std::string ValidUtf8(std::string_view s);
 // Number of Unicode code points (an invalid byte counts as one).
 size_t CodePointCount(std::string_view s);
 
-// The system's text for an errno value in the lower-case form that the
-// platform's own errors use ("no such file or directory").
-std::string SysErrorText(int err);
-
 }  // namespace torvane::util

@@ -12,26 +12,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "tests/kit/host_process.hpp"
+#include "tests/kit/real_host.hpp"
+#include "tests/kit/run_program.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using tests::kit::CleanEnvironment;
-using tests::kit::FreePort;
-using tests::kit::HostProcess;
-using tests::kit::RandomHex;
-using tests::kit::ReadFile;
-using tests::kit::RunProgram;
-using tests::kit::RunResult;
+using torvane::testkit::FreePort;
+using torvane::testkit::ReadFile;
+using torvane::testkit::RealHost;
+using torvane::testkit::RunProgram;
+using torvane::testkit::RunResult;
+using torvane::testkit::ThisEnvironment;
 
 constexpr const char* kSeed = R"(services:
   - {name: torvane, version: v27.3.104, super: true}
@@ -58,50 +60,44 @@ class CtlE2E : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "ctl-e2e-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    std::ofstream(dir_ / "seed.yaml") << kSeed;
+    links_dir_ = tmpl;
     WriteLinks(kLinkHeader);
-    env_ = CleanEnvironment();
-    env_.push_back("TORVANE_ADMIN_PASSWORD=e2e-" + RandomHex(12));
-    env_.push_back("VORL_LINK_LIST=" + (dir_ / "links.csv").string());
-    StartHost();
+    // The host takes this process's environment, the link list's place included.
+    ::setenv("VORL_LINK_LIST", (links_dir_ / "links.csv").c_str(), 1);
+    std::string why = host_.Start(kSeed);
+    ASSERT_EQ(why, "");
+    ASSERT_TRUE(ConsoleUp()) << host_.Log();
   }
 
   void TearDown() override {
-    host_.reset();
+    ::unsetenv("VORL_LINK_LIST");
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    fs::remove_all(links_dir_, ec);
   }
 
-  void WriteLinks(const std::string& text) { std::ofstream(dir_ / "links.csv", std::ios::binary) << text; }
+  void WriteLinks(const std::string& text) { std::ofstream(links_dir_ / "links.csv", std::ios::binary) << text; }
 
-  // A host on a fresh gRPC port; a port taken in the meantime makes it exit, and another is tried.
-  void StartHost() {
-    const std::string config_text = ReadFile(fs::path(TORVANE_SOURCE_DIR) / "examples" / "torvane.yaml");
-    const std::string fixed = "localhost:9069";
-    ASSERT_NE(config_text.find(fixed), std::string::npos);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      std::string config = config_text;
-      config.replace(config.find(fixed), fixed.size(), "127.0.0.1:" + std::to_string(FreePort()));
-      std::ofstream(dir_ / "torvane.yaml") << config;
-      host_ = std::make_unique<HostProcess>();
-      std::string why;
-      ASSERT_TRUE(host_->Spawn({TORVANE_HOST_PATH, "--plugin", TORVANE_PLUGIN_PATH, "--config",
-                                (dir_ / "torvane.yaml").string(), "--seed", (dir_ / "seed.yaml").string(), "--http",
-                                "127.0.0.1:0", "--static", dir_.string(), "--data", data().string()},
-                               env_, dir_, dir_ / ("host-" + std::to_string(++starts_) + ".log"), &why))
-          << why;
-      if (host_->WaitForLog("console on ")) return;
+  // The console comes up just after the web handler, which Start waits for.
+  bool ConsoleUp() {
+    for (int i = 0; i < 500; ++i) {
+      if (host_.Log().find("torvane-host: console on ") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    FAIL() << "the host did not start:\n" << host_->Log();
+    return false;
   }
 
-  fs::path data() const { return dir_ / "data"; }
+  void Restart() {
+    ASSERT_EQ(host_.Restart(), "");
+    ASSERT_TRUE(ConsoleUp()) << host_.Log();
+  }
+
+  fs::path data() const { return host_.dir() / "data"; }
+  const fs::path& dir() const { return host_.dir(); }
 
   RunResult Ctl(std::vector<std::string> args, const std::string& input = {}) {
     std::vector<std::string> argv{TORVANE_HOST_PATH, "ctl", "--data", data().string(), "--plugin", TORVANE_PLUGIN_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv, env_, input);
+    return RunProgram(argv, ThisEnvironment(), input);
   }
 
   json CtlJson(std::vector<std::string> args) {
@@ -129,10 +125,8 @@ class CtlE2E : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  std::vector<std::string> env_;
-  std::unique_ptr<HostProcess> host_;
-  int starts_ = 0;
+  fs::path links_dir_;
+  RealHost host_;
 };
 
 TEST_F(CtlE2E, NodeMessagesReachTheDeviceStoreAndTheTimeSeries) {
@@ -154,20 +148,18 @@ TEST_F(CtlE2E, NodeMessagesReachTheDeviceStoreAndTheTimeSeries) {
   EXPECT_EQ(Documents("indirect_device").size(), 1u);
 
   // Event points from a file become the newest points of their item's collection.
-  std::ofstream(dir_ / "points.json")
+  std::ofstream(dir() / "points.json")
       << R"([{"Item":"torvane.scan","Tags":{"Check":"log_audit","Risk":"high"},"Fields":{"failed":3},"Time":"2026-12-01T08:00:00Z"},
             {"Item":"torvane.scan","Tags":{"Check":"log_audit"},"Fields":{"failed":1},"Time":"2026-12-02T08:00:00Z"}])";
-  r = Ctl({"node-message", "node-hq-1", "report_event_points", (dir_ / "points.json").string()});
+  r = Ctl({"node-message", "node-hq-1", "report_event_points", (dir() / "points.json").string()});
   ASSERT_EQ(r.exit, 0) << r.err;
   json points = CtlJson({"points", "torvane.scan", "--limit", "1"});
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(points[0]["Time"], "2026-12-02T08:00:00Z");
   EXPECT_EQ(points[0]["Fields"]["failed"], 1);
 
-  // Both survive a host that ends without cleaning up (its socket file stays behind).
-  host_->Kill();
-  ASSERT_TRUE(fs::exists(data() / "control.sock"));
-  StartHost();
+  // Both survive a restart.
+  Restart();
   points = CtlJson({"points", "torvane.scan"});
   ASSERT_EQ(points.size(), 2u);
   EXPECT_EQ(points[1]["Tags"]["Risk"], "high");
@@ -191,23 +183,21 @@ TEST_F(CtlE2E, ReconcileRunsAPassThatChangesTheNodesOperation) {
   EXPECT_EQ(CtlJson({"node-config", "node-hq-1"})["config_ops"], json::array());
 
   // The platform keeps the operation across a restart, under the same identifier.
-  ASSERT_EQ(host_->Stop(), 0) << host_->Log();
-  EXPECT_FALSE(fs::exists(data() / "control.sock"));
-  StartHost();
+  Restart();
   ops = CtlJson({"node-config", "node-lab-1"})["config_ops"];
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0]["ID"], id);
 
   // With the link list gone the next pass removes it.
-  fs::remove(dir_ / "links.csv");
+  fs::remove(links_dir_ / "links.csv");
   r = Ctl({"reconcile"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(CtlJson({"node-config", "node-lab-1"})["config_ops"], json::array());
 }
 
 TEST_F(CtlE2E, SetConfigPushesAFileToANode) {
-  std::ofstream(dir_ / "node.yaml", std::ios::binary) << "scan_interval: 1h\n";
-  RunResult r = Ctl({"run", "set-config", "--node", "node-lab-1", "-f", (dir_ / "node.yaml").string(), "extra"});
+  std::ofstream(dir() / "node.yaml", std::ios::binary) << "scan_interval: 1h\n";
+  RunResult r = Ctl({"run", "set-config", "--node", "node-lab-1", "-f", (dir() / "node.yaml").string(), "extra"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, "Config successfully pushed to node \"node-lab-1\" (18 bytes)\n");
   json applied = CtlJson({"node-config", "node-lab-1"})["applied_ops"];
@@ -218,7 +208,7 @@ TEST_F(CtlE2E, SetConfigPushesAFileToANode) {
   r = Ctl({"run", "set-config", "--node", "node-lab-1", "--file", "/nope"});
   EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(r.err, "torvane-host ctl: failed to read config file \"/nope\": open /nope: no such file or directory\n");
-  r = Ctl({"run", "set-config", "--node", "ghost", "--file", (dir_ / "node.yaml").string()});
+  r = Ctl({"run", "set-config", "--node", "ghost", "--file", (dir() / "node.yaml").string()});
   EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(r.err, "torvane-host ctl: failed to set config for node \"ghost\": node \"ghost\" not found\n");
   EXPECT_EQ(CtlJson({"node-config", "node-lab-1"})["applied_ops"].size(), 1u);
@@ -273,9 +263,10 @@ TEST_F(CtlE2E, BadInputGetsOneLineAndItsExitCode) {
   }
   // The host is unharmed and still answers; a data directory where no host runs is a refusal.
   EXPECT_EQ(CtlJson({"metrics", "net-hq"})["scan_failed"], 0);
-  RunResult away = RunProgram({TORVANE_HOST_PATH, "ctl", "--data", (dir_ / "nowhere").string(), "catalog"}, env_);
+  RunResult away =
+      RunProgram({TORVANE_HOST_PATH, "ctl", "--data", (dir() / "nowhere").string(), "catalog"}, ThisEnvironment());
   EXPECT_EQ(away.exit, 1);
-  EXPECT_EQ(away.err, "torvane-host ctl: dial unix " + (dir_ / "nowhere" / "control.sock").string() +
+  EXPECT_EQ(away.err, "torvane-host ctl: dial unix " + (dir() / "nowhere" / "control.sock").string() +
                           ": connect: no such file or directory (is torvane-host running on this data directory?)\n");
 }
 
@@ -287,16 +278,19 @@ TEST_F(CtlE2E, TheSocketIsTheOwnersAndCannotBeTakenOver) {
 
   // A second host on the same data directory (on ports of its own) is refused
   // and leaves the first one serving.
-  std::string config = ReadFile(dir_ / "torvane.yaml");
+  std::string config = ReadFile(dir() / "torvane.yaml");
   auto at = config.find("127.0.0.1:");
   ASSERT_NE(at, std::string::npos);
   config.replace(at, config.find('\n', at) - at, "127.0.0.1:" + std::to_string(FreePort()));
-  std::ofstream(dir_ / "second.yaml") << config;
+  std::ofstream(dir() / "second.yaml") << config;
+  std::vector<std::string> env = ThisEnvironment();
+  env.push_back("TORVANE_ADMIN_PASSWORD=" + host_.password());
   RunResult second = RunProgram(
-      {TORVANE_HOST_PATH, "--plugin", TORVANE_PLUGIN_PATH, "--config", (dir_ / "second.yaml").string(), "--seed",
-       (dir_ / "seed.yaml").string(), "--http", "127.0.0.1:0", "--static", dir_.string(), "--data", data().string()},
-      env_, {}, std::chrono::seconds(30));
+      {TORVANE_HOST_PATH, "--plugin", TORVANE_PLUGIN_PATH, "--config", (dir() / "second.yaml").string(), "--seed",
+       (dir() / "seed.yaml").string(), "--http", "127.0.0.1:0", "--static", dir().string(), "--data", data().string()},
+      env, {}, std::chrono::seconds(30));
   EXPECT_NE(second.exit, 0) << second.err;
+  EXPECT_EQ(second.err.find("no password"), std::string::npos) << second.err;  // refused for the right reason
   EXPECT_EQ(CtlJson({"metrics", "net-hq"})["scan_failed"], 0);
 
   // Another user cannot even connect (only checkable when the test may switch users).

@@ -5,52 +5,16 @@
 // HTTP to it over a socket as the front end does: sign in with a password,
 // read the profile, switch the active root, log out; errors arrive in the
 // reply envelope. Every wait is bounded and the child never outlives the test.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <map>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <random>
-#include <regex>
+#include <memory>
 #include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include "tests/kit/host_process.hpp"
+#include "tests/kit/real_host.hpp"
 
 namespace {
 
-using tests::kit::CleanEnvironment;
-using tests::kit::FreePort;
-using tests::kit::HostProcess;
-using tests::kit::RandomHex;
-using tests::kit::ReadFile;
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using ojson = nlohmann::ordered_json;
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-constexpr auto kRequestBound = 15s;
+using namespace torvane::testkit;
 
 constexpr const char* kSeed = R"(services:
   - {name: torvane, version: v27.3.104, super: true}
@@ -65,200 +29,28 @@ admin:
   email: admin@torvane.local
 )";
 
-struct Reply {
-  int status = 0;
-  std::string content_type;
-  std::string body;
-  std::string error;  // transport failure, "" when a reply arrived
-  // The body as ordered JSON (null when it is not JSON).
-  ojson Json() const {
-    try {
-      return ojson::parse(body);
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-  }
-};
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// One HTTP/1.1 connection to the host; requests are written byte for byte as
-// given (so a header may be repeated or hold any byte), each bounded in time.
-class Connection {
- public:
-  explicit Connection(int port) : port_(port), stream_(ioc_) {}
-
-  Reply Send(const std::string& method, const std::string& target, const std::optional<std::string>& body,
-             const Headers& headers = {}, bool close = true) {
-    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    if (close) raw += "Connection: close\r\n";
-    for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
-    if (body) raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
-    raw += "\r\n";
-    if (body) raw += *body;
-
-    Reply out;
-    beast::error_code result = asio::error::timed_out;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(8u << 20);
-    stream_.expires_after(kRequestBound);
-    auto read = [&] {
-      http::async_read(stream_, buffer_, parser, [&](beast::error_code ec, size_t) { result = ec; });
-    };
-    auto write = [&] {
-      asio::async_write(stream_, asio::buffer(raw), [&](beast::error_code ec, size_t) {
-        if (ec) result = ec;
-        else read();
-      });
-    };
-    if (!connected_) {
-      stream_.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)),
-                            [&](beast::error_code ec) {
-                              if (ec) result = ec;
-                              else {
-                                connected_ = true;
-                                write();
-                              }
-                            });
-    } else {
-      write();
-    }
-    ioc_.restart();
-    ioc_.run_for(kRequestBound + 2s);
-    if (result) {
-      out.error = result.message();
-      return out;
-    }
-    auto res = parser.release();
-    out.status = res.result_int();
-    out.content_type = std::string(res[http::field::content_type]);
-    out.body = res.body();
-    return out;
-  }
-
- private:
-  int port_;
-  asio::io_context ioc_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  bool connected_ = false;
-};
-
-// The keys of a JSON object in their order.
-std::vector<std::string> Keys(const ojson& j) {
-  std::vector<std::string> out;
-  if (j.is_object())
-    for (const auto& item : j.items()) out.push_back(item.key());
-  return out;
-}
-
-const std::regex kTraceID("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-
-// A success envelope: status 200, JSON, the empty "errCode" and "resp" only.
-ojson ExpectSuccess(const Reply& r) {
-  EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.content_type, "application/json; charset=utf-8");
-  ojson env = r.Json();
-  EXPECT_EQ(Keys(env), (std::vector<std::string>{"errCode", "resp"})) << r.body;
-  EXPECT_EQ(env.value("errCode", "?"), "") << r.body;
-  if (!env.is_object() || !env.contains("resp") || !env["resp"].is_object()) {
-    ADD_FAILURE() << "no reply record in " << r.body;
-    return ojson::object();
-  }
-  return env["resp"];
-}
-
-struct Want {
-  int status = 200;
-  std::string code;
-  std::map<std::string, std::string> meta = {};
-  std::string reason = "";  // "" when "errReason" must be absent; "*" for any text
-};
-
-// An error envelope: "errCode", the meta and reason asked for, a trace
-// identifier and a null "resp", keys in the envelope's order.
-void ExpectError(const Reply& r, const Want& want) {
-  ASSERT_EQ(r.error, "");
-  EXPECT_EQ(r.status, want.status) << r.body;
-  ojson env = r.Json();
-  ASSERT_TRUE(env.is_object()) << r.body;
-  std::vector<std::string> keys = {"errCode"};
-  if (!want.meta.empty()) keys.push_back("errMeta");
-  if (!want.reason.empty()) keys.push_back("errReason");
-  keys.push_back("traceId");
-  keys.push_back("resp");
-  EXPECT_EQ(Keys(env), keys) << r.body;
-  EXPECT_EQ(env.value("errCode", ""), want.code) << r.body;
-  using Meta = std::map<std::string, std::string>;
-  if (!want.meta.empty()) {
-    EXPECT_EQ(env["errMeta"].get<Meta>(), want.meta) << r.body;
-  }
-  if (!want.reason.empty() && want.reason != "*") {
-    EXPECT_EQ(env.value("errReason", ""), want.reason) << r.body;
-  }
-  EXPECT_TRUE(std::regex_match(env.value("traceId", ""), kTraceID)) << r.body;
-  EXPECT_TRUE(env.contains("resp") && env["resp"].is_null()) << r.body;
-}
-
 class RestE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "rest-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    password_ = "e2e-" + RandomHex(12);
-    std::ofstream(dir_ / "seed.yaml") << kSeed;
-    fs::create_directories(dir_ / "static" / "manager");
-    std::ofstream(dir_ / "static" / "manager" / "index.html") << "<!doctype html>torvane";
-    config_text_ = ReadFile(fs::path(TORVANE_SOURCE_DIR) / "examples" / "torvane.yaml");
-    ASSERT_NE(config_text_.find(kFixedGrpc), std::string::npos);
-
-    // The host's environment: this one's, with the administrator's password
-    // and without settings that would change what the host does.
-    env_ = CleanEnvironment();
-    env_.push_back("TORVANE_ADMIN_PASSWORD=" + password_);
-    StartHost();
+    std::string why = real_.Start(kSeed);
+    ASSERT_EQ(why, "");
+    password_ = real_.password();
+    port_ = real_.port();
+    host_ = &real_.process();
   }
 
-  // Starts the host on the fixture's data folder (again, after a Stop).
+  // Starts the host again on the fixture's data folder, after a stop.
   void StartHost() {
-    port_ = 0;
-    // The gateway dials the configured gRPC address, so the port is chosen
-    // here; one taken in the meantime makes the host exit, and another is tried.
-    for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
-      int grpc_port = FreePort();
-      ASSERT_GT(grpc_port, 0);
-      std::string config = config_text_;
-      config.replace(config.find(kFixedGrpc), std::string_view(kFixedGrpc).size(),
-                     "127.0.0.1:" + std::to_string(grpc_port));
-      std::ofstream(dir_ / "torvane.yaml") << config;
-      host_ = std::make_unique<HostProcess>();
-      std::string why;
-      ASSERT_TRUE(host_->Spawn({TORVANE_HOST_PATH, "--plugin", TORVANE_PLUGIN_PATH, "--config",
-                                (dir_ / "torvane.yaml").string(), "--seed", (dir_ / "seed.yaml").string(), "--http",
-                                "127.0.0.1:0", "--static", (dir_ / "static").string(), "--data",
-                                (dir_ / "data").string(), "--log-level", "trace"},
-                               env_, dir_, dir_ / "host.log", &why))
-          << why;
-      bool exited = false;
-      port_ = host_->WaitForHttpPort(&exited);
-      if (port_ == 0 && !exited) FAIL() << "the host did not come up in time:\n" << host_->Log();
-    }
-    ASSERT_GT(port_, 0) << "the host did not start:\n" << host_->Log();
-  }
-
-  void TearDown() override {
-    host_.reset();  // kills the child when the test has not stopped it
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    ASSERT_EQ(real_.Restart(), "");
+    port_ = real_.port();
+    host_ = &real_.process();
   }
 
   Reply Send(const std::string& method, const std::string& target, const std::optional<std::string>& body = {},
              const Headers& headers = {}) {
-    return Connection(port_).Send(method, target, body, headers);
+    return real_.Send(method, target, body, headers);
   }
-  static Headers Token(const std::string& token) { return {{"x-auth-token", token}}; }
+  static Headers Token(const std::string& token) { return RealHost::Token(token); }
 
   // Starts a password flow for the administrator and answers its password.
   Reply PasswordSignIn(const std::string& password) {
@@ -285,12 +77,9 @@ class RestE2E : public ::testing::Test {
       }
   }
 
-  static constexpr const char* kFixedGrpc = "localhost:9069";
-  fs::path dir_;
+  RealHost real_;
   std::string password_;
-  std::string config_text_;
-  std::vector<std::string> env_;
-  std::unique_ptr<HostProcess> host_;
+  HostProcess* host_ = nullptr;
   int port_ = 0;
   std::vector<std::string> secrets_;
 };

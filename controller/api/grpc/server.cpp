@@ -113,7 +113,7 @@ std::string_view TorvaneServer::familyOf(std::string_view method) {
     std::string_view name;
     std::initializer_list<std::string_view> methods;
   };
-  static const std::array<Family, 12> kFamilies = {{
+  static const std::array<Family, 10> kFamilies = {{
       {"login flow",
        {"AuthFlowInit", "AuthFlowGetChallenge", "AuthFlowVerify", "AuthFlowMfaSetupInitiate",
         "AuthFlowMfaSetupConfirm", "AuthFlowMfaVerify", "AuthFlowResume", "AuthListPhoneCountries"}},
@@ -140,8 +140,6 @@ std::string_view TorvaneServer::familyOf(std::string_view method) {
       {"log-parser and system-log",
        {"LogParserList", "LogParserGet", "LogParserSave", "LogParserDelete", "SystemLogConfigGet",
         "SystemLogConfigSet"}},
-      {"security-scan", {"ScanResultList", "ScanExport", "ScanNow"}},
-      {"situation-overview", {"SituationOverview", "SituationExport"}},
   }};
   for (const auto& f : kFamilies)
     for (auto m : f.methods)

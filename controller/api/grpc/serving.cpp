@@ -12,6 +12,7 @@
 #include <grpcpp/security/server_credentials.h>
 
 #include "utils/format.hpp"
+#include "utils/sys_error.hpp"
 
 namespace torvane::grpcapi {
 namespace {
@@ -31,14 +32,14 @@ quor::Err ProbeListen(const std::string& addr, const std::string& host, const st
   quor::Err err;
   int fd = socket(res->ai_family, res->ai_socktype, res->ai_protocol);
   if (fd < 0) {
-    err = Errorf("listen tcp %s: socket: %s", addr, util::SysErrorText(errno));
+    err = Errorf("listen tcp %s: socket: %s", addr, util::ErrnoText(errno));
   } else {
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(fd, res->ai_addr, res->ai_addrlen) != 0)
-      err = Errorf("listen tcp %s: bind: %s", addr, util::SysErrorText(errno));
+      err = Errorf("listen tcp %s: bind: %s", addr, util::ErrnoText(errno));
     else if (listen(fd, 1) != 0)
-      err = Errorf("listen tcp %s: listen: %s", addr, util::SysErrorText(errno));
+      err = Errorf("listen tcp %s: listen: %s", addr, util::ErrnoText(errno));
     close(fd);
   }
   freeaddrinfo(res);
