@@ -8,30 +8,8 @@ namespace host {
 using quor::Err;
 using quor::Result;
 using sqlite::Stmt;
+using Tx = sqlite::Transaction;
 using torvane::util::Errorf;
-
-namespace {
-
-// BEGIN IMMEDIATE ... COMMIT, rolled back unless committed.
-class Tx {
- public:
-  explicit Tx(sqlite3* db) : db_(db), begin_(sqlite::Exec(db, "BEGIN IMMEDIATE")) {}
-  ~Tx() {
-    if (!begin_ && !done_) (void)sqlite::Exec(db_, "ROLLBACK");
-  }
-  const Err& begin_error() const { return begin_; }
-  Err Commit() {
-    done_ = true;
-    return sqlite::Exec(db_, "COMMIT");
-  }
-
- private:
-  sqlite3* db_;
-  Err begin_;
-  bool done_ = false;
-};
-
-}  // namespace
 
 Result<std::unique_ptr<PlatformStore>> PlatformStore::Open(const std::string& path) {
   sqlite3* db = nullptr;

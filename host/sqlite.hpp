@@ -76,4 +76,26 @@ inline quor::Err Exec(sqlite3* db, const char* sql) {
   return nullptr;
 }
 
+// BEGIN IMMEDIATE ... COMMIT, rolled back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db), begin_(Exec(db, "BEGIN IMMEDIATE")) {}
+  ~Transaction() {
+    if (!begin_ && !done_) (void)Exec(db_, "ROLLBACK");
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  // Why it could not begin; none once begun.
+  const quor::Err& begin_error() const { return begin_; }
+  quor::Err Commit() {
+    done_ = true;
+    return Exec(db_, "COMMIT");
+  }
+
+ private:
+  sqlite3* db_;
+  quor::Err begin_;
+  bool done_ = false;
+};
+
 }  // namespace host::sqlite
