@@ -12,6 +12,7 @@ using Tx = sqlite::Transaction;
 using torvane::util::Errorf;
 
 Result<std::unique_ptr<PlatformStore>> PlatformStore::Open(const std::string& path) {
+  if (Err e = sqlite::OwnerOnly(path)) return e;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
@@ -35,6 +36,11 @@ Result<std::unique_ptr<PlatformStore>> PlatformStore::Open(const std::string& pa
 }
 
 PlatformStore::~PlatformStore() { sqlite3_close(db_); }
+
+void PlatformStore::Close() {
+  std::lock_guard lock(mu_);
+  sqlite::CheckpointAndClose(db_);
+}
 
 Result<std::map<std::string, std::vector<quor::ConfigOp>>> PlatformStore::LoadConfigOps() {
   std::lock_guard lock(mu_);

@@ -36,6 +36,8 @@ class PlatformStore {
   ~PlatformStore();
   PlatformStore(const PlatformStore&) = delete;
   PlatformStore& operator=(const PlatformStore&) = delete;
+  // Closes the connection at the host's exit; later calls fail.
+  void Close();
 
   // Node-scope operations of the service, per node in the order they were added.
   quor::Result<std::map<std::string, std::vector<quor::ConfigOp>>> LoadConfigOps();
