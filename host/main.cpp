@@ -1,7 +1,6 @@
 // torvane-host: the stand-in Quor platform. It loads the controller plug-in,
 // initialises and starts it with the configuration file, and serves until it
 // receives SIGINT or SIGTERM, when it stops and finishes the controller.
-#include <dlfcn.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,10 +15,14 @@
 #include <sstream>
 #include <string>
 
+#include "host/control_protocol.hpp"
+#include "host/control_server.hpp"
+#include "host/ctl.hpp"
 #include "host/datadir_lock.hpp"
 #include "host/http_server.hpp"
 #include "host/identity/attach.hpp"
 #include "host/platform.hpp"
+#include "host/plugin_module.hpp"
 #include "host/seed.hpp"
 #include "host/syslog_listener.hpp"
 #include "hostapi/service.hpp"
@@ -46,10 +49,23 @@ int Fail(const std::string& message) {
   return 1;
 }
 
+quor::Result<std::unique_ptr<host::control::ControlServer>> StartConsole(std::shared_ptr<host::StandInPlatform> platform,
+                                                                         quor::QuorServiceController* controller,
+                                                                         const std::string& data_dir) {
+  host::control::ControlServerOptions options;
+  options.socket_path = host::control::SocketPath(data_dir);
+  return host::control::ControlServer::Start({std::move(platform), controller}, options);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The console: `torvane-host ctl ...` talks to a running host.
+  if (argc > 1 && std::string(argv[1]) == "ctl")
+    return host::ctl::Main(argc - 1, argv + 1, SelfDir() + "/../lib/libtorvane.so");
+
   CLI::App app{"torvane-host: the stand-in Quor platform that runs the Torvane controller plug-in"};
+  app.footer("The console of a running host: torvane-host ctl --help");
   std::string plugin = SelfDir() + "/../lib/libtorvane.so";
   std::string config = "examples/torvane.yaml";
   std::string seed_path = "examples/seed.yaml";
@@ -132,17 +148,17 @@ int main(int argc, char** argv) {
     log->Warn("torvane-host: no controller plug-in at " + plugin + "; serving the stand-in platform only (" +
               std::to_string((*platform)->seed().networks.size()) + " networks, " +
               std::to_string((*platform)->seed().nodes.size()) + " nodes); stop with Ctrl-C");
+    auto console = StartConsole(*platform, nullptr, data_dir);
+    if (!console) return Fail(console.error().Text());
     int sig = 0;
     sigwait(&signals, &sig);
+    console->reset();
     (*platform)->CloseDatabase();
     return 0;
   }
-  void* module = ::dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!module) return Fail(std::string("cannot load the plug-in: ") + ::dlerror());
-  auto make = reinterpret_cast<quor::NewQuorServiceControllerFn>(::dlsym(module, quor::kNewQuorServiceControllerSymbol));
-  if (!make) return Fail("the plug-in exports no NewQuorServiceController");
-  std::unique_ptr<quor::QuorServiceController> controller(make());
-  if (!controller) return Fail("the plug-in's constructor returned nothing");
+  auto loaded = host::LoadController(plugin);
+  if (!loaded) return Fail(loaded.error().Text());
+  std::unique_ptr<quor::QuorServiceController> controller = std::move(loaded).value();
 
   if (quor::Err e = controller->Init(*platform)) return Fail("Init: " + e.Text());
   if (quor::Err e = controller->Start(config_text)) {
@@ -170,9 +186,19 @@ int main(int argc, char** argv) {
   std::unique_ptr<host::HttpServer> web = std::move(served).value();
   log->Info("torvane-host: web handler on http://" + web->Address() + "/manager");
 
+  auto console = StartConsole(*platform, controller.get(), data_dir);
+  if (!console) {
+    web.reset();
+    controller->Stop();
+    controller->Finish();
+    return Fail(console.error().Text());
+  }
+  log->Info("torvane-host: console on " + (*console)->path() + " (torvane-host ctl --data " + data_dir + " ...)");
+
   int sig = 0;
   sigwait(&signals, &sig);
   log->Info("torvane-host: stopping");
+  console->reset();  // its requests call into the controller
   web.reset();
   syslog.reset();
   if (quor::Err e = controller->Stop()) log->Warn("torvane-host: Stop: " + e.Text());

@@ -19,6 +19,7 @@ void KeepNewest(V& v, size_t keep) {
 using quor::Err;
 using quor::Result;
 using torvane::util::Errorf;
+using torvane::util::Sprintf;
 
 namespace {
 
@@ -77,21 +78,25 @@ Result<std::shared_ptr<StandInPlatform>> StandInPlatform::Create(Seed seed, Plat
   if (Err e = SeedAudits(seed, options.service, **audit)) return e;
   auto logs = OpenLogStore(seed, options.docdb_path, options.logs);
   if (!logs) return logs.error();
-  std::shared_ptr<StandInPlatform> p(
-      new StandInPlatform(std::move(seed), std::move(options), *db, *ts, std::move(audit).value(), *logs));
+  auto store = PlatformStore::Open(options.docdb_path);
+  if (!store) return store.error();
+  std::shared_ptr<StandInPlatform> p(new StandInPlatform(std::move(seed), std::move(options), *db, *ts,
+                                                         std::move(audit).value(), *logs, std::move(store).value()));
   if (Err e = p->SeedPoints()) return e;
+  if (Err e = p->LoadStoredState()) return e;
   return p;
 }
 
 StandInPlatform::StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb,
                                  std::shared_ptr<SqliteTSDB> tsdb, std::unique_ptr<AuditStore> audit,
-                                 std::shared_ptr<LogStore> logs)
+                                 std::shared_ptr<LogStore> logs, std::unique_ptr<PlatformStore> store)
     : seed_(std::move(seed)),
       options_(std::move(options)),
       docdb_(std::move(docdb)),
       tsdb_(std::move(tsdb)),
       audit_(std::move(audit)),
-      logs_(std::move(logs)) {
+      logs_(std::move(logs)),
+      store_(std::move(store)) {
   sink_ = options_.log_sink ? options_.log_sink : std::make_shared<LogSink>();
   node_of_address_ = AddressesOf(seed_);
 }
@@ -166,6 +171,7 @@ void StandInPlatform::CloseDatabase() {
   audit_->Close();
   logs_->Close();
   tsdb_->Close();
+  store_->Close();
 }
 
 std::vector<std::pair<std::string, quor::AuditEvent>> StandInPlatform::Audits() const {
@@ -311,8 +317,10 @@ Result<quor::OpsReplies> StandInPlatform::AddConfigOps(const std::string& servic
   if (scope != quor::ServiceScopeNode) return Errorf("stand-in platform: only node-scope operations are kept");
   {
     std::lock_guard lock(mu_);
-    for (const auto& t : texts)
-      config_ops_[scope_id].push_back({"op-" + std::to_string(next_op_++), t, "service"});
+    auto added = store_->AddConfigOps(scope_id, texts);
+    if (!added) return added.error();
+    auto& ops = config_ops_[scope_id];
+    ops.insert(ops.end(), added->begin(), added->end());
   }
   return Reply(scope_id);
 }
@@ -327,6 +335,7 @@ Result<quor::OpsReplies> StandInPlatform::UpdateConfigOp(const std::string& serv
     auto& ops = config_ops_[scope_id];
     auto it = std::find_if(ops.begin(), ops.end(), [&](const quor::ConfigOp& o) { return o.ID == op_id; });
     if (it == ops.end()) return Errorf("config operation %q not found on node %q", op_id, scope_id);
+    if (Err e = store_->UpdateConfigOp(scope_id, op_id, text)) return e;
     it->ConfigParams = text;
   }
   return Reply(scope_id);
@@ -340,11 +349,12 @@ Result<quor::OpsReplies> StandInPlatform::DeleteConfigOps(const std::string& ser
   if (Err e = Enter("DeleteConfigOps", args)) return e;
   {
     std::lock_guard lock(mu_);
+    // The store refuses the whole call for an unknown identifier, and so does memory.
+    if (Err e = store_->DeleteConfigOps(scope_id, op_ids)) return e;
     auto& ops = config_ops_[scope_id];
     for (const auto& id : op_ids) {
       auto it = std::find_if(ops.begin(), ops.end(), [&](const quor::ConfigOp& o) { return o.ID == id; });
-      if (it == ops.end()) return Errorf("config operation %q not found on node %q", id, scope_id);
-      ops.erase(it);
+      if (it != ops.end()) ops.erase(it);
     }
   }
   return Reply(scope_id);
@@ -484,6 +494,60 @@ std::optional<std::pair<std::string, std::string>> StandInPlatform::NodeOfAddres
   auto it = node_of_address_.find(address);
   if (it == node_of_address_.end()) return std::nullopt;
   return it->second;
+}
+
+// --- The console's side ---
+
+Err StandInPlatform::LoadStoredState() {
+  auto ops = store_->LoadConfigOps();
+  if (!ops) return ops.error();
+  std::lock_guard lock(mu_);
+  config_ops_ = std::move(*ops);
+  return nullptr;
+}
+
+Err StandInPlatform::SetResyncHandler(ResyncHandler handler) {
+  if (Err e = Enter("SetResyncHandler", {handler ? "set" : "withdrawn"})) return e;
+  std::lock_guard lock(mu_);
+  resync_ = std::move(handler);
+  return nullptr;
+}
+
+Err StandInPlatform::RequestResync(ResyncDone done) {
+  ResyncHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = resync_;
+  }
+  if (!handler) return Errorf("the controller runs no reconcile loop");
+  handler(std::move(done));  // called outside the lock: the service may answer at once
+  return nullptr;
+}
+
+bool StandInPlatform::KnowsNode(const std::string& node_id) const {
+  std::lock_guard lock(mu_);
+  return std::any_of(seed_.nodes.begin(), seed_.nodes.end(), [&](const auto& n) { return n.node.ID == node_id; });
+}
+
+Err StandInPlatform::ApplyOps(quor::ServiceScope scope, const std::vector<std::string>& targets,
+                              const std::string& operation, const std::string& text) {
+  if (Err e = Enter("ApplyOps", {std::to_string(static_cast<int>(scope)), std::to_string(targets.size()), operation,
+                                 std::to_string(text.size())}))
+    return e;
+  if (scope != quor::ServiceScopeNode) return Errorf("stand-in platform: only node-scope operations are applied");
+  if (targets.empty()) return Errorf("no target node");
+  for (const auto& node : targets)
+    if (!KnowsNode(node)) return Errorf("node %q not found", node);
+  for (const auto& node : targets) {
+    if (Err e = store_->AddAppliedOp(node, {operation, text, quor::Time::Now()})) return e;
+    MakeLoggers(sink_).R->Info(Sprintf("platform: operation %s (%d bytes) applied to node %s", operation, text.size(),
+                                       node));
+  }
+  return nullptr;
+}
+
+Result<std::vector<AppliedOp>> StandInPlatform::AppliedOps(const std::string& node_id) {
+  return store_->AppliedOps(node_id);
 }
 
 }  // namespace host

@@ -14,6 +14,7 @@
 #include "host/docdb_sqlite.hpp"
 #include "host/log_store.hpp"
 #include "host/logger.hpp"
+#include "host/platform_store.hpp"
 #include "host/seed.hpp"
 #include "host/tsdb_sqlite.hpp"
 #include "hostapi/controller.hpp"
@@ -125,11 +126,23 @@ class StandInPlatform : public quor::QuorController {
   const std::shared_ptr<LogStore>& log_store() const { return logs_; }
   // The node (and its root) whose address this is; none for an unknown address.
   std::optional<std::pair<std::string, std::string>> NodeOfAddress(const std::string& address) const;
+  // --- The console's side (host ctl): state kept in the platform's own
+  // tables (config operations, applied operations, event points), a pass on
+  // request, and what command-line commands apply to nodes.
+  quor::Err SetResyncHandler(ResyncHandler handler) override;
+  // Asks the service's loop for a pass; an error when no loop is registered.
+  quor::Err RequestResync(ResyncDone done);
+  // Node-scope operations of a command, applied to each target node in turn.
+  quor::Err ApplyOps(quor::ServiceScope scope, const std::vector<std::string>& targets, const std::string& operation,
+                     const std::string& text);
+  quor::Result<std::vector<AppliedOp>> AppliedOps(const std::string& node_id);
+  bool KnowsNode(const std::string& node_id) const;
 
  private:
   StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb,
                   std::shared_ptr<SqliteTSDB> tsdb, std::unique_ptr<AuditStore> audit,
-                  std::shared_ptr<LogStore> logs);
+                  std::shared_ptr<LogStore> logs, std::unique_ptr<PlatformStore> store);
+  quor::Err LoadStoredState();
   // Records the call and returns the failure switched on for it, if any.
   quor::Err Enter(const std::string& op, std::vector<std::string> args);
   quor::Result<quor::OpsReplies> Reply(const std::string& node_id);
@@ -154,12 +167,15 @@ class StandInPlatform : public quor::QuorController {
   std::map<std::string, bool> hold_;
   std::vector<quor::OpsReplies> held_;
   std::map<std::string, std::vector<quor::ConfigOp>> config_ops_;  // by node, this service only
-  int64_t next_op_ = 1;
   std::unique_ptr<AuditStore> audit_;  // in the document store's file, tables of its own
   std::vector<std::pair<std::string, quor::EventPoint>> points_;
   std::optional<quor::MetricValues> metrics_override_;
   std::shared_ptr<LogStore> logs_;
   std::map<std::string, std::pair<std::string, std::string>> node_of_address_;  // address -> node, root
+
+  // --- the console's side ---
+  std::unique_ptr<PlatformStore> store_;
+  ResyncHandler resync_;
 };
 
 }  // namespace host

@@ -30,6 +30,11 @@ class Stmt {
     if (ok()) rc_ = sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
   }
+  // Bytes as they are (a configuration text need not be UTF-8); read back with ColText.
+  Stmt& Blob(int i, std::string_view v) {
+    if (ok()) rc_ = sqlite3_bind_blob(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
   Stmt& Int(int i, int64_t v) {
     if (ok()) rc_ = sqlite3_bind_int64(st_, i, v);
     return *this;
@@ -75,6 +80,28 @@ inline quor::Err Exec(sqlite3* db, const char* sql) {
   }
   return nullptr;
 }
+
+// BEGIN IMMEDIATE ... COMMIT, rolled back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db), begin_(Exec(db, "BEGIN IMMEDIATE")) {}
+  ~Transaction() {
+    if (!begin_ && !done_) (void)Exec(db_, "ROLLBACK");
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  // Why it could not begin; none once begun.
+  const quor::Err& begin_error() const { return begin_; }
+  quor::Err Commit() {
+    done_ = true;
+    return Exec(db_, "COMMIT");
+  }
+
+ private:
+  sqlite3* db_;
+  quor::Err begin_;
+  bool done_ = false;
+};
 
 // The host's files hold password hashes, sealed secrets and audit records:
 // a database file is created 0600 before SQLite opens it, and SQLite gives

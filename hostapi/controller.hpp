@@ -2,6 +2,7 @@
 // empty service text means this service. No call carries a deadline.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,17 @@ class QuorController {
 
   virtual Err WriteAudit(const std::string& root_network, const AuditEvent& event) = 0;
   virtual Err WriteEventPoints(const std::string& node_id, const std::vector<EventPoint>& points) = 0;
+
+  // --- The platform asking for a configuration pass now instead of at the
+  // service's next period (an operator's "reconcile"). A service that keeps
+  // configuration operations in line registers its handler while its loop
+  // runs and withdraws it (an empty handler) when the loop stops. The
+  // platform calls the handler with `done`, which the service calls exactly
+  // once: with no error when a pass that began after the request has ended,
+  // with an error when none will run. Either may happen on any thread.
+  using ResyncDone = std::function<void(Err)>;
+  using ResyncHandler = std::function<void(ResyncDone done)>;
+  virtual Err SetResyncHandler(ResyncHandler /*handler*/) { return Unsupported("SetResyncHandler"); }
 
   // --- What the management API asks of the platform. A platform that does
   // not offer an operation answers it with `Unsupported`, so implementations

@@ -256,8 +256,12 @@ Err readAlertResponse(const YAML::Node& root, Config& c) {
   if (!a.Enable) a.Enable = true;
   if (a.Worker < 1) a.Worker = 2;
   if (auto err = validateDuration("alert_response.default_cooldown", a.DefaultCooldown)) return err;
-  if (auto err = validateDuration("alert_response.history_retention", a.HistoryRetention)) return err;
-  if (IsBlank(a.HistoryRetention.Text())) a.HistoryRetention = Duration(FormatDuration(std::chrono::hours(168)));
+  // Blanks alone mean "not set", as an empty text does.
+  if (IsBlank(a.HistoryRetention.Text())) {
+    a.HistoryRetention = Duration(FormatDuration(std::chrono::hours(168)));
+  } else if (auto err = validateDuration("alert_response.history_retention", a.HistoryRetention)) {
+    return err;
+  }
   const quor::Duration retention = a.HistoryRetention.Std();
   const quor::Duration lo = std::chrono::hours(24), hi = std::chrono::hours(720);
   if (retention < lo) {
@@ -353,6 +357,9 @@ Err readConfig(std::string_view text, YAML::Node* root) {
     if (yd::CountNodes(doc, kMaxConfigNodes) > kMaxConfigNodes) {
       return Errorf("failed to read config from string: %w",
                     Errorf("yaml: the document expands to more than %d nodes", kMaxConfigNodes));
+    }
+    if (auto err = yd::CheckDuplicateKeys(doc, kMaxConfigNodes)) {
+      return Errorf("failed to read config from string: %w", err);
     }
     *root = doc;
     return nullptr;

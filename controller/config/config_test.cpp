@@ -123,6 +123,15 @@ TEST_F(ConfigTest, SectionDefaultsAndLenientValues) {
        nullptr},
       {"a document that is no mapping", "- a\n- b\n",
        "failed to read config from string: yaml: the document is not a mapping", nullptr},
+      {"a key twice in one mapping", "api:\n  grpc:\n    addr: 'a:1'\n    addr: 'b:2'\n",
+       R"(failed to read config from string: yaml: line 4: mapping key "addr" already defined at line 3)", nullptr},
+      {"a key twice in a flow mapping inside a list", "alert_event:\n  - {event_name: a, rank: x, event_name: b}\n",
+       R"(failed to read config from string: yaml: line 2: mapping key "event_name" already defined at line 2)",
+       nullptr},
+      {"a section twice", "user: {rename: true}\nmetric: {}\nuser: {rename: false}\n",
+       R"(failed to read config from string: yaml: line 3: mapping key "user" already defined at line 1)", nullptr},
+      {"the same key in two mappings, and keys that differ in case", "user: {rename: false, Rename: true}\nmetric: {rename: 1}\n",
+       nullptr, [](const Config& c) { EXPECT_TRUE(c.User.Rename); }},
   });
 }
 
@@ -133,6 +142,12 @@ TEST_F(ConfigTest, AlertResponseChecks) {
       {"24h passes", "alert_response: {history_retention: 24h}", nullptr,
        [](const Config& c) { EXPECT_EQ(c.AlertResponse.HistoryRetention.Text(), "24h"); }},
       {"720h passes", "alert_response: {history_retention: 720h}", nullptr, nullptr},
+      {"blanks alone mean the default", "alert_response: {history_retention: \"   \", default_cooldown: 200h}",
+       "alert_response.default_cooldown: 200h0m0s exceeds alert_response.history_retention 168h0m0s; raise "
+       "history_retention to allow it",
+       nullptr},
+      {"blank retention becomes 168h0m0s", "alert_response: {history_retention: \" \\t \"}", nullptr,
+       [](const Config& c) { EXPECT_EQ(c.AlertResponse.HistoryRetention.Text(), "168h0m0s"); }},
       {"23h59m below", "alert_response: {history_retention: 23h59m}",
        "alert_response.history_retention: 23h59m0s is below the minimum 24h0m0s", nullptr},
       {"721h above", "alert_response: {history_retention: 721h}",

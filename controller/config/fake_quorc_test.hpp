@@ -162,6 +162,17 @@ class FakeQuorController : public quor::QuorController {
     return write_points_error;
   }
 
+  quor::Err SetResyncHandler(ResyncHandler handler) override {
+    std::lock_guard l(mu_);
+    resync_ = std::move(handler);
+    return nullptr;
+  }
+  // The handler registered for passes on request; empty when withdrawn.
+  ResyncHandler Resync() {
+    std::lock_guard l(mu_);
+    return resync_;
+  }
+
  private:
   // Anything but this service at node scope is a fault of the caller; the log shows it.
   static std::string Scope(const std::string& service, quor::ServiceScope scope) {
@@ -183,6 +194,7 @@ class FakeQuorController : public quor::QuorController {
   std::mutex mu_;
   std::vector<std::string> calls_;
   std::vector<quor::OpsReplies> open_;
+  ResyncHandler resync_;
   int next_id_ = 100;
 };
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
+#include <unordered_map>
 
 #include "utils/format.hpp"
 
@@ -188,6 +189,32 @@ size_t CountNodes(const YAML::Node& root, size_t limit) {
     }
   }
   return count + stack.size() > limit ? limit + 1 : count;
+}
+
+quor::Err CheckDuplicateKeys(const YAML::Node& root, size_t limit) {
+  size_t visited = 0;
+  std::vector<YAML::Node> stack{root};
+  while (!stack.empty() && visited++ <= limit) {
+    YAML::Node n = stack.back();
+    stack.pop_back();
+    if (n.IsSequence()) {
+      for (auto it = n.begin(); it != n.end(); ++it) stack.push_back(*it);
+    } else if (n.IsMap()) {
+      std::unordered_map<std::string, int> first_line;
+      for (auto it = n.begin(); it != n.end(); ++it) {
+        if (it->first.IsScalar()) {
+          int line = it->first.Mark().line + 1;
+          auto [at, fresh] = first_line.emplace(it->first.Scalar(), line);
+          if (!fresh)
+            return util::Errorf("yaml: line %d: mapping key %q already defined at line %d", line, it->first.Scalar(),
+                                at->second);
+        }
+        stack.push_back(it->first);
+        stack.push_back(it->second);
+      }
+    }
+  }
+  return nullptr;
 }
 
 std::vector<std::pair<std::string, YAML::Node>> Entries(const YAML::Node& map) {

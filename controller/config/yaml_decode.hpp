@@ -29,6 +29,14 @@ bool HasValue(const YAML::Node& node);
 // (so at most `limit` + 1).
 size_t CountNodes(const YAML::Node& root, size_t limit);
 
+// yaml-cpp keeps every entry of a mapping that names a key twice, and looks
+// up the first; a conforming reader refuses such a document. The first key
+// written again in any mapping reachable from the root gives
+// `yaml: line N: mapping key "k" already defined at line M`. Scalar keys are
+// compared by their text. The walk visits at most `limit` nodes (aliases
+// followed), as CountNodes bounds them.
+quor::Err CheckDuplicateKeys(const YAML::Node& root, size_t limit);
+
 // A key's map entries in document order, keys as written; non-scalar keys skipped.
 std::vector<std::pair<std::string, YAML::Node>> Entries(const YAML::Node& map);
 

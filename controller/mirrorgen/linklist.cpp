@@ -10,6 +10,7 @@
 
 #include "controller/mirrorgen/csv_reader.hpp"
 #include "controller/mirrorgen/mirrorgen.hpp"
+#include "utils/file.hpp"
 #include "utils/format.hpp"
 #include "utils/sys_error.hpp"
 #include "utils/text.hpp"
@@ -136,34 +137,7 @@ quor::Result<std::vector<LinkRecord>> ParseCSVFrom(std::istream& in, quor::QuorL
 }
 
 quor::Result<std::string> ReadLinkListFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Errorf("open %s: %s", path, util::ErrnoText(errno));
-  std::string data;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxLinkListBytes)
-    data.reserve(static_cast<size_t>(st.st_size) + 1);
-  quor::Err err;
-  size_t used = 0;
-  for (;;) {
-    // Read straight into the buffer; it grows only when the file grew (or is no regular file).
-    if (data.size() - used < (1 << 16)) data.resize(std::max(data.capacity(), used + (1 << 16)));
-    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = util::Errorf("read %s: %s", path, util::ErrnoText(errno));
-      break;
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-    if (used > kMaxLinkListBytes) {
-      err = TooLarge();
-      break;
-    }
-  }
-  ::close(fd);
-  data.resize(std::min(used, data.size()));
-  if (err) return err;
-  return data;
+  return util::ReadWholeFile(path, kMaxLinkListBytes, TooLarge());
 }
 
 quor::Result<std::vector<LinkRecord>> ParseCSV(const std::string& path, quor::QuorLogger* log) {

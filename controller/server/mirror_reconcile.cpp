@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include "controller/config/mirror_sections.hpp"
 #include "utils/format.hpp"
@@ -22,6 +23,9 @@ struct MirrorReconciler::Shared {
   mutable util::Mutex mu;
   mutable std::condition_variable_any cv;
   int live ABSL_GUARDED_BY(mu) = 0;
+  // The running loop's signal and the requests for a pass that wait for it.
+  std::shared_ptr<StopSignal> current ABSL_GUARDED_BY(mu);
+  std::vector<quor::QuorController::ResyncDone> requested ABSL_GUARDED_BY(mu);
 };
 
 namespace {
@@ -40,7 +44,14 @@ class SteadyTicker : public ReconcileTicker {
       next_ += ((now - next_) / period_ + 1) * period_;
       return !stop.Fired();
     }
-    if (stop.WaitUntil(next_)) return false;
+    switch (stop.WaitTick(next_)) {
+      case StopSignal::Wake::kFired:
+        return false;
+      case StopSignal::Wake::kRequested:
+        return true;  // an extra pass; the period keeps its schedule
+      case StopSignal::Wake::kDeadline:
+        break;
+    }
     next_ += period_;
     return true;
   }
@@ -54,6 +65,21 @@ void Log(quor::QuorLogger* log, quor::LogLevel level, const std::string& line) {
   if (log) log->Write(level, line);
 }
 
+// Tells each requester how its request ended; the platform's code may throw.
+void Answer(std::vector<quor::QuorController::ResyncDone>& requests, const quor::Err& result,
+            quor::QuorLogger* log) {
+  for (auto& done : requests) {
+    try {
+      if (done) done(result);
+    } catch (const std::exception& e) {
+      Log(log, quor::LogLevel::kWarn, util::Sprintf("[mirror] answering a pass request failed: %s", e.what()));
+    } catch (...) {
+      Log(log, quor::LogLevel::kWarn, "[mirror] answering a pass request failed");
+    }
+  }
+  requests.clear();
+}
+
 // Runs one pass unless the loop was stopped, never beside another loop's pass.
 void GuardedPass(MirrorReconciler::Shared& sh, const StopSignal& stop) {
   std::unique_lock pass(sh.pass_mu, std::defer_lock);
@@ -61,6 +87,14 @@ void GuardedPass(MirrorReconciler::Shared& sh, const StopSignal& stop) {
     if (stop.WaitUntil(Clock::now() + std::chrono::milliseconds(20))) return;
   }
   if (stop.Fired()) return;
+  // This pass serves the requests made so far; one made from here on asks
+  // again and gets the next pass.
+  stop.ClearRequest();
+  std::vector<quor::QuorController::ResyncDone> served;
+  {
+    std::lock_guard l(sh.mu);
+    served.swap(sh.requested);
+  }
   std::string path = sh.options.csv_path ? sh.options.csv_path() : DefaultMirrorCSVPath();
   try {
     ReconcileMirror(sh.quorc.get(), sh.log.get(), path);
@@ -68,6 +102,7 @@ void GuardedPass(MirrorReconciler::Shared& sh, const StopSignal& stop) {
     // The loop never ends on a failure; the next pass tries again.
     Log(sh.log.get(), quor::LogLevel::kError, util::Sprintf("[mirror] pass failed: %s", e.what()));
   }
+  Answer(served, nullptr, sh.log.get());
 }
 
 void RunLoop(std::shared_ptr<MirrorReconciler::Shared> sh, std::shared_ptr<StopSignal> stop) {
@@ -112,6 +147,30 @@ bool StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) const
   while (!fired_)
     if (cv_.wait_until(l, deadline) == std::cv_status::timeout) return fired_;
   return true;
+}
+
+StopSignal::Wake StopSignal::WaitTick(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock l(mu_);
+  cv_.wait_until(l, deadline, [&] { return fired_ || requested_; });
+  if (fired_) return Wake::kFired;
+  if (requested_) {
+    requested_ = false;
+    return Wake::kRequested;
+  }
+  return Wake::kDeadline;
+}
+
+void StopSignal::RequestPass() {
+  {
+    std::lock_guard l(mu_);
+    requested_ = true;
+  }
+  cv_.notify_all();
+}
+
+void StopSignal::ClearRequest() const {
+  std::lock_guard l(mu_);
+  requested_ = false;
 }
 
 std::unique_ptr<ReconcileTicker> NewSteadyTicker(std::chrono::nanoseconds period) {
@@ -197,25 +256,61 @@ void MirrorReconciler::Start() {
   {
     util::MutexLock g(shared_->mu);
     ++shared_->live;
+    // Requests still waiting go to the new loop's first pass.
+    shared_->current = stop_;
   }
   try {
     std::thread(RunLoop, shared_, stop_).detach();
   } catch (const std::exception& e) {
+    std::vector<quor::QuorController::ResyncDone> orphans;
     {
       util::MutexLock g(shared_->mu);
       --shared_->live;
+      shared_->current.reset();
+      orphans.swap(shared_->requested);
     }
     stop_.reset();
     Log(shared_->log.get(), quor::LogLevel::kError,
         util::Sprintf("[mirror] reconcile loop could not start: %s", e.what()));
+    Answer(orphans, quor::MakeError("the reconcile loop could not start"), shared_->log.get());
+    return;
   }
+  // A platform that never asks for a pass leaves the timer alone to drive the loop.
+  if (shared_->quorc) (void)shared_->quorc->SetResyncHandler(ResyncHandler());
 }
 
 void MirrorReconciler::Stop() {
   util::MutexLock l(mu_);
   if (!stop_) return;
+  if (shared_->quorc) (void)shared_->quorc->SetResyncHandler({});
   stop_->Fire();
   stop_.reset();
+  std::vector<quor::QuorController::ResyncDone> orphans;
+  {
+    std::lock_guard g(shared_->mu);
+    shared_->current.reset();
+    orphans.swap(shared_->requested);
+  }
+  Answer(orphans, quor::MakeError("the reconcile loop stopped before a pass ran"), shared_->log.get());
+}
+
+quor::QuorController::ResyncHandler MirrorReconciler::ResyncHandler() const {
+  std::weak_ptr<Shared> weak = shared_;
+  return [weak](quor::QuorController::ResyncDone done) {
+    auto sh = weak.lock();
+    std::shared_ptr<StopSignal> signal;
+    if (sh) {
+      std::lock_guard g(sh->mu);
+      signal = sh->current;
+      if (signal) sh->requested.push_back(std::move(done));
+    }
+    if (signal) {
+      signal->RequestPass();
+      return;
+    }
+    std::vector<quor::QuorController::ResyncDone> one{std::move(done)};
+    Answer(one, quor::MakeError("no reconcile loop runs"), nullptr);
+  };
 }
 
 int MirrorReconciler::LiveLoops() const {

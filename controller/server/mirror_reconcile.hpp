@@ -27,7 +27,9 @@ inline constexpr const char* kMirrorOpPrefix = "event:";
 // The environment variable VORL_LINK_LIST, or the default path when it is empty.
 std::string DefaultMirrorCSVPath();
 
-// Fired once, never reset; every waiter wakes.
+// What a loop waits on between passes. Fired once, never reset, to end the
+// loop; besides, anyone may ask the waiting loop for a pass now, which wakes
+// the very wait that the loop's timer ends.
 class StopSignal {
  public:
   void Fire();
@@ -35,17 +37,26 @@ class StopSignal {
   // Waits until the signal fires or the deadline passes; true when fired.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
 
+  enum class Wake { kFired, kRequested, kDeadline };
+  // As WaitUntil, and also ends when a pass was asked for (consuming the request).
+  Wake WaitTick(std::chrono::steady_clock::time_point deadline) const;
+  void RequestPass();
+  // Forgets a request, as the pass that is about to run serves it.
+  void ClearRequest() const;
+
  private:
   mutable util::Mutex mu_;
   mutable std::condition_variable_any cv_;
   bool fired_ ABSL_GUARDED_BY(mu_) = false;
+  mutable bool requested_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // What the loop waits on between passes.
 class ReconcileTicker {
  public:
   virtual ~ReconcileTicker() = default;
-  // Blocks until the next tick; false when `stop` fired first.
+  // Blocks until the next tick, or a pass asked for through `stop`; false
+  // when `stop` fired first.
   virtual bool Wait(const StopSignal& stop) = 0;
 };
 
@@ -81,6 +92,13 @@ class MirrorReconciler {
   void Start();
   // Fires the running loop's signal and forgets it; nothing when none runs.
   void Stop();
+
+  // What the platform calls to ask for a pass now: it wakes the running
+  // loop's wait, and `done` runs once the pass that serves the request has
+  // ended (requests made during a pass are served by the next one, at once).
+  // Without a loop, or when the loop stops first, `done` gets an error.
+  // Start registers it with the platform and Stop withdraws it.
+  quor::QuorController::ResyncHandler ResyncHandler() const;
 
   // Loop threads that have not ended yet (a stopped loop counts until its pass is over).
   int LiveLoops() const;

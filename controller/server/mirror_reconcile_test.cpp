@@ -312,6 +312,72 @@ TEST_F(ReconcileTest, StopDoesNotWaitForANodeThatNeverAnswers) {
   EXPECT_EQ(ticks->Waiting(), 0);  // neither loop waited for a tick
 }
 
+// Outcome of one request for a pass, as the platform sees it.
+struct Asked {
+  std::mutex mu;
+  std::vector<std::string> answers;  // "ok" or the error's text
+  quor::QuorController::ResyncDone Done() {
+    return [this](quor::Err e) {
+      std::lock_guard l(mu);
+      answers.push_back(e ? e.Text() : "ok");
+    };
+  }
+  std::vector<std::string> Answers() {
+    std::lock_guard l(mu);
+    return answers;
+  }
+};
+
+TEST_F(ReconcileTest, AskedForPassWakesTheTimersWait) {
+  EXPECT_FALSE(q->Resync());
+  MirrorReconciler r(q, log, Options(csv.path(), nullptr));  // the real 300 s ticker
+  r.Start();
+  ASSERT_TRUE(Eventually([&] { return Passes(*q) == 1; }));
+  auto resync = q->Resync();
+  ASSERT_TRUE(resync);
+
+  // The node's operation was changed behind the loop's back; a request
+  // brings it back at once instead of in 300 s, and is answered after the pass.
+  q->SetOps("a", {Op("oa", "event:\nstale")});
+  Asked asked;
+  resync(asked.Done());
+  ASSERT_TRUE(Eventually([&] { return asked.Answers().size() == 1; }));
+  EXPECT_EQ(asked.Answers()[0], "ok");
+  EXPECT_EQ(Passes(*q), 2);
+  EXPECT_EQ(Count(q->Calls(), "UpdateConfigOp a oa |" + kWantedA), 1);
+
+  // Two requests while the loop waits make one more pass each at most, never a second loop.
+  resync(asked.Done());
+  resync(asked.Done());
+  ASSERT_TRUE(Eventually([&] { return asked.Answers().size() == 3; }));
+  EXPECT_LE(Passes(*q), 4);
+  EXPECT_EQ(r.LiveLoops(), 1);
+
+  // Stopping withdraws the handler; a request kept from before is answered
+  // with an error rather than left waiting.
+  r.Stop();
+  EXPECT_FALSE(q->Resync());
+  resync(asked.Done());
+  EXPECT_EQ(asked.Answers().back(), "no reconcile loop runs");
+  EXPECT_TRUE(r.WaitLoopsEnded(10s));
+}
+
+TEST_F(ReconcileTest, RequestDuringABlockedPassIsAnsweredWhenTheLoopStops) {
+  q->never_answer = {"a"};
+  auto ticks = std::make_shared<ManualTicks>();
+  MirrorReconciler r(q, log, Options(csv.path(), ticks));
+  r.Start();
+  ASSERT_TRUE(Eventually([&] { return Count(q->Calls(), "AddConfigOps a") == 1; }));
+  Asked asked;
+  q->Resync()(asked.Done());  // the pass under way began before the request
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(asked.Answers().empty());
+  r.Stop();
+  EXPECT_EQ(asked.Answers(), std::vector<std::string>{"the reconcile loop stopped before a pass ran"});
+  q->AnswerAll();
+  EXPECT_TRUE(r.WaitLoopsEnded(10s));
+}
+
 TEST(SteadyTicker, StopWakesTheWaitAndTicksArrive) {
   StopSignal stop;
   auto fast = NewSteadyTicker(5ms);

@@ -1,24 +1,10 @@
 #include "controller/api/cli/set_config.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-
+#include "utils/file.hpp"
 #include "utils/format.hpp"
 
 namespace torvane::api::cli {
 namespace {
-
-quor::Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return util::Errorf("open %s: %s", path, std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return util::Errorf("read %s: %s", path, std::strerror(errno));
-  return ss.str();
-}
 
 std::string FlagOf(const std::map<std::string, std::string>& flags, const std::string& name) {
   auto it = flags.find(name);
@@ -38,7 +24,7 @@ quor::CLICommand NewSetConfigCommand(std::shared_ptr<quor::CLIContext> context) 
   cmd.Run = [context](const std::map<std::string, std::string>& flags) -> quor::Err {
     const std::string node = FlagOf(flags, "node");
     const std::string file = FlagOf(flags, "file");
-    auto content = ReadWhole(file);
+    auto content = util::ReadWholeFile(file);
     if (!content) return util::Errorf("failed to read config file %q: %w", file, content.error());
     if (!context) return util::Errorf("failed to set config for node %q: %w", node, quor::MakeError("no command-line context"));
     if (auto err = context->ApplyOps(quor::ServiceScopeNode, {node}, "set_config", *content)) {

@@ -67,12 +67,22 @@ TEST(SetConfig, PushesTheFileAsItIs) {
   }
 }
 
-TEST(SetConfig, MissingFileSendsNothing) {
-  auto ctx = std::make_shared<RecordingContext>();
-  auto err = NewSetConfigCommand(ctx).Run({{"node", "n1"}, {"file", "/nonexistent/cfg"}});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text().rfind("failed to read config file \"/nonexistent/cfg\": ", 0), 0u) << err.Text();
-  EXPECT_EQ(ctx->calls, 0);
+// The system's errors read as the platform prints them: lower case, after the step that failed.
+TEST(SetConfig, UnreadableFileSendsNothing) {
+  struct Case {
+    std::string file, want;
+  } cases[] = {
+      {"/nonexistent/cfg",
+       "failed to read config file \"/nonexistent/cfg\": open /nonexistent/cfg: no such file or directory"},
+      {"/", "failed to read config file \"/\": read /: is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto ctx = std::make_shared<RecordingContext>();
+    auto err = NewSetConfigCommand(ctx).Run({{"node", "n1"}, {"file", c.file}});
+    ASSERT_TRUE(err) << c.file;
+    EXPECT_EQ(err.Text(), c.want);
+    EXPECT_EQ(ctx->calls, 0);
+  }
 }
 
 TEST(SetConfig, PlatformErrorIsWrapped) {

@@ -36,8 +36,10 @@ quor::Err ProbeListen(const std::string& addr, const std::string& host, const st
   } else {
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, res->ai_addr, res->ai_addrlen) != 0) err = Errorf("listen tcp %s: bind: %s", addr, util::ErrnoText(errno));
-    else if (listen(fd, 1) != 0) err = Errorf("listen tcp %s: listen: %s", addr, util::ErrnoText(errno));
+    if (bind(fd, res->ai_addr, res->ai_addrlen) != 0)
+      err = Errorf("listen tcp %s: bind: %s", addr, util::ErrnoText(errno));
+    else if (listen(fd, 1) != 0)
+      err = Errorf("listen tcp %s: listen: %s", addr, util::ErrnoText(errno));
     close(fd);
   }
   freeaddrinfo(res);

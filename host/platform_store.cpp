@@ -1,0 +1,118 @@
+#include "host/platform_store.hpp"
+
+#include "host/sqlite.hpp"
+#include "utils/format.hpp"
+
+namespace host {
+
+using quor::Err;
+using quor::Result;
+using sqlite::Stmt;
+using Tx = sqlite::Transaction;
+using torvane::util::Errorf;
+
+Result<std::unique_ptr<PlatformStore>> PlatformStore::Open(const std::string& path) {
+  if (Err e = sqlite::OwnerOnly(path)) return e;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
+    if (db) sqlite3_close(db);
+    return Errorf("open the platform's database %q: %s", path, msg);
+  }
+  std::unique_ptr<PlatformStore> s(new PlatformStore(db));
+  sqlite3_busy_timeout(db, 5000);
+  if (Err e = sqlite::Exec(
+          db,
+          "CREATE TABLE IF NOT EXISTS platform_config_ops ("
+          " seq INTEGER PRIMARY KEY AUTOINCREMENT, node TEXT NOT NULL, op_id TEXT NOT NULL UNIQUE, text BLOB NOT NULL);"
+          "CREATE INDEX IF NOT EXISTS platform_config_ops_node ON platform_config_ops(node, seq);"
+          "CREATE TABLE IF NOT EXISTS platform_applied_ops ("
+          " seq INTEGER PRIMARY KEY AUTOINCREMENT, node TEXT NOT NULL, operation TEXT NOT NULL,"
+          " text BLOB NOT NULL, at_sec INTEGER NOT NULL, at_nsec INTEGER NOT NULL);"
+          "CREATE INDEX IF NOT EXISTS platform_applied_ops_node ON platform_applied_ops(node, seq);"))
+    return e;
+  return s;
+}
+
+PlatformStore::~PlatformStore() { sqlite3_close(db_); }
+
+void PlatformStore::Close() {
+  std::lock_guard lock(mu_);
+  sqlite::CheckpointAndClose(db_);
+}
+
+Result<std::map<std::string, std::vector<quor::ConfigOp>>> PlatformStore::LoadConfigOps() {
+  std::lock_guard lock(mu_);
+  Stmt st(db_, "SELECT node, op_id, text FROM platform_config_ops ORDER BY seq");
+  std::map<std::string, std::vector<quor::ConfigOp>> out;
+  while (st.Next()) out[st.ColText(0)].push_back({st.ColText(1), st.ColText(2), "service"});
+  if (!st.ok()) return st.Error("select");
+  return out;
+}
+
+Result<std::vector<quor::ConfigOp>> PlatformStore::AddConfigOps(const std::string& node,
+                                                                const std::vector<std::string>& texts) {
+  std::lock_guard lock(mu_);
+  Tx tx(db_);
+  if (tx.begin_error()) return tx.begin_error();
+  std::vector<quor::ConfigOp> added;
+  for (const auto& text : texts) {
+    // The identifier follows the row's own number, which AUTOINCREMENT never gives twice.
+    Stmt ins(db_, "INSERT INTO platform_config_ops (node, op_id, text) VALUES (?1, '', ?2)");
+    if (Err e = ins.Text(1, node).Blob(2, text).Run("insert")) return e;
+    int64_t seq = sqlite3_last_insert_rowid(db_);
+    std::string id = "op-" + std::to_string(seq);
+    Stmt name(db_, "UPDATE platform_config_ops SET op_id = ?1 WHERE seq = ?2");
+    if (Err e = name.Text(1, id).Int(2, seq).Run("insert")) return e;
+    added.push_back({id, text, "service"});
+  }
+  if (Err e = tx.Commit()) return e;
+  return added;
+}
+
+Err PlatformStore::UpdateConfigOp(const std::string& node, const std::string& op_id, const std::string& text) {
+  std::lock_guard lock(mu_);
+  Stmt st(db_, "UPDATE platform_config_ops SET text = ?1 WHERE node = ?2 AND op_id = ?3");
+  if (Err e = st.Blob(1, text).Text(2, node).Text(3, op_id).Run("update")) return e;
+  if (sqlite3_changes(db_) == 0) return Errorf("config operation %q not found on node %q", op_id, node);
+  return nullptr;
+}
+
+Err PlatformStore::DeleteConfigOps(const std::string& node, const std::vector<std::string>& op_ids) {
+  std::lock_guard lock(mu_);
+  Tx tx(db_);
+  if (tx.begin_error()) return tx.begin_error();
+  for (const auto& id : op_ids) {
+    Stmt st(db_, "DELETE FROM platform_config_ops WHERE node = ?1 AND op_id = ?2");
+    if (Err e = st.Text(1, node).Text(2, id).Run("delete")) return e;
+    if (sqlite3_changes(db_) == 0) return Errorf("config operation %q not found on node %q", id, node);
+  }
+  return tx.Commit();
+}
+
+Err PlatformStore::AddAppliedOp(const std::string& node, const AppliedOp& op) {
+  std::lock_guard lock(mu_);
+  Tx tx(db_);
+  if (tx.begin_error()) return tx.begin_error();
+  Stmt ins(db_, "INSERT INTO platform_applied_ops (node, operation, text, at_sec, at_nsec) VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (Err e = ins.Text(1, node).Text(2, op.Operation).Blob(3, op.Text).Int(4, op.At.sec).Int(5, op.At.nsec).Run("insert"))
+    return e;
+  Stmt trim(db_,
+            "DELETE FROM platform_applied_ops WHERE node = ?1 AND seq NOT IN"
+            " (SELECT seq FROM platform_applied_ops WHERE node = ?1 ORDER BY seq DESC LIMIT ?2)");
+  if (Err e = trim.Text(1, node).Int(2, kMaxAppliedOpsPerNode).Run("trim")) return e;
+  return tx.Commit();
+}
+
+Result<std::vector<AppliedOp>> PlatformStore::AppliedOps(const std::string& node) {
+  std::lock_guard lock(mu_);
+  Stmt st(db_, "SELECT operation, text, at_sec, at_nsec FROM platform_applied_ops WHERE node = ?1 ORDER BY seq");
+  st.Text(1, node);
+  std::vector<AppliedOp> out;
+  while (st.Next()) out.push_back({st.ColText(0), st.ColText(1), quor::Time::Unix(st.ColInt(2), st.ColInt(3))});
+  if (!st.ok()) return st.Error("select");
+  return out;
+}
+
+}  // namespace host
