@@ -194,7 +194,9 @@ class SqliteCollection : public quor::TSCollection {
       int64_t index = 0;
       int64_t count = 0;
       int64_t last_at = std::numeric_limits<int64_t>::min();
-      const quor::Value* fields = nullptr;  // the last point's values (owned below or by the series)
+      // The last point's values: the series' own (it outlives the call), or
+      // parsed into `owned` (never pointed at: slots move as the list grows).
+      const quor::Value* series_fields = nullptr;
       quor::Value owned;
     };
     std::vector<Slot> slots;
@@ -240,7 +242,7 @@ class SqliteCollection : public quor::TSCollection {
         Slot* slot = slotOf(s, s.latest_at);
         if (!slot) continue;
         ++slot->count;
-        if (s.latest_at >= slot->last_at) slot->last_at = s.latest_at, slot->fields = &s.latest_fields;
+        if (s.latest_at >= slot->last_at) slot->last_at = s.latest_at, slot->series_fields = &s.latest_fields;
       }
     } else if (!last && agg.GroupBy.empty() && q.TagsEqual.empty() && q.TagsIn.empty() && q.Start && window > 0) {
       // Counts per window over the whole collection: the database counts.
@@ -267,7 +269,6 @@ class SqliteCollection : public quor::TSCollection {
           slot->last_at = at;
           if (last) {
             slot->owned = quor::Value::parse(fields, nullptr, false);
-            slot->fields = &slot->owned;
           }
         }
         return true;
@@ -310,9 +311,10 @@ class SqliteCollection : public quor::TSCollection {
       b.Start = window > 0 ? FromNanos(start + slot.index * window) : (q.Start ? *q.Start : quor::Time{});
       b.LastTime = FromNanos(slot.last_at);
       b.Count = slot.count;
-      if (last && slot.fields && slot.fields->is_object())
+      const quor::Value* values = slot.series_fields ? slot.series_fields : &slot.owned;
+      if (last && values->is_object())
         for (const auto& f : agg.Fields)
-          if (auto it = slot.fields->find(f); it != slot.fields->end()) b.Values[f] = *it;
+          if (auto it = values->find(f); it != values->end()) b.Values[f] = *it;
       out.Buckets.push_back(std::move(b));
     }
     return out;
