@@ -19,6 +19,7 @@
 #include "host/identity/attach.hpp"
 #include "host/platform.hpp"
 #include "host/seed.hpp"
+#include "host/seed_accounts.hpp"
 #include "hostapi/service.hpp"
 
 namespace {
@@ -106,6 +107,10 @@ int main(int argc, char** argv) {
   if (!iam) return Fail(iam.error().Text());
   log->Info("torvane-host: sign in as \"" + (*platform)->seed().admin.username + "\"; e-mail and SMS codes are written to " +
             (*iam)->outbox_dir());
+  // The seed's accounts with roles in one root each.
+  auto accounts = host::SeedAccounts(**iam, (*platform)->seed().accounts, log);
+  if (!accounts) return Fail(accounts.error().Text());
+  for (const auto& name : *accounts) log->Info("torvane-host: seeded account \"" + name + "\"");
 
   if (!std::filesystem::exists(plugin)) {
     // Without a controller the host still serves its stand-in platform.
@@ -122,6 +127,10 @@ int main(int argc, char** argv) {
   if (!make) return Fail("the plug-in exports no NewQuorServiceController");
   std::unique_ptr<quor::QuorServiceController> controller(make());
   if (!controller) return Fail("the plug-in's constructor returned nothing");
+  // The service's default event rules, as the platform installs a service's catalogue.
+  if (auto res = controller->StaticResource(); res && res->Catalog())
+    if (quor::Err e = (*platform)->InstallBuiltinRules(res->Catalog()->DefaultRules))
+      return Fail("built-in event rules: " + e.Text());
 
   if (quor::Err e = controller->Init(*platform)) return Fail("Init: " + e.Text());
   if (quor::Err e = controller->Start(config_text)) {

@@ -13,11 +13,17 @@ using torvane::util::Errorf;
 Result<std::shared_ptr<StandInPlatform>> StandInPlatform::Create(Seed seed, PlatformOptions options) {
   auto db = SqliteDocDB::Open(options.docdb_path, options.service);
   if (!db) return db.error();
-  return std::shared_ptr<StandInPlatform>(new StandInPlatform(std::move(seed), std::move(options), *db));
+  auto events = EventStore::Open(options.docdb_path);
+  if (!events) return events.error();
+  std::shared_ptr<StandInPlatform> p(
+      new StandInPlatform(std::move(seed), std::move(options), *db, std::move(events).value()));
+  if (quor::Err e = p->SeedEvents()) return e;
+  return p;
 }
 
-StandInPlatform::StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb)
-    : seed_(std::move(seed)), options_(std::move(options)), docdb_(std::move(docdb)) {
+StandInPlatform::StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb,
+                                 std::unique_ptr<EventStore> events)
+    : seed_(std::move(seed)), options_(std::move(options)), docdb_(std::move(docdb)), events_(std::move(events)) {
   sink_ = options_.log_sink ? options_.log_sink : std::make_shared<LogSink>();
 }
 

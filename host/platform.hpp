@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/docdb_sqlite.hpp"
+#include "host/event_store.hpp"
 #include "host/logger.hpp"
 #include "host/seed.hpp"
 #include "host/tsdb_memory.hpp"
@@ -77,8 +78,42 @@ class StandInPlatform : public quor::QuorController {
   quor::Err WriteAudit(const std::string& root_network, const quor::AuditEvent& event) override;
   quor::Err WriteEventPoints(const std::string& node_id, const std::vector<quor::EventPoint>& points) override;
 
+  // --- the event side: labels, event rules, incidents, notification rules,
+  // contact groups and deliveries, kept by the event store (platform_events.cpp) ---
+  EventStore& events() { return *events_; }
+  quor::Result<std::vector<quor::Label>> ListLabels(const std::string& root) override;
+  quor::Result<quor::EventRulePage> ListEventRules(const quor::Page& page, const quor::EventRuleFilter& filter) override;
+  quor::Result<std::optional<quor::EventRule>> GetEventRule(const std::string& id) override;
+  quor::Result<quor::EventRule> CreateEventRule(const quor::EventRule& rule) override;
+  quor::Result<quor::EventRule> UpdateEventRule(const quor::EventRule& rule) override;
+  quor::Err DeleteEventRule(const std::string& id) override;
+  quor::Err SetEventRuleEnable(const std::string& id, bool enable) override;
+  quor::Result<quor::IncidentPage> ListIncidents(const quor::Page& page, const quor::IncidentFilter& filter) override;
+  quor::Result<std::optional<quor::Incident>> GetIncident(const std::string& id) override;
+  quor::Result<std::optional<quor::Incident>> ResolveIncident(const std::string& id) override;
+  quor::Result<quor::NotifyRulePage> ListNotifyRules(const std::string& service, const std::string& root,
+                                                     const quor::Page& page) override;
+  quor::Result<std::optional<quor::NotifyRule>> GetNotifyRule(const std::string& id) override;
+  quor::Result<quor::NotifyRule> CreateNotifyRule(const quor::NotifyRule& rule) override;
+  quor::Result<quor::NotifyRule> UpdateNotifyRule(const quor::NotifyRule& rule) override;
+  quor::Err DeleteNotifyRule(const std::string& id) override;
+  quor::Err SetNotifyRuleEnable(const std::string& id, bool enable) override;
+  quor::Result<quor::ContactGroupPage> ListContactGroups(const std::string& service, const std::string& root,
+                                                         const quor::Page& page) override;
+  quor::Result<std::optional<quor::ContactGroup>> GetContactGroup(const std::string& id) override;
+  quor::Result<quor::ContactGroup> CreateContactGroup(const quor::ContactGroup& group) override;
+  quor::Result<quor::ContactGroup> UpdateContactGroup(const quor::ContactGroup& group) override;
+  quor::Err DeleteContactGroup(const std::string& id) override;
+  quor::Result<quor::DispatchPage> ListDeliveries(const quor::Page& page, const quor::DeliveryFilter& filter) override;
+  // The catalogue's default rules as built-in rules of every root network
+  // (kept when they exist); the host calls it once the plug-in is loaded.
+  quor::Err InstallBuiltinRules(const std::vector<quor::EventRule>& rules);
+
  private:
-  StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb);
+  StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb,
+                  std::unique_ptr<EventStore> events);
+  // The seed's labels, incidents and deliveries into the event store.
+  quor::Err SeedEvents();
   // Records the call and returns the failure switched on for it, if any.
   quor::Err Enter(const std::string& op, std::vector<std::string> args);
   quor::Result<quor::OpsReplies> Reply(const std::string& node_id);
@@ -90,6 +125,7 @@ class StandInPlatform : public quor::QuorController {
   PlatformOptions options_;
   std::shared_ptr<LogSink> sink_;
   std::shared_ptr<SqliteDocDB> docdb_;
+  std::unique_ptr<EventStore> events_;
   std::map<std::string, std::shared_ptr<quor::TSDBHandler>> tsdbs_;
   std::shared_ptr<quor::Instance> iam_;
   std::vector<Call> calls_;

@@ -59,6 +59,11 @@ TorvaneServer::TorvaneServer(std::string host, std::shared_ptr<server::Master> m
     account_ = std::make_unique<AccountHandlers>(
         AccountDeps{std::move(identity), [m] { return server::IsSuperService(m); }, [] { return logger::R(); }});
   }
+  if (auto platform = master_ ? master_->QuorController() : nullptr; platform && sessions_)
+    events_ = std::make_unique<EventHandlers>(
+        EventDeps{sessions_, std::move(platform), [this](const Session& s, std::string_view kind, int64_t rows) {
+                    auditExport(&s, kind, rows);
+                  }});
 }
 
 quor::Result<std::shared_ptr<TorvaneServer>> TorvaneServer::Init(const std::string& addr,
@@ -109,7 +114,7 @@ std::string_view TorvaneServer::familyOf(std::string_view method) {
     std::string_view name;
     std::initializer_list<std::string_view> methods;
   };
-  static const std::array<Family, 12> kFamilies = {{
+  static const std::array<Family, 9> kFamilies = {{
       {"login flow",
        {"AuthFlowInit", "AuthFlowGetChallenge", "AuthFlowVerify", "AuthFlowMfaSetupInitiate",
         "AuthFlowMfaSetupConfirm", "AuthFlowMfaVerify", "AuthFlowResume", "AuthListPhoneCountries"}},
@@ -124,14 +129,6 @@ std::string_view TorvaneServer::familyOf(std::string_view method) {
         "NetworkScopeRootList", "NetworkScopeSetActive"}},
       {"audit",
        {"AuditQuery", "AuditAggregate", "AuditExport", "AuditFilterList", "AuditFilterSave", "AuditFilterDelete"}},
-      {"event-rule and picker",
-       {"NodeChooser", "LabelChooser", "EventRuleList", "EventRuleGet", "EventRuleCreate", "EventRuleUpdate",
-        "EventRuleDelete", "EventRuleEnable"}},
-      {"incident and delivery",
-       {"EventIncidentList", "EventIncidentGet", "EventIncidentResolve", "EventIncidentExport", "DeliveryList"}},
-      {"notification-rule and contact-group",
-       {"NotifyRuleList", "NotifyRuleCreate", "NotifyRuleUpdate", "NotifyRuleDelete", "NotifyRuleEnable",
-        "ContactGroupList", "ContactGroupCreate", "ContactGroupUpdate", "ContactGroupDelete"}},
       {"log-record", {"LogQuery", "LogExport"}},
       {"log-parser and system-log",
        {"LogParserList", "LogParserGet", "LogParserSave", "LogParserDelete", "SystemLogConfigGet",
@@ -146,11 +143,15 @@ std::string_view TorvaneServer::familyOf(std::string_view method) {
 }
 
 quor::Err TorvaneServer::notServed(const schema::MethodInfo& method) {
-  return errormng::NewError(
-      "shared.system.unavailable",
-      {errormng::WithMeta("method", std::string(method.full_name)),
-       errormng::WithReason(util::Sprintf("%s is not served by this build: the %s operations have no handlers yet",
-                                          method.name, familyOf(method.name)))});
+  // A method with handlers that are not attached: this server runs without the platform part they need.
+  std::string_view family = familyOf(method.name);
+  std::string reason =
+      family.empty()
+          ? util::Sprintf("%s is not served by this build: the server runs without a platform to serve it", method.name)
+          : util::Sprintf("%s is not served by this build: the %s operations have no handlers yet", method.name, family);
+  return errormng::NewError("shared.system.unavailable",
+                            {errormng::WithMeta("method", std::string(method.full_name)),
+                             errormng::WithReason(std::move(reason))});
 }
 
 }  // namespace torvane::grpcapi

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "controller/api/grpc/account.hpp"
+#include "controller/api/grpc/events.hpp"
 #include "controller/api/grpc/names.hpp"
 #include "controller/api/grpc/pipeline.hpp"
 #include "controller/api/grpc/serving.hpp"
@@ -25,7 +26,6 @@ class AccountPermission;
 
 namespace torvane::grpcapi {
 
-using Session = EventSession<user::AccountPermission>;
 using SessionSource = SessionBackend<user::AccountPermission>;
 
 // The session backend over the Master: token verification and the active
@@ -100,6 +100,9 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
     else if constexpr (AccountHandlers::Serves<M>()) {
       if (!account_) return notServed(schema::Method(M));
       return account_->Handle<M>(c, r, out);
+    } else if constexpr (EventHandlers::Serves<M>()) {
+      if (!events_) return notServed(schema::Method(M));
+      return events_->Handle<M>(c, r, out);
     } else return notServed(schema::Method(M));
   }
 
@@ -107,6 +110,7 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
   std::shared_ptr<server::Master> master_;
   std::shared_ptr<SessionSource> sessions_;
   std::unique_ptr<AccountHandlers> account_;  // null without an identity side
+  std::unique_ptr<EventHandlers> events_;     // null without a platform or a session source
   Pipeline pipeline_;
   std::unique_ptr<Serving> serving_;
 };

@@ -86,8 +86,9 @@ TEST_F(ServerTest, EveryMethodIsAnsweredThroughThePipeline) {
   EXPECT_EQ(answered, 81);
 }
 
-TEST_F(ServerTest, EveryMethodHasAFamily) {
-  for (const auto& m : schema::kMethods) EXPECT_FALSE(TorvaneServer::familyOf(m.name).empty()) << m.name;
+TEST_F(ServerTest, EveryMethodIsServedOrHasAFamily) {
+  for (const auto& m : schema::kMethods)
+    EXPECT_NE(TorvaneServer::familyOf(m.name).empty(), !isEventMethod(m.name)) << m.name;
 }
 
 TEST_F(ServerTest, ABrokenRuleIsRefusedBeforeTheHandler) {
