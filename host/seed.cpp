@@ -177,6 +177,8 @@ quor::Result<Seed> ParseSeed(const std::string& text) {
       if (!node_ids.insert(sn.node.ID).second) return Errorf("seed: node %q is listed twice", sn.node.ID);
       if (!ids.count(sn.node.NetworkID))
         return Errorf("seed: node %q names an unknown network %q", sn.node.ID, sn.node.NetworkID);
+      // The platform's node state as its number (0 unregistered ... 3 maintenance).
+      if (auto st = n["state"]; st && st.IsScalar()) sn.node.State = static_cast<quor::NodeState>(st.as<int>());
       sn.runs_torvane = Flag(n, "torvane");
       if (sn.runs_torvane) sn.node.ServiceInfo_ = quor::ServiceInfo{"torvane", "v27.3.104", "running"};
       for (const auto& l : n["labels"]) sn.node.Labels.push_back(l.as<std::string>());
