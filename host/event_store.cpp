@@ -319,6 +319,8 @@ Result<std::unique_ptr<EventStore>> EventStore::Open(const std::string& path) {
     return torvane::util::Errorf("open event store %q: %s", path, msg);
   }
   sqlite3_busy_timeout(s->db_, 5000);
+  // The document store shares the file; WAL lets its readers run beside these writes.
+  if (Err e = s->Exec("PRAGMA journal_mode=WAL;")) (void)e;  // not available for :memory:
   if (Err e = s->Exec(kSchema)) return e;
   return s;
 }
@@ -506,10 +508,16 @@ int WriteIncident(sqlite3* db, const quor::Incident& i, bool insert) {
 
 }  // namespace
 
-Err EventStore::SeedIncident(const quor::Incident& incident) {
+Err EventStore::SeedIncidents(const std::vector<quor::Incident>& incidents) {
   std::lock_guard lock(mu_);
-  if (WriteIncident(db_, incident, true) != SQLITE_DONE) return Failed("seed incident");
-  return nullptr;
+  if (Err e = Exec("BEGIN IMMEDIATE")) return e;
+  for (const auto& i : incidents)
+    if (WriteIncident(db_, i, true) != SQLITE_DONE) {
+      Err e = Failed("seed incident");
+      (void)Exec("ROLLBACK");
+      return e;
+    }
+  return Exec("COMMIT");
 }
 
 Result<quor::IncidentPage> EventStore::ListIncidents(const quor::Page& page, const quor::IncidentFilter& f,

@@ -42,7 +42,8 @@ class EventStore {
   // ---- set-up by the host (seed and catalogue); existing rows are kept ----
   // A label, an incident or a delivery under its identifier, unless one exists.
   quor::Err SeedLabel(const quor::Label& label);
-  quor::Err SeedIncident(const quor::Incident& incident);
+  // Incidents are written in one transaction (a seed may hold thousands).
+  quor::Err SeedIncidents(const std::vector<quor::Incident>& incidents);
   quor::Err SeedDispatch(const quor::Dispatch& dispatch);
   // A built-in rule of this service: stored with the flag set unless its identifier exists.
   quor::Err SeedBuiltinRule(quor::EventRule rule);

@@ -130,7 +130,7 @@ TEST_F(EventStoreTest, RecordsSurviveReopeningTheFile) {
   i.RootID = "a";
   i.StartTime = quor::Time::Unix(1714543200, 5);
   i.Detail = {{"file", "/etc/x"}};
-  ASSERT_FALSE(store_->SeedIncident(i));
+  ASSERT_FALSE(store_->SeedIncidents({i}));
   ASSERT_TRUE(rule.ok() && notify.ok() && group.ok());
   auto resolved = store_->ResolveIncident("i1", quor::Time::Unix(1714546800));
   ASSERT_TRUE(resolved.ok() && *resolved);

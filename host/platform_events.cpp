@@ -13,8 +13,7 @@ using quor::Result;
 Err StandInPlatform::SeedEvents() {
   for (const auto& l : seed_.events.labels)
     if (Err e = events_->SeedLabel(l)) return e;
-  for (const auto& i : seed_.events.incidents)
-    if (Err e = events_->SeedIncident(i)) return e;
+  if (Err e = events_->SeedIncidents(seed_.events.incidents)) return e;
   for (const auto& d : seed_.events.deliveries)
     if (Err e = events_->SeedDispatch(d)) return e;
   return nullptr;

@@ -625,6 +625,7 @@ class IncidentExport : public EventsTest {
   // `count` incidents of root A starting at 08:00 in a zone two hours ahead of UTC, a second apart.
   void Fill(int count) {
     const quor::Time base = quor::Time::Unix(1714521600 + 6 * 3600);  // 2024-05-01T06:00:00Z = 08:00+02:00
+    std::vector<quor::Incident> all;
     for (int i = 0; i < count; ++i) {
       quor::Incident inc;
       inc.ID = "x" + std::to_string(i);
@@ -635,8 +636,9 @@ class IncidentExport : public EventsTest {
       inc.Item = "bulk.item";
       inc.State = "firing";
       inc.StartTime = base.Add(std::chrono::seconds(i));
-      ASSERT_FALSE(platform_->events().SeedIncident(inc));
+      all.push_back(inc);
     }
+    ASSERT_FALSE(platform_->events().SeedIncidents(all));
   }
   std::vector<int64_t> ExportOffsets() {
     std::vector<int64_t> offsets;
@@ -705,12 +707,12 @@ TEST_F(IncidentExport, WritesUTCTimesAndQuotesCells) {
 }
 
 TEST_F(EventsTest, ListTotalsAreCappedAt10000) {
-  for (int i = 0; i < 10001; ++i) {
-    quor::Incident inc;
-    inc.ID = "c" + std::to_string(i);
-    inc.RootID = "rB";
-    ASSERT_FALSE(platform_->events().SeedIncident(inc));
+  std::vector<quor::Incident> all(10001);
+  for (size_t i = 0; i < all.size(); ++i) {
+    all[i].ID = "c" + std::to_string(i);
+    all[i].RootID = "rB";
   }
+  ASSERT_FALSE(platform_->events().SeedIncidents(all));
   ::master::EvIncidentList list;
   ASSERT_EQ(OutcomeOf(handlers_->EventIncidentList(netB.ctx, {}, list)), Ok());
   EXPECT_EQ(list.total(), 10000);
