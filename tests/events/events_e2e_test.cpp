@@ -12,8 +12,6 @@
 
 #include "tests/kit/host_process.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace testkit;
@@ -52,11 +50,7 @@ class EventsE2E : public ::testing::Test {
     std::ofstream(dir_ / "seed.yaml") << kSeed;
     fs::create_directories(dir_ / "static" / "manager");
     std::ofstream(dir_ / "static" / "manager" / "index.html") << "<!doctype html>torvane";
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      if (kv.starts_with("TORVANE_") || kv.starts_with("QUOR_PPROF_PORT=")) continue;
-      env_.emplace_back(kv);
-    }
+    env_ = HostEnvironment();
     env_.push_back("TORVANE_ADMIN_PASSWORD=admin-" + RandomHex(12));
     env_.push_back("TORVANE_E2E_HQ_PASSWORD=" + password_);
     ASSERT_NO_FATAL_FAILURE(StartHost());
@@ -68,29 +62,8 @@ class EventsE2E : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  // Starts the host on the data folder; a gRPC port taken in the meantime makes it exit, and another is tried.
   void StartHost() {
-    const std::string config_text = ReadFile(fs::path(TORVANE_SOURCE_DIR) / "examples" / "torvane.yaml");
-    const std::string fixed = "localhost:9069";
-    ASSERT_NE(config_text.find(fixed), std::string::npos);
-    port_ = 0;
-    for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
-      std::string config = config_text;
-      config.replace(config.find(fixed), fixed.size(), "127.0.0.1:" + std::to_string(FreePort()));
-      std::ofstream(dir_ / "torvane.yaml") << config;
-      host_ = std::make_unique<HostProcess>();
-      std::string why;
-      ASSERT_TRUE(host_->Spawn({TORVANE_HOST_PATH, "--plugin", TORVANE_PLUGIN_PATH, "--config",
-                                (dir_ / "torvane.yaml").string(), "--seed", (dir_ / "seed.yaml").string(), "--http",
-                                "127.0.0.1:0", "--static", (dir_ / "static").string(), "--data",
-                                (dir_ / "data").string()},
-                               env_, dir_, dir_ / ("host-" + std::to_string(++starts_) + ".log"), &why))
-          << why;
-      bool exited = false;
-      port_ = host_->WaitForHttpPort(&exited);
-      if (port_ == 0 && !exited) FAIL() << "the host did not come up in time:\n" << host_->Log();
-    }
-    ASSERT_GT(port_, 0) << "the host did not start:\n" << host_->Log();
+    testkit::StartHost(dir_, env_, {}, dir_ / ("host-" + std::to_string(++starts_) + ".log"), &host_, &port_);
   }
 
   Reply Send(const std::string& method, const std::string& target, const std::optional<std::string>& body = {}) {

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+extern "C" char** environ;
+
 namespace testkit {
 
 namespace fs = std::filesystem;
@@ -318,5 +320,52 @@ inline void ExpectError(const Reply& r, const Want& want) {
   EXPECT_TRUE(std::regex_match(env.value("traceId", ""), kTraceID)) << r.body;
   EXPECT_TRUE(env.contains("resp") && env["resp"].is_null()) << r.body;
 }
+
+
+// This process's environment without the settings that would change what
+// the host does (passwords, the token key, the profiling port).
+inline std::vector<std::string> HostEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    if (kv.starts_with("TORVANE_") || kv.starts_with("QUOR_PPROF_PORT=")) continue;
+    env.emplace_back(kv);
+  }
+  return env;
+}
+
+#if defined(TORVANE_HOST_PATH) && defined(TORVANE_PLUGIN_PATH) && defined(TORVANE_SOURCE_DIR)
+// Starts the built torvane-host on `dir` (its seed.yaml, static/ and data/)
+// with the repository's configuration. The gateway dials the configured gRPC
+// address, so the port is chosen here; one taken in the meantime makes the
+// host exit, and another is tried. Sets `*http_port`, or fails the test.
+inline void StartHost(const fs::path& dir, const std::vector<std::string>& env,
+                      const std::vector<std::string>& extra_args, const fs::path& log,
+                      std::unique_ptr<HostProcess>* host, int* http_port) {
+  const std::string config_text = ReadFile(fs::path(TORVANE_SOURCE_DIR) / "examples" / "torvane.yaml");
+  const std::string fixed = "localhost:9069";
+  ASSERT_NE(config_text.find(fixed), std::string::npos);
+  *http_port = 0;
+  for (int attempt = 0; attempt < 3 && *http_port == 0; ++attempt) {
+    int grpc_port = FreePort();
+    ASSERT_GT(grpc_port, 0);
+    std::string config = config_text;
+    config.replace(config.find(fixed), fixed.size(), "127.0.0.1:" + std::to_string(grpc_port));
+    std::ofstream(dir / "torvane.yaml") << config;
+    *host = std::make_unique<HostProcess>();
+    std::vector<std::string> args = {TORVANE_HOST_PATH, "--plugin", TORVANE_PLUGIN_PATH, "--config",
+                                     (dir / "torvane.yaml").string(), "--seed", (dir / "seed.yaml").string(),
+                                     "--http", "127.0.0.1:0", "--static", (dir / "static").string(), "--data",
+                                     (dir / "data").string()};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::string why;
+    ASSERT_TRUE((*host)->Spawn(args, env, dir, log, &why)) << why;
+    bool exited = false;
+    *http_port = (*host)->WaitForHttpPort(&exited);
+    if (*http_port == 0 && !exited) FAIL() << "the host did not come up in time:\n" << (*host)->Log();
+  }
+  ASSERT_GT(*http_port, 0) << "the host did not start:\n" << (*host)->Log();
+}
+#endif
 
 }  // namespace testkit

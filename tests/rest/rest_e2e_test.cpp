@@ -18,8 +18,6 @@
 
 #include "tests/kit/host_process.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace testkit;
@@ -49,43 +47,9 @@ class RestE2E : public ::testing::Test {
     std::ofstream(dir_ / "seed.yaml") << kSeed;
     fs::create_directories(dir_ / "static" / "manager");
     std::ofstream(dir_ / "static" / "manager" / "index.html") << "<!doctype html>torvane";
-    const std::string config_text = ReadFile(fs::path(TORVANE_SOURCE_DIR) / "examples" / "torvane.yaml");
-    const std::string fixed = "localhost:9069";
-    ASSERT_NE(config_text.find(fixed), std::string::npos);
-
-    // The host's environment: this one's, with the administrator's password
-    // and without settings that would change what the host does.
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      if (kv.starts_with("TORVANE_ADMIN_PASSWORD=") || kv.starts_with("TORVANE_IDENTITY_KEY=") ||
-          kv.starts_with("QUOR_PPROF_PORT="))
-        continue;
-      env.emplace_back(kv);
-    }
+    std::vector<std::string> env = HostEnvironment();
     env.push_back("TORVANE_ADMIN_PASSWORD=" + password_);
-
-    // The gateway dials the configured gRPC address, so the port is chosen
-    // here; one taken in the meantime makes the host exit, and another is tried.
-    for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
-      int grpc_port = FreePort();
-      ASSERT_GT(grpc_port, 0);
-      std::string config = config_text;
-      config.replace(config.find(fixed), fixed.size(), "127.0.0.1:" + std::to_string(grpc_port));
-      std::ofstream(dir_ / "torvane.yaml") << config;
-      host_ = std::make_unique<HostProcess>();
-      std::string why;
-      ASSERT_TRUE(host_->Spawn({TORVANE_HOST_PATH, "--plugin", TORVANE_PLUGIN_PATH, "--config",
-                                (dir_ / "torvane.yaml").string(), "--seed", (dir_ / "seed.yaml").string(), "--http",
-                                "127.0.0.1:0", "--static", (dir_ / "static").string(), "--data",
-                                (dir_ / "data").string(), "--log-level", "trace"},
-                               env, dir_, dir_ / "host.log", &why))
-          << why;
-      bool exited = false;
-      port_ = host_->WaitForHttpPort(&exited);
-      if (port_ == 0 && !exited) FAIL() << "the host did not come up in time:\n" << host_->Log();
-    }
-    ASSERT_GT(port_, 0) << "the host did not start:\n" << host_->Log();
+    ASSERT_NO_FATAL_FAILURE(StartHost(dir_, env, {"--log-level", "trace"}, dir_ / "host.log", &host_, &port_));
   }
 
   void TearDown() override {
