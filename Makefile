@@ -9,12 +9,16 @@ all: build
 deps:
 	bash scripts/install-deps.sh
 
-build: deps
+# Configured once: ninja re-runs CMake by itself when a build file changes.
+$(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD)/build.ninja
 	ninja -C $(BUILD) -j $(JOBS)
 
-# Installs, builds and runs the host with the plug-in on the embedded defaults.
-run: build
+# Installs, builds only what it runs (the host and the plug-in), and starts them on the embedded defaults.
+run: deps $(BUILD)/build.ninja
+	ninja -C $(BUILD) -j $(JOBS) torvane-host torvane
 	bash scripts/run.sh
 
 # Installs, builds and runs every test: fuzz smoke runs, sanitizer runs, then the unit and end-to-end tests.
