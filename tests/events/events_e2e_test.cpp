@@ -106,6 +106,14 @@ class EventsE2E : public ::testing::Test {
 TEST_F(EventsE2E, WritesSurviveARestart) {
   ASSERT_NO_FATAL_FAILURE(SignIn());
 
+  // ---- The pickers offer the root's service nodes and labels.
+  ojson nodes = ExpectSuccess(Send("GET", "/user/nodes"));
+  ASSERT_EQ(nodes["nodes"].size(), 1u) << nodes.dump();
+  EXPECT_EQ(nodes["nodes"][0].value("nodeId", ""), "node-hq-1");
+  ojson labels = ExpectSuccess(Send("GET", "/user/labels"));
+  ASSERT_EQ(labels["labels"].size(), 1u) << labels.dump();
+  EXPECT_EQ(labels["labels"][0].value("labelId", ""), "lbl-hq");
+
   // ---- Event rules: the root's built-in rules are there; create, list, update, enable, delete.
   ojson rules = Call("GET", "/event/rules");
   const auto builtins = Ids(rules, "rules", "ruleId");
