@@ -255,7 +255,8 @@ quor::EventRule EventHandlers::normalizeRule(const Session& s, const ::master::E
   ::master::EvRule w = *evRuleFromCapi(&rule);
   w.set_root_name(n.root(rule.RootID));
   for (const auto& name : n.nodeNames(rule.NodeIDs)) w.add_node_names(name);
-  bool update = rule.Service == "quor" ? s.perm && s.perm->CanRootWrite() : !requirePoint(&s, "event.write");
+  const user::AccountPermission* p = s.perm.get();
+  bool update = rule.Service == "quor" ? user::CanRootWrite(p) : user::HasAccess(p, "event.write");
   w.set_can_update(update);
   w.set_can_delete(update && !rule.Builtin);
   return w;

@@ -59,7 +59,7 @@ std::optional<::master::EvNotifyRule> evNotifyRuleFromCapi(const quor::NotifyRul
                                                      const names& n) const {
   ::master::EvNotifyRule w = *evNotifyRuleFromCapi(&rule);
   w.set_root_name(n.root(rule.RootID));
-  bool write = !requirePoint(&s, "notify.write");
+  bool write = user::HasAccess(s.perm.get(), "notify.write");
   w.set_can_update(write);
   w.set_can_delete(write);
   return w;
@@ -74,7 +74,7 @@ std::optional<::master::EvNotifyRule> evNotifyRuleFromCapi(const quor::NotifyRul
   w.mutable_cc()->insert(g.Cc.begin(), g.Cc.end());
   w.set_service("torvane");
   w.set_root_name(n.root(g.RootID));
-  bool write = !requirePoint(&s, "notify.write");
+  bool write = user::HasAccess(s.perm.get(), "notify.write");
   w.set_can_update(write);
   w.set_can_delete(write);
   return w;
