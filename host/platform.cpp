@@ -10,20 +10,52 @@ using quor::Err;
 using quor::Result;
 using torvane::util::Errorf;
 
+namespace {
+
+// The seed's audit records go in once, into a store that holds none yet, so
+// a restart does not repeat them.
+Err SeedAudits(const Seed& seed, const std::string& service, AuditStore& store) {
+  if (seed.audits.empty()) return nullptr;
+  auto count = store.Count();
+  if (!count) return count.error();
+  if (*count > 0) return nullptr;
+  std::vector<quor::AuditRecord> records;
+  const quor::Time now = quor::Time::Now();
+  for (const auto& a : seed.audits) {
+    quor::AuditRecord r;
+    r.Event = a.event;
+    r.Event.Time_ = now.Add(-a.age);
+    r.Service = service;
+    r.RootID = a.root;
+    r.NodeID = a.event.NodeID;
+    records.push_back(std::move(r));
+  }
+  return store.Append(records);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<StandInPlatform>> StandInPlatform::Create(Seed seed, PlatformOptions options) {
   auto db = SqliteDocDB::Open(options.docdb_path, options.service);
   if (!db) return db.error();
+  auto audit = AuditStore::Open(options.docdb_path);
+  if (!audit) return audit.error();
+  if (Err e = SeedAudits(seed, options.service, **audit)) return e;
   auto events = EventStore::Open(options.docdb_path);
   if (!events) return events.error();
-  std::shared_ptr<StandInPlatform> p(
-      new StandInPlatform(std::move(seed), std::move(options), *db, std::move(events).value()));
-  if (quor::Err e = p->SeedEvents()) return e;
+  std::shared_ptr<StandInPlatform> p(new StandInPlatform(std::move(seed), std::move(options), *db,
+                                                         std::move(audit).value(), std::move(events).value()));
+  if (Err e = p->SeedEvents()) return e;
   return p;
 }
 
 StandInPlatform::StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb,
-                                 std::unique_ptr<EventStore> events)
-    : seed_(std::move(seed)), options_(std::move(options)), docdb_(std::move(docdb)), events_(std::move(events)) {
+                                 std::unique_ptr<AuditStore> audit, std::unique_ptr<EventStore> events)
+    : seed_(std::move(seed)),
+      options_(std::move(options)),
+      docdb_(std::move(docdb)),
+      audit_(std::move(audit)),
+      events_(std::move(events)) {
   sink_ = options_.log_sink ? options_.log_sink : std::make_shared<LogSink>();
 }
 
@@ -93,8 +125,11 @@ void StandInPlatform::SetServices(std::vector<quor::AvailableService> services) 
 }
 
 std::vector<std::pair<std::string, quor::AuditEvent>> StandInPlatform::Audits() const {
-  std::lock_guard lock(mu_);
-  return audits_;
+  std::vector<std::pair<std::string, quor::AuditEvent>> out;
+  auto all = audit_->All();
+  if (!all) return out;
+  for (auto& r : *all) out.emplace_back(std::move(r.RootID), std::move(r.Event));
+  return out;
 }
 
 std::vector<std::pair<std::string, quor::EventPoint>> StandInPlatform::EventPoints() const {
@@ -271,11 +306,50 @@ Result<quor::OpsReplies> StandInPlatform::DeleteConfigOps(const std::string& ser
   return Reply(scope_id);
 }
 
+// ---- audit: the records and saved filters live in the audit store -------------------
+
 Err StandInPlatform::WriteAudit(const std::string& root_network, const quor::AuditEvent& event) {
   if (Err e = Enter("WriteAudit", {root_network, event.EventType, std::to_string(event.Operation)})) return e;
-  std::lock_guard lock(mu_);
-  audits_.emplace_back(root_network, event);
-  return nullptr;
+  quor::AuditRecord r;
+  r.Event = event;
+  r.Service = options_.service;
+  r.RootID = root_network;
+  r.NodeID = event.NodeID;
+  return audit_->Append({r});
+}
+
+Result<quor::AuditRecordPage> StandInPlatform::ListAuditRecords(const quor::Page& page,
+                                                                const quor::AuditFilter& filter) {
+  if (Err e = Enter("ListAuditRecords", {std::to_string(page.Offset), std::to_string(page.Limit)})) return e;
+  return audit_->List(page, filter);
+}
+
+Result<quor::AuditSummary> StandInPlatform::SummarizeAudit(quor::Duration bucket, int top,
+                                                           const quor::AuditFilter& filter) {
+  if (Err e = Enter("SummarizeAudit", {std::to_string(bucket.count()), std::to_string(top)})) return e;
+  return audit_->Summarize(bucket, top, filter);
+}
+
+Result<int64_t> StandInPlatform::ExportAuditRecords(const std::string& format, const quor::ContentWriter& out,
+                                                    const quor::AuditFilter& filter) {
+  if (Err e = Enter("ExportAuditRecords", {format})) return e;
+  return audit_->Export(format, out, filter);
+}
+
+Result<std::vector<quor::SavedAuditFilter>> StandInPlatform::ListAuditFilters(const std::string& scope,
+                                                                              const std::string& root) {
+  if (Err e = Enter("ListAuditFilters", {scope, root})) return e;
+  return audit_->ListFilters(scope, root);
+}
+
+Result<quor::SavedAuditFilter> StandInPlatform::SaveAuditFilter(const quor::SavedAuditFilter& filter) {
+  if (Err e = Enter("SaveAuditFilter", {filter.ID, filter.Scope, filter.RootID})) return e;
+  return audit_->SaveFilter(filter);
+}
+
+Err StandInPlatform::DeleteAuditFilter(const std::string& scope, const std::string& root, const std::string& id) {
+  if (Err e = Enter("DeleteAuditFilter", {scope, root, id})) return e;
+  return audit_->DeleteFilter(scope, root, id);
 }
 
 Err StandInPlatform::WriteEventPoints(const std::string& node_id, const std::vector<quor::EventPoint>& points) {

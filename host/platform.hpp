@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/audit_store.hpp"
 #include "host/docdb_sqlite.hpp"
 #include "host/event_store.hpp"
 #include "host/logger.hpp"
@@ -78,6 +79,19 @@ class StandInPlatform : public quor::QuorController {
   quor::Err WriteAudit(const std::string& root_network, const quor::AuditEvent& event) override;
   quor::Err WriteEventPoints(const std::string& node_id, const std::vector<quor::EventPoint>& points) override;
 
+  // --- audit records and saved audit filters, kept by the audit store ---
+  quor::Result<quor::AuditRecordPage> ListAuditRecords(const quor::Page& page, const quor::AuditFilter& filter) override;
+  quor::Result<quor::AuditSummary> SummarizeAudit(quor::Duration bucket, int top,
+                                                  const quor::AuditFilter& filter) override;
+  quor::Result<int64_t> ExportAuditRecords(const std::string& format, const quor::ContentWriter& out,
+                                           const quor::AuditFilter& filter) override;
+  quor::Result<std::vector<quor::SavedAuditFilter>> ListAuditFilters(const std::string& scope,
+                                                                     const std::string& root) override;
+  quor::Result<quor::SavedAuditFilter> SaveAuditFilter(const quor::SavedAuditFilter& filter) override;
+  quor::Err DeleteAuditFilter(const std::string& scope, const std::string& root, const std::string& id) override;
+  AuditStore& audit_store() { return *audit_; }
+
+
   // --- the event side: labels, event rules, incidents, notification rules,
   // contact groups and deliveries, kept by the event store (platform_events.cpp) ---
   EventStore& events() { return *events_; }
@@ -111,7 +125,7 @@ class StandInPlatform : public quor::QuorController {
 
  private:
   StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb,
-                  std::unique_ptr<EventStore> events);
+                  std::unique_ptr<AuditStore> audit, std::unique_ptr<EventStore> events);
   // The seed's labels, incidents and deliveries into the event store.
   quor::Err SeedEvents();
   // Records the call and returns the failure switched on for it, if any.
@@ -125,7 +139,6 @@ class StandInPlatform : public quor::QuorController {
   PlatformOptions options_;
   std::shared_ptr<LogSink> sink_;
   std::shared_ptr<SqliteDocDB> docdb_;
-  std::unique_ptr<EventStore> events_;
   std::map<std::string, std::shared_ptr<quor::TSDBHandler>> tsdbs_;
   std::shared_ptr<quor::Instance> iam_;
   std::vector<Call> calls_;
@@ -135,7 +148,8 @@ class StandInPlatform : public quor::QuorController {
   std::vector<quor::OpsReplies> held_;
   std::map<std::string, std::vector<quor::ConfigOp>> config_ops_;  // by node, this service only
   int64_t next_op_ = 1;
-  std::vector<std::pair<std::string, quor::AuditEvent>> audits_;
+  std::unique_ptr<AuditStore> audit_;  // in the document store's file, tables of its own
+  std::unique_ptr<EventStore> events_;  // the same, for the event side
   std::vector<std::pair<std::string, quor::EventPoint>> points_;
 };
 

@@ -115,6 +115,52 @@ quor::Err ParseAccounts(const YAML::Node& root, const std::set<std::string>& roo
   return nullptr;
 }
 
+// ---- audit records -----------------------------------------------------------------
+
+// Each entry has the shape of the records the controller writes: an account
+// acting on itself, its role as the tag "Role".
+quor::Err ParseSeedAudits(const YAML::Node& list, Seed& seed) {
+  if (!list) return nullptr;
+  if (!list.IsSequence()) return Errorf("seed: audit must be a list");
+  std::set<std::string> roots, nodes;
+  for (const auto& n : seed.networks)
+    if (n.ParentID.empty()) roots.insert(n.ID);
+  for (const auto& n : seed.nodes) nodes.insert(n.node.ID);
+  size_t index = 0;
+  for (const auto& a : list) {
+    ++index;
+    SeedAudit sa;
+    sa.root = Text(a, "root");
+    if (!roots.count(sa.root)) return Errorf("seed: audit record %d names no root network (%q)", index, sa.root);
+    auto& e = sa.event;
+    e.Operation = a["operation"] ? a["operation"].as<int64_t>() : 0;
+    if (e.Operation <= 0) return Errorf("seed: audit record %d needs an operation code", index);
+    e.SubjectType = "account";
+    e.SubjectID = Text(a, "subject");
+    if (e.SubjectID.empty()) return Errorf("seed: audit record %d needs a subject", index);
+    e.EventType = Text(a, "event_type");
+    if (e.EventType.empty()) e.EventType = e.Operation == 27009 ? "torvane.audit" : "torvane.identity";
+    e.Result = Text(a, "result");
+    if (e.Result.empty()) e.Result = "success";
+    e.RiskLevel = Text(a, "risk_level");
+    if (e.RiskLevel.empty()) e.RiskLevel = e.Result == "success" && e.Operation != 27009 ? "info" : "low";
+    e.ObjectType = "torvane.account";
+    e.ObjectID = e.SubjectID;
+    e.ObjectPart = Text(a, "object_part");
+    e.Message = Text(a, "message");
+    e.NodeID = Text(a, "node");
+    if (!e.NodeID.empty() && !nodes.count(e.NodeID))
+      return Errorf("seed: audit record %d names an unknown node %q", index, e.NodeID);
+    e.Tags["Role"] = Text(a, "role");
+    int64_t minutes = a["minutes_ago"] ? a["minutes_ago"].as<int64_t>() : 0;
+    if (minutes < 0 || minutes > 92 * 24 * 60)
+      return Errorf("seed: audit record %d: minutes_ago is 0 to %d", index, 92 * 24 * 60);
+    sa.age = std::chrono::minutes(minutes);
+    seed.audits.push_back(std::move(sa));
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 quor::Result<Seed> ParseSeed(const std::string& text) {
@@ -202,6 +248,7 @@ quor::Result<Seed> ParseSeed(const std::string& text) {
       seed.admin.email = Text(a, "email");
       seed.admin.password = Text(a, "password");
     }
+    if (quor::Err e = ParseSeedAudits(root["audit"], seed)) return e;
 
     std::set<std::string> roots;
     for (const auto& net : seed.networks)

@@ -22,6 +22,13 @@ struct SeedAdmin {
   std::string password;  // from the file or TORVANE_ADMIN_PASSWORD; never logged
 };
 
+// An audit record of a root network, written when the audit store is empty.
+struct SeedAudit {
+  std::string root;
+  quor::AuditEvent event;  // its time is set at start: `age` before then
+  quor::Duration age{0};
+};
+
 // --- the event side and the accounts beside the administrator ---
 
 // An account with a role in one root network ("networkAdmin" or "viewer").
@@ -47,6 +54,7 @@ struct Seed {
   std::vector<quor::Network> networks;
   std::vector<SeedNode> nodes;
   SeedAdmin admin;
+  std::vector<SeedAudit> audits;
   std::vector<SeedAccount> accounts;
   SeedEvents events;
 };

@@ -47,9 +47,14 @@ class RestE2E : public ::testing::Test {
     std::ofstream(dir_ / "seed.yaml") << kSeed;
     fs::create_directories(dir_ / "static" / "manager");
     std::ofstream(dir_ / "static" / "manager" / "index.html") << "<!doctype html>torvane";
-    std::vector<std::string> env = HostEnvironment();
-    env.push_back("TORVANE_ADMIN_PASSWORD=" + password_);
-    ASSERT_NO_FATAL_FAILURE(StartHost(dir_, env, {"--log-level", "trace"}, dir_ / "host.log", &host_, &port_));
+    env_ = HostEnvironment();
+    env_.push_back("TORVANE_ADMIN_PASSWORD=" + password_);
+    StartHost();
+  }
+
+  // Starts the host on the fixture's data folder (again, after a Stop).
+  void StartHost() {
+    ASSERT_NO_FATAL_FAILURE(testkit::StartHost(dir_, env_, {"--log-level", "trace"}, dir_ / "host.log", &host_, &port_));
   }
 
   void TearDown() override {
@@ -91,6 +96,7 @@ class RestE2E : public ::testing::Test {
 
   fs::path dir_;
   std::string password_;
+  std::vector<std::string> env_;
   std::unique_ptr<HostProcess> host_;
   int port_ = 0;
   std::vector<std::string> secrets_;
@@ -253,6 +259,82 @@ TEST_F(RestE2E, ErrorsArriveInTheEnvelope) {
   ojson in = ExpectSuccess(PasswordSignIn(password_));
   EXPECT_EQ(in["state"], "authenticated");
   secrets_.insert(secrets_.end(), {in.value("accessToken", ""), in.value("refreshToken", "")});
+
+  StopAndCheckLog();
+}
+
+// Choosing the active root writes an audit record to that root; the audit
+// routes find it, export it, and still do after the host has restarted on
+// the same data folder. Sign-ins are filed under no root and never listed.
+TEST_F(RestE2E, AuditRecordsAreQueriedExportedAndKept) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const ojson range = {{"startTime", now - 600000}, {"endTime", now + 600000}};
+  auto signIn = [&] {
+    ojson in = ExpectSuccess(PasswordSignIn(password_));
+    secrets_.insert(secrets_.end(), {in.value("accessToken", ""), in.value("refreshToken", "")});
+    return in;
+  };
+  auto exportAs = [&](const std::string& token, ojson filter) {
+    return ExpectSuccess(Send("POST", "/log/audit/export", ojson{{"filter", filter}, {"format", "csv"}}.dump(),
+                              Token(token)));
+  };
+
+  ojson in = signIn();
+  ojson chosen = ExpectSuccess(Send("POST", "/network-scope/active",
+                                    ojson{{"rootId", "net-branch"}, {"refreshToken", in.value("refreshToken", "")}}.dump(),
+                                    Token(in.value("accessToken", ""))));
+  const std::string token = chosen["tokens"].value("accessToken", "");
+  secrets_.insert(secrets_.end(), {token, chosen["tokens"].value("refreshToken", "")});
+
+  ojson rows = ExpectSuccess(Send("GET", "/log/audit/records", range.dump(), Token(token)));
+  ASSERT_EQ(rows["records"].size(), 1u) << rows.dump();
+  EXPECT_EQ(rows["total"], "1");
+  const ojson rec = rows["records"][0];
+  EXPECT_EQ(rec["operation"], "27003");
+  EXPECT_EQ(rec["eventType"], "torvane.identity");
+  EXPECT_EQ(rec["subjectId"], "admin");
+  EXPECT_EQ(rec["rootId"], "net-branch");
+  EXPECT_EQ(rec["rootName"], "Branch office");
+  EXPECT_EQ(rec["service"], "torvane");
+  EXPECT_EQ(rec["tags"]["Role"], "user");
+
+  ojson exported = exportAs(token, range);
+  EXPECT_EQ(exported["rows"], "1");
+  const std::string content = exported.value("content", "");
+  EXPECT_EQ(content.rfind("time,service,root_id,", 0), 0u) << content;
+  EXPECT_NE(content.find(",torvane,net-branch,,,torvane.identity,27003,account,admin,"), std::string::npos) << content;
+  ExpectError(Send("POST", "/log/audit/export", ojson{{"filter", range}, {"format", "CSV"}}.dump(), Token(token)),
+              {200, "shared.request.param_invalid", {{"field", "format"}}, "format is csv or jsonl"});
+  ExpectError(Send("GET", "/log/audit/records", R"({"startTime":"1"})", Token(token)),
+              {200, "shared.request.required_field_missing", {{"field", "startTime/endTime"}}, "a time range is required"});
+  ojson saved = ExpectSuccess(Send("POST", "/log/audit/filters",
+                                   R"({"filter":{"name":" branch ","scope":"root"}})", Token(token)));
+  EXPECT_EQ(saved["name"], "branch");
+  EXPECT_EQ(saved["rootId"], "net-branch");
+
+  StopAndCheckLog();
+  StartHost();
+  ASSERT_GT(port_, 0);
+
+  // A new sign-in works in the default root; the branch's record is read by naming it.
+  in = signIn();
+  const std::string again = in.value("accessToken", "");
+  ojson branch = range;
+  branch["rootIds"] = ojson::array({"net-branch"});
+  rows = ExpectSuccess(Send("GET", "/log/audit/records", branch.dump(), Token(again)));
+  ASSERT_EQ(rows["records"].size(), 1u) << rows.dump();
+  EXPECT_EQ(rows["records"][0]["operation"], "27003");
+  EXPECT_EQ(rows["records"][0]["time"], rec["time"]);
+  EXPECT_EQ(rows["records"][0].value("rootName", ""), "");  // not the session's root
+  EXPECT_NE(exportAs(again, branch).value("content", "").find(",27003,account,admin,"), std::string::npos);
+  // The default root has no records of its own: the sign-ins are kept under no root.
+  rows = ExpectSuccess(Send("GET", "/log/audit/records", range.dump(), Token(again)));
+  EXPECT_EQ(rows.value("records", ojson::array()).size(), 0u) << rows.dump();
+  // The branch's saved filter is kept, and stays the branch's.
+  ojson filters = ExpectSuccess(Send("GET", "/log/audit/filters", R"({"scope":"root"})", Token(again)));
+  EXPECT_EQ(filters.value("filters", ojson::array()).size(), 0u) << filters.dump();
 
   StopAndCheckLog();
 }

@@ -59,6 +59,10 @@ TorvaneServer::TorvaneServer(std::string host, std::shared_ptr<server::Master> m
     account_ = std::make_unique<AccountHandlers>(
         AccountDeps{std::move(identity), [m] { return server::IsSuperService(m); }, [] { return logger::R(); }});
   }
+  if (auto um = master_ ? master_->UserManager() : nullptr; um && sessions_ && master_->QuorController())
+    audit_ = std::make_unique<AuditHandlers>(AuditDeps{
+        sessions_, master_->QuorController(),
+        [um](const std::vector<std::string>& ids) { return um->AccountListByIDs(ids); }});
   if (auto platform = master_ ? master_->QuorController() : nullptr; platform && sessions_)
     events_ = std::make_unique<EventHandlers>(
         EventDeps{sessions_, std::move(platform), [this](const Session& s, std::string_view kind, int64_t rows) {

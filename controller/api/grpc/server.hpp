@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "controller/api/grpc/account.hpp"
+#include "controller/api/grpc/audit.hpp"
 #include "controller/api/grpc/events.hpp"
 #include "controller/api/grpc/names.hpp"
 #include "controller/api/grpc/pipeline.hpp"
@@ -100,6 +101,9 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
     else if constexpr (AccountHandlers::Serves<M>()) {
       if (!account_) return notServed(schema::Method(M));
       return account_->Handle<M>(c, r, out);
+    } else if constexpr (AuditHandlers::Serves<M>()) {
+      if (!audit_) return notServed(schema::Method(M));
+      return audit_->Handle<M>(c, r, out);
     } else if constexpr (EventHandlers::Serves<M>()) {
       if (!events_) return notServed(schema::Method(M));
       return events_->Handle<M>(c, r, out);
@@ -110,6 +114,7 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
   std::shared_ptr<server::Master> master_;
   std::shared_ptr<SessionSource> sessions_;
   std::unique_ptr<AccountHandlers> account_;  // null without an identity side
+  std::unique_ptr<AuditHandlers> audit_;      // null without an identity side or a platform
   std::unique_ptr<EventHandlers> events_;     // null without a platform or a session source
   Pipeline pipeline_;
   std::unique_ptr<Serving> serving_;

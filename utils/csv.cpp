@@ -1,0 +1,58 @@
+#include "utils/csv.hpp"
+
+#include <cctype>
+
+namespace torvane::util {
+namespace {
+
+// "-12", "+3.5", "1e-3", ".5": a spreadsheet reads these as numbers, never as formulas.
+bool PlainNumber(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++exp;
+    if (exp == 0) return false;
+  }
+  return i == s.size();
+}
+
+// Cells come from nodes; a leading formula character would make a spreadsheet
+// run the cell, so it is neutralised with a single quote.
+bool NeedsFormulaGuard(std::string_view cell) {
+  if (cell.empty()) return false;
+  switch (cell[0]) {
+    case '=': case '+': case '-': case '@': case '\t': case '\r': break;
+    default: return false;
+  }
+  return !(cell == "-" || PlainNumber(cell));
+}
+
+}  // namespace
+
+std::string CsvCell(std::string_view cell) {
+  std::string text;
+  if (NeedsFormulaGuard(cell)) text += '\'';
+  text += cell;
+  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace torvane::util

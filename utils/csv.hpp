@@ -1,0 +1,16 @@
+// One CSV cell as export files write it: a spreadsheet formula guard, then
+// RFC 4180 quoting. Shared by the controller's exports and the host's audit
+// export, so that every file this system writes guards cells the same way.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace torvane::util {
+
+// A cell that a spreadsheet would run as a formula ("=", "+", "-", "@", tab or
+// carriage return first, unless it is a plain number or a lone "-") gets a
+// single quote in front; a cell holding a comma, quote or line break is quoted.
+std::string CsvCell(std::string_view cell);
+
+}  // namespace torvane::util
