@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "controller/api/grpc/handler_family.hpp"
 #include "controller/api/grpc/names.hpp"
 #include "controller/api/grpc/permission_traits.hpp"
 #include "controller/api/grpc/session.hpp"
@@ -84,27 +85,7 @@ class EventHandlers {
  public:
   explicit EventHandlers(EventDeps deps);
 
-  template <schema::MethodId M>
-  using Req = typename schema::MethodTypes<M>::Request;
-  template <schema::MethodId M>
-  using Rep = typename schema::MethodTypes<M>::Reply;
-
-  template <schema::MethodId M>
-  static constexpr bool Serves() {
-#define TORVANE_EVENT_SERVES(name) || M == schema::MethodId::k##name
-    return false TORVANE_EVENT_METHODS(TORVANE_EVENT_SERVES);
-#undef TORVANE_EVENT_SERVES
-  }
-
-  template <schema::MethodId M>
-  quor::Err Handle(const CallContext& ctx, const Req<M>& req, Rep<M>& out) {
-#define TORVANE_EVENT_ROUTE(name) \
-  if constexpr (M == schema::MethodId::k##name) return name(ctx, req, out);
-    TORVANE_EVENT_METHODS(TORVANE_EVENT_ROUTE)
-#undef TORVANE_EVENT_ROUTE
-    static_assert(Serves<M>(), "not an event method");
-    return nullptr;
-  }
+  TORVANE_HANDLER_FAMILY(TORVANE_EVENT_METHODS)
 
   // ---- Pickers and event rules ---------------------------------------------------------
   quor::Err NodeChooser(const CallContext&, const ::master::Empty&, ::master::User_ChooserNodes&);
