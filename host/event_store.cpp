@@ -441,6 +441,10 @@ Err EventStore::SeedBuiltinRule(quor::EventRule rule) {
 }
 
 Result<quor::EventRule> EventStore::CreateEventRule(quor::EventRule rule) {
+  // Built-in rules are installed under these identifiers, also for roots added later.
+  if (rule.ID.rfind(kBuiltinRulePrefix, 0) == 0)
+    return Coded("shared.request.param_invalid", "ruleId", rule.ID,
+                 torvane::util::Sprintf("identifiers beginning %q are the platform's", kBuiltinRulePrefix));
   if (rule.ID.empty()) rule.ID = torvane::errors::NewTraceID();
   rule.CreateTime = rule.UpdateTime = quor::Time::Now();
   std::lock_guard lock(mu_);

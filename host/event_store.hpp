@@ -30,6 +30,8 @@ namespace host {
 // Error codes of the store, beside "shared.resource.not_found".
 inline constexpr const char* kCodeAlreadyExists = "shared.resource.already_exists";
 inline constexpr const char* kCodeBuiltinRule = "shared.resource.state_invalid";
+// Identifiers of built-in rules; a create may not choose one.
+inline constexpr const char* kBuiltinRulePrefix = "builtin-";
 
 class EventStore {
  public:
@@ -58,7 +60,7 @@ class EventStore {
   quor::Result<quor::EventRulePage> ListEventRules(const quor::Page& page, const quor::EventRuleFilter& filter,
                                                    const std::vector<std::string>& node_labels);
   quor::Result<std::optional<quor::EventRule>> GetEventRule(const std::string& id);
-  // An empty identifier gets a new one; a taken one is refused.
+  // An empty identifier gets a new one; a taken or a built-in one is refused.
   quor::Result<quor::EventRule> CreateEventRule(quor::EventRule rule);
   quor::Result<quor::EventRule> UpdateEventRule(quor::EventRule rule);
   quor::Err DeleteEventRule(const std::string& id);

@@ -78,6 +78,10 @@ TEST_F(EventStoreTest, CreatesNeverReplaceAndUpdatesKeepWhatTheCallerDoesNotOwn)
   EXPECT_EQ(CodeOf(again.error()), kCodeAlreadyExists);
   EXPECT_EQ((*store_->GetEventRule("quor-rule"))->RootID, "a");
 
+  quor::EventRule squatter = Rule("b", "not built in");
+  squatter.ID = "builtin-a-1";
+  EXPECT_EQ(CodeOf(store_->CreateEventRule(squatter).error()), "shared.request.param_invalid");
+
   quor::EventRule builtin = Rule("a", "scan alert");
   builtin.ID = "builtin-a-1";
   ASSERT_FALSE(store_->SeedBuiltinRule(builtin));

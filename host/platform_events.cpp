@@ -32,7 +32,7 @@ Err StandInPlatform::InstallBuiltinRules(const std::vector<quor::EventRule>& rul
   for (const auto& root : roots)
     for (size_t i = 0; i < rules.size(); ++i) {
       quor::EventRule r = rules[i];
-      r.ID = "builtin-" + root + "-" + std::to_string(i + 1);
+      r.ID = kBuiltinRulePrefix + root + "-" + std::to_string(i + 1);
       r.Service.clear();
       r.Scope = "root";
       r.RootID = root;
