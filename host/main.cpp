@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
 
   host::PlatformOptions options;
   options.docdb_path = data_dir + "/torvane.db";
+  options.tsdb_path = data_dir + "/tsdb.db";
   options.log_sink = sink;
   auto platform = host::StandInPlatform::Create(*std::move(seed), options);
   if (!platform) return Fail(platform.error().Text());

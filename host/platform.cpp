@@ -38,22 +38,27 @@ Err SeedAudits(const Seed& seed, const std::string& service, AuditStore& store) 
 Result<std::shared_ptr<StandInPlatform>> StandInPlatform::Create(Seed seed, PlatformOptions options) {
   auto db = SqliteDocDB::Open(options.docdb_path, options.service);
   if (!db) return db.error();
+  auto ts = SqliteTSDB::Open(options.tsdb_path, options.service);
+  if (!ts) return ts.error();
   auto audit = AuditStore::Open(options.docdb_path);
   if (!audit) return audit.error();
   if (Err e = SeedAudits(seed, options.service, **audit)) return e;
   auto events = EventStore::Open(options.docdb_path);
   if (!events) return events.error();
-  std::shared_ptr<StandInPlatform> p(new StandInPlatform(std::move(seed), std::move(options), *db,
+  std::shared_ptr<StandInPlatform> p(new StandInPlatform(std::move(seed), std::move(options), *db, *ts,
                                                          std::move(audit).value(), std::move(events).value()));
+  if (Err e = p->SeedPoints()) return e;
   if (Err e = p->SeedEvents()) return e;
   return p;
 }
 
 StandInPlatform::StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb,
-                                 std::unique_ptr<AuditStore> audit, std::unique_ptr<EventStore> events)
+                                 std::shared_ptr<SqliteTSDB> tsdb, std::unique_ptr<AuditStore> audit,
+                                 std::unique_ptr<EventStore> events)
     : seed_(std::move(seed)),
       options_(std::move(options)),
       docdb_(std::move(docdb)),
+      tsdb_(std::move(tsdb)),
       audit_(std::move(audit)),
       events_(std::move(events)) {
   sink_ = options_.log_sink ? options_.log_sink : std::make_shared<LogSink>();
@@ -162,7 +167,7 @@ Result<std::shared_ptr<quor::TSDBHandler>> StandInPlatform::InitTSDB(const std::
   std::string key = name.empty() ? options_.service : name;
   std::lock_guard lock(mu_);
   auto& db = tsdbs_[key];
-  if (!db) db = std::make_shared<MemoryTSDB>(key);
+  if (!db) db = key == options_.service ? tsdb_ : tsdb_->Sibling(key);
   return db;
 }
 
@@ -354,6 +359,18 @@ Err StandInPlatform::DeleteAuditFilter(const std::string& scope, const std::stri
 
 Err StandInPlatform::WriteEventPoints(const std::string& node_id, const std::vector<quor::EventPoint>& points) {
   if (Err e = Enter("WriteEventPoints", {node_id, std::to_string(points.size())})) return e;
+  // The service's event points are its time series, one collection per item.
+  std::map<std::string, std::vector<quor::TSPoint>> by_item;
+  quor::Time now = quor::Time::Now();
+  for (const auto& p : points) {
+    if (p.Item.empty()) continue;
+    by_item[p.Item].push_back({p.Time_.IsZero() ? now : p.Time_, p.Tags, p.Fields});
+  }
+  for (const auto& [item, pts] : by_item) {
+    auto coll = tsdb_->FindOrCreateCollection(item, {});
+    if (!coll) return coll.error();
+    if (Err e = (*coll)->Write(pts)) return e;
+  }
   std::lock_guard lock(mu_);
   for (const auto& p : points) points_.emplace_back(node_id, p);
   return nullptr;

@@ -15,13 +15,14 @@
 #include "host/event_store.hpp"
 #include "host/logger.hpp"
 #include "host/seed.hpp"
-#include "host/tsdb_memory.hpp"
+#include "host/tsdb_sqlite.hpp"
 #include "hostapi/controller.hpp"
 
 namespace host {
 
 struct PlatformOptions {
   std::string docdb_path = ":memory:";
+  std::string tsdb_path = ":memory:";
   std::string service = "torvane";
   std::shared_ptr<LogSink> log_sink;  // made when absent
 };
@@ -77,6 +78,20 @@ class StandInPlatform : public quor::QuorController {
                                                  const std::string& scope_id,
                                                  const std::vector<std::string>& op_ids) override;
   quor::Err WriteAudit(const std::string& root_network, const quor::AuditEvent& event) override;
+
+  // --- service metrics and service operations (platform_metrics.cpp) ---
+  // Figures of "quor" for a network, computed from the nodes, the incidents
+  // and the time series "traffic" and "node_resources".
+  quor::Result<quor::MetricValues> GetServiceMetrics(const std::string& service, const quor::MetricsTarget& target,
+                                                     const std::string& window) override;
+  // "scan_now" and other node operations: an online node of this service
+  // accepts, an offline or unknown one gets a framework error; the queue
+  // always closes after the last reply.
+  quor::Result<quor::OpsReplies> SendServiceOps(const std::string& service, quor::ServiceScope scope,
+                                                const std::vector<std::string>& targets, const std::string& op,
+                                                const std::string& text) override;
+  // Test hook: the metrics that GetServiceMetrics answers instead of computing them.
+  void SetServiceMetrics(std::optional<quor::MetricValues> values);
   quor::Err WriteEventPoints(const std::string& node_id, const std::vector<quor::EventPoint>& points) override;
 
   // --- audit records and saved audit filters, kept by the audit store ---
@@ -125,7 +140,8 @@ class StandInPlatform : public quor::QuorController {
 
  private:
   StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb,
-                  std::unique_ptr<AuditStore> audit, std::unique_ptr<EventStore> events);
+                  std::shared_ptr<SqliteTSDB> tsdb, std::unique_ptr<AuditStore> audit,
+                  std::unique_ptr<EventStore> events);
   // The seed's labels, incidents and deliveries into the event store.
   quor::Err SeedEvents();
   // Records the call and returns the failure switched on for it, if any.
@@ -133,12 +149,15 @@ class StandInPlatform : public quor::QuorController {
   quor::Result<quor::OpsReplies> Reply(const std::string& node_id);
   bool InNetwork(const std::string& node_network, const std::string& network, bool direct_only) const;
   std::string ServiceName(const std::string& service) const;
+  // Writes the seed's time-series points into collections that hold none yet.
+  quor::Err SeedPoints();
 
   mutable std::mutex mu_;
   Seed seed_;
   PlatformOptions options_;
   std::shared_ptr<LogSink> sink_;
   std::shared_ptr<SqliteDocDB> docdb_;
+  std::shared_ptr<SqliteTSDB> tsdb_;  // the service's own; others are its siblings
   std::map<std::string, std::shared_ptr<quor::TSDBHandler>> tsdbs_;
   std::shared_ptr<quor::Instance> iam_;
   std::vector<Call> calls_;
@@ -151,6 +170,7 @@ class StandInPlatform : public quor::QuorController {
   std::unique_ptr<AuditStore> audit_;  // in the document store's file, tables of its own
   std::unique_ptr<EventStore> events_;  // the same, for the event side
   std::vector<std::pair<std::string, quor::EventPoint>> points_;
+  std::optional<quor::MetricValues> metrics_override_;
 };
 
 }  // namespace host

@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -115,6 +116,37 @@ quor::Err ParseAccounts(const YAML::Node& root, const std::set<std::string>& roo
   return nullptr;
 }
 
+quor::Result<SeedPoint> ParsePoint(const YAML::Node& p, const quor::Time& now) {
+  SeedPoint sp;
+  sp.collection = Text(p, "collection");
+  if (sp.collection.empty()) return Errorf("seed: a point needs a collection");
+  if (std::string at = Text(p, "time"); !at.empty()) {
+    if (!quor::ParseRFC3339(at, &sp.point.At))
+      return Errorf("seed: a point of %q has a time that is not RFC 3339: %q", sp.collection, at);
+  } else {
+    int64_t minutes = p["minutes_ago"] ? p["minutes_ago"].as<int64_t>() : 0;
+    if (minutes < 0 || minutes > int64_t{366} * 24 * 60)
+      return Errorf("seed: a point of %q: minutes_ago is 0 to %d", sp.collection, int64_t{366} * 24 * 60);
+    sp.point.At = now.Add(-std::chrono::minutes(minutes));
+  }
+  if (auto tags = p["tags"]) {
+    if (!tags.IsMap()) return Errorf("seed: the tags of a point of %q must be a mapping", sp.collection);
+    for (const auto& t : tags) sp.point.Tags[t.first.as<std::string>()] = t.second.as<std::string>();
+  }
+  if (auto fields = p["fields"]) {
+    if (!fields.IsMap()) return Errorf("seed: the fields of a point of %q must be a mapping", sp.collection);
+    for (const auto& f : fields) {
+      std::string key = f.first.as<std::string>();
+      if (!f.second.IsScalar()) return Errorf("seed: field %q of a point of %q must be a plain value", key, sp.collection);
+      // Plain numbers stay numbers; quoted values and the rest are text.
+      double num;
+      if (f.second.Tag() == "?" && YAML::convert<double>::decode(f.second, num)) sp.point.Fields[key] = num;
+      else sp.point.Fields[key] = f.second.as<std::string>();
+    }
+  }
+  return sp;
+}
+
 // ---- audit records -----------------------------------------------------------------
 
 // Each entry has the shape of the records the controller writes: an account
@@ -212,6 +244,16 @@ quor::Result<Seed> ParseSeed(const std::string& text) {
       }
     }
 
+    for (auto& net : seed.networks) {
+      net.RootID = net.ID;
+      for (size_t guard = 0; guard <= seed.networks.size(); ++guard) {
+        auto it = std::find_if(seed.networks.begin(), seed.networks.end(),
+                               [&](const quor::Network& n) { return n.ID == net.RootID; });
+        if (it == seed.networks.end() || it->ParentID.empty()) break;
+        net.RootID = it->ParentID;
+      }
+    }
+
     std::set<std::string> node_ids;
     for (const auto& n : root["nodes"]) {
       SeedNode sn;
@@ -228,6 +270,10 @@ quor::Result<Seed> ParseSeed(const std::string& text) {
       sn.runs_torvane = Flag(n, "torvane");
       if (sn.runs_torvane) sn.node.ServiceInfo_ = quor::ServiceInfo{"torvane", "v27.3.104", "running"};
       for (const auto& l : n["labels"]) sn.node.Labels.push_back(l.as<std::string>());
+      if (auto ifs = n["interfaces"]) {
+        if (!ifs.IsMap()) return Errorf("seed: node %q: interfaces must map names to addresses", sn.node.ID);
+        for (const auto& i : ifs) sn.node.Info.Interfaces[i.first.as<std::string>()].Address = i.second.as<std::string>();
+      }
       seed.nodes.push_back(sn);
     }
     // A node's root is the top of its network's parent chain.
@@ -247,6 +293,14 @@ quor::Result<Seed> ParseSeed(const std::string& text) {
       seed.admin.username = Text(a, "username");
       seed.admin.email = Text(a, "email");
       seed.admin.password = Text(a, "password");
+    }
+    if (auto pts = root["points"]) {
+      auto now = quor::Time::Now();
+      for (const auto& p : pts) {
+        auto point = ParsePoint(p, now);
+        if (!point) return point.error();
+        seed.points.push_back(std::move(point).value());
+      }
     }
     if (quor::Err e = ParseSeedAudits(root["audit"], seed)) return e;
 

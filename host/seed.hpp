@@ -8,6 +8,7 @@
 #include "hostapi/error.hpp"
 #include "hostapi/events.hpp"
 #include "hostapi/records.hpp"
+#include "hostapi/tsdb.hpp"
 
 namespace host {
 
@@ -20,6 +21,12 @@ struct SeedAdmin {
   std::string username;
   std::string email;
   std::string password;  // from the file or TORVANE_ADMIN_PASSWORD; never logged
+};
+
+// A time-series point that a fresh host writes into the service's database.
+struct SeedPoint {
+  std::string collection;
+  quor::TSPoint point;
 };
 
 // An audit record of a root network, written when the audit store is empty.
@@ -54,6 +61,7 @@ struct Seed {
   std::vector<quor::Network> networks;
   std::vector<SeedNode> nodes;
   SeedAdmin admin;
+  std::vector<SeedPoint> points;
   std::vector<SeedAudit> audits;
   std::vector<SeedAccount> accounts;
   SeedEvents events;

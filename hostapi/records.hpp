@@ -33,6 +33,14 @@ struct ServiceInfo {
 // The platform's node states; other values read as unknown.
 enum class NodeState : int { kUnregistered = 0, kOffline = 1, kOnline = 2, kMaintenance = 3 };
 
+// What a node reports of itself: its network interfaces by name.
+struct NodeInterface {
+  std::string Address;
+};
+struct NodeInfo {
+  std::map<std::string, NodeInterface> Interfaces;
+};
+
 struct Node {
   std::string ID;
   std::string Name;
@@ -42,6 +50,7 @@ struct Node {
   bool Online = false;
   NodeState State = NodeState::kUnregistered;
   std::optional<ServiceInfo> ServiceInfo_;  // present when this service is loaded on the node
+  NodeInfo Info;
 };
 
 struct NodeLink {
@@ -59,6 +68,7 @@ struct Network {
   std::string ParentID;  // empty for a root network
   bool IsDefault = false;
   Time CreateTime;
+  std::string RootID;  // the root network above it (itself for a root)
 };
 
 struct NetworkFilter {

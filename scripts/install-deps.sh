@@ -12,7 +12,11 @@ PACKAGES=(
   libgoogle-perftools-dev google-perftools
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl wrk nghttp2-client
+  libsnappy-dev
 )
+# The Parquet test reads files back with a Node.js reader; a node already on
+# the PATH (from any source) serves, else Debian's.
+if ! command -v node >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -6,8 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
-TSAN_TESTS=(controller_concurrency_test mirror_reconcile_test device_store_test server_host_test host_http_test)
-ASAN_TESTS=(mirror_reconcile_test device_store_test server_host_test mirror_sections_test mirrorgen_test)
+TSAN_TESTS=(controller_concurrency_test mirror_reconcile_test device_store_test server_host_test host_http_test pbstore_test)
+ASAN_TESTS=(mirror_reconcile_test device_store_test server_host_test mirror_sections_test mirrorgen_test pbstore_test sharemem_test)
 
 status=0
 run() {  # run <build dir> <sanitizers> <tests...>

@@ -1,6 +1,7 @@
 #include "utils/csv.hpp"
 
 #include <cctype>
+#include <cstdint>
 
 namespace torvane::util {
 namespace {
@@ -37,13 +38,20 @@ bool NeedsFormulaGuard(std::string_view cell) {
   return !(cell == "-" || PlainNumber(cell));
 }
 
-}  // namespace
+// Unicode White_Space at the start of the text.
+bool BeginsWithSpace(std::string_view s) {
+  if (s.empty()) return false;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (n == 1 || s.size() < n) return false;
+  uint32_t cp = c & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
 
-std::string CsvCell(std::string_view cell) {
-  std::string text;
-  if (NeedsFormulaGuard(cell)) text += '\'';
-  text += cell;
-  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
+std::string Quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
@@ -53,6 +61,28 @@ std::string CsvCell(std::string_view cell) {
   }
   out += '"';
   return out;
+}
+
+std::string Guarded(std::string_view cell) {
+  std::string text;
+  if (NeedsFormulaGuard(cell)) text += '\'';
+  text += cell;
+  return text;
+}
+
+}  // namespace
+
+std::string CsvCell(std::string_view cell) {
+  std::string text = Guarded(cell);
+  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
+  return Quoted(text);
+}
+
+std::string PlainCsvCell(std::string_view cell) {
+  if (cell.empty()) return {};
+  std::string text = Guarded(cell);
+  bool quote = text == "\\." || text.find_first_of(",\"\n\r") != std::string::npos || BeginsWithSpace(text);
+  return quote ? Quoted(text) : text;
 }
 
 }  // namespace torvane::util

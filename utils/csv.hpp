@@ -13,4 +13,9 @@ namespace torvane::util {
 // single quote in front; a cell holding a comma, quote or line break is quoted.
 std::string CsvCell(std::string_view cell);
 
+// The same guard, then the quoting of Go's encoding/csv (the scan and
+// situation exports' dialect): a cell is also quoted when it begins with
+// white space or is exactly "\."; an empty cell never is.
+std::string PlainCsvCell(std::string_view cell);
+
 }  // namespace torvane::util

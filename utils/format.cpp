@@ -149,8 +149,9 @@ std::string FormatReal(double d) {
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   char buf[64];
   double a = std::fabs(d);
-  // Go's %v uses the shortest form, switching to exponent form below 1e-4 or from 1e21.
-  auto fmt = (a != 0 && (a < 1e-4 || a >= 1e21)) ? std::chars_format::scientific : std::chars_format::fixed;
+  // Go's %v is the shortest %g: exponent form when the decimal exponent is
+  // below -4 or at least 6 (1e+06, 1e-05).
+  auto fmt = (a != 0 && (a < 1e-4 || a >= 1e6)) ? std::chars_format::scientific : std::chars_format::fixed;
   auto r = std::to_chars(buf, buf + sizeof buf, d, fmt);
   std::string s(buf, r.ptr);
   if (fmt == std::chars_format::scientific) {

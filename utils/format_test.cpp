@@ -18,6 +18,9 @@ TEST(Sprintf, Verbs) {
       {Sprintf("%q", "中文"), "\"中文\""},
       {Sprintf("%v %v %v", true, 1.5, 100.0), "true 1.5 100"},
       {Sprintf("%v", 1e21), "1e+21"},
+      // Go's shortest %g: exponent form from 1e6 on and below 1e-4.
+      {Sprintf("%v %v %v %v", 1e6, 123456.0, 1234567.0, 1e-5), "1e+06 123456 1.234567e+06 1e-05"},
+      {Sprintf("%v %v", 0.0001, -2.5e7), "0.0001 -2.5e+07"},
       {Sprintf("bps: %.2f ,pps: %.2f", 1.005, 2.0), "bps: 1.00 ,pps: 2.00"},
       {Sprintf("100%% %v", quor::Err()), "100% <nil>"},
       {Sprintf("%05d|%-4s|%4s", 42, "ab", "cd"), "00042|ab  |  cd"},

@@ -10,13 +10,14 @@
 
 #include "hostapi/error.hpp"
 #include "hostapi/time.hpp"
+#include "utils/duration_text.hpp"
 
 namespace torvane::config {
 
 quor::Result<quor::Duration> ParseDuration(std::string_view text);
 
 // Hour-minute-second form: "168h0m0s", "10m0s", "1.5s", "300ms", "0s".
-std::string FormatDuration(quor::Duration d);
+using util::FormatDuration;
 
 // A configuration value that holds a duration text, kept as written.
 class Duration {

@@ -11,16 +11,10 @@
 #include "controller/mirrorgen/csv_reader.hpp"
 #include "controller/mirrorgen/mirrorgen.hpp"
 #include "utils/format.hpp"
+#include "utils/sys_error.hpp"
 
 namespace torvane::mirrorgen {
 namespace {
-
-// strerror in the lower-case form that the platform's file errors use.
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 quor::Err TooLarge() { return util::Errorf("link list larger than %d bytes", kMaxLinkListBytes); }
 
@@ -174,7 +168,7 @@ quor::Result<std::vector<LinkRecord>> ParseCSVFrom(std::istream& in, quor::QuorL
 
 quor::Result<std::string> ReadLinkListFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Errorf("open %s: %s", path, ErrnoText(errno));
+  if (fd < 0) return util::Errorf("open %s: %s", path, util::ErrnoText(errno));
   std::string data;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxLinkListBytes)
@@ -187,7 +181,7 @@ quor::Result<std::string> ReadLinkListFile(const std::string& path) {
     ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = util::Errorf("read %s: %s", path, ErrnoText(errno));
+      err = util::Errorf("read %s: %s", path, util::ErrnoText(errno));
       break;
     }
     if (n == 0) break;

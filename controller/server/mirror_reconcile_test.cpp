@@ -137,7 +137,7 @@ class ReconcileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     csv.Write(kHeader + "1,s,0,0,0,sw,p1,1,rx,probe-a,,,,,,\n");
-    q->networks["net"] = quor::Network{"net", "net", "", false, {}};
+    q->networks["net"] = quor::Network{"net", "net", "", false, {}, "net"};
     q->nodes_of["net"] = {NodeOf("a", "probe-a"), NodeOf("b", "probe-b"), NodeOf("c", "probe-c")};
     q->all_nodes = q->nodes_of["net"];
     q->SetOps("b", {Op("ob", "event:\n  old")});

@@ -443,7 +443,7 @@ TEST_F(IdentityTest, GroupsAccessesAndTheirConditions) {
 }
 
 TEST_F(IdentityTest, NetworkScopesGetTheirRoot) {
-  svc_->SetNetworks({{"net-hq", "HQ", "", true, {}}, {"net-lab", "Lab", "net-hq", false, {}}});
+  svc_->SetNetworks({{"net-hq", "HQ", "", true, {}, "net-hq"}, {"net-lab", "Lab", "net-hq", false, {}, "net-hq"}});
   ASSERT_FALSE(svc_->SetNetworkScopes(AdminId(), {{"net-lab", "", {"view"}, false}}));
   auto a = svc_->AccountGet(AdminId(), "", "", "", "");
   ASSERT_EQ(a->ManagedNetworks.size(), 1u);

@@ -5,17 +5,15 @@
 // folder and everything written is found as it was left.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "tests/kit/host_process.hpp"
+#include "tests/kit/real_host.hpp"
 
 namespace {
 
-using namespace testkit;
-namespace fs = std::filesystem;
+using namespace torvane::testkit;
 
 constexpr const char* kSeed = R"(services:
   - {name: torvane, version: v27.3.104, super: true}
@@ -37,51 +35,27 @@ admin:
   username: admin
   email: admin@torvane.local
 accounts:
-  - {username: hq-admin, role: networkAdmin, root: net-hq, password_env: TORVANE_E2E_HQ_PASSWORD}
+  - {username: hq-admin, role: networkAdmin, root: net-hq, password: "@PASSWORD@"}
 )";
 
 class EventsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "events-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     password_ = "hq-" + RandomHex(12);
-    std::ofstream(dir_ / "seed.yaml") << kSeed;
-    fs::create_directories(dir_ / "static" / "manager");
-    std::ofstream(dir_ / "static" / "manager" / "index.html") << "<!doctype html>torvane";
-    env_ = HostEnvironment();
-    env_.push_back("TORVANE_ADMIN_PASSWORD=admin-" + RandomHex(12));
-    env_.push_back("TORVANE_E2E_HQ_PASSWORD=" + password_);
-    ASSERT_NO_FATAL_FAILURE(StartHost());
-  }
-
-  void TearDown() override {
-    host_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  void StartHost() {
-    testkit::StartHost(dir_, env_, {}, dir_ / ("host-" + std::to_string(++starts_) + ".log"), &host_, &port_);
+    std::string seed = kSeed;
+    seed.replace(seed.find("@PASSWORD@"), 10, password_);
+    ASSERT_EQ(host_.Start(seed), "");
   }
 
   Reply Send(const std::string& method, const std::string& target, const std::optional<std::string>& body = {}) {
-    Headers h;
-    if (!token_.empty()) h.push_back({"x-auth-token", token_});
-    return Connection(port_).Send(method, target, body, h);
+    return host_.Send(method, target, body, token_.empty() ? Headers{} : RealHost::Token(token_));
   }
   ojson Call(const std::string& method, const std::string& target, const ojson& body = ojson::object()) {
     return ExpectSuccess(Send(method, target, body.dump()));
   }
-
   void SignIn() {
     token_.clear();
-    ojson init = ExpectSuccess(Send("POST", "/user/auth/flow/init", R"({"method":"username_password","username":"hq-admin"})"));
-    ojson in = ExpectSuccess(Send("POST", "/user/auth/flow/verify",
-                                  ojson{{"flowToken", init.value("flowToken", "")}, {"password", password_}}.dump()));
-    ASSERT_EQ(in.value("state", ""), "authenticated") << in.dump();
-    token_ = in.value("accessToken", "");
+    token_ = host_.SignIn("hq-admin", password_);
     ASSERT_FALSE(token_.empty());
   }
 
@@ -96,11 +70,8 @@ class EventsE2E : public ::testing::Test {
     return std::find(v.begin(), v.end(), x) != v.end();
   }
 
-  fs::path dir_;
+  RealHost host_;
   std::string password_, token_;
-  std::vector<std::string> env_;
-  std::unique_ptr<HostProcess> host_;
-  int port_ = 0, starts_ = 0;
 };
 
 TEST_F(EventsE2E, WritesSurviveARestart) {
@@ -189,8 +160,7 @@ TEST_F(EventsE2E, WritesSurviveARestart) {
                "a delivery list needs a time range"});
 
   // ---- Stop, start again on the same data folder, and find everything as it was left.
-  ASSERT_EQ(host_->Stop(), 0) << host_->Log();
-  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_EQ(host_.Restart(), "");
   ASSERT_NO_FATAL_FAILURE(SignIn());
 
   ojson after = Call("GET", "/event/rules");
@@ -217,7 +187,7 @@ TEST_F(EventsE2E, WritesSurviveARestart) {
   EXPECT_EQ(incident.value("endTime", ""), resolved.value("endTime", "?"));
   EXPECT_EQ(Ids(Call("GET", "/alert-response/deliveries", range), "deliveries", "deliveryId"),
             std::vector<std::string>{"dlv-hq-1"});
-  EXPECT_EQ(host_->Stop(), 0) << host_->Log();
+  EXPECT_EQ(host_.Stop(), 0) << host_.Log();
 }
 
 }  // namespace

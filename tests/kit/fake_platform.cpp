@@ -24,7 +24,8 @@ quor::Result<std::shared_ptr<quor::DocCollection>> EmptyDocDB::FindOrCreateColle
   return quor::MakeError("fake: no collections");
 }
 
-quor::Result<std::shared_ptr<quor::TSCollection>> NamedTSDB::Collection(const std::string&) {
+quor::Result<std::shared_ptr<quor::TSCollection>> NamedTSDB::FindOrCreateCollection(const std::string&,
+                                                                                   const quor::TSCollOptions&) {
   return quor::MakeError("fake: no collections");
 }
 

@@ -35,7 +35,8 @@ class NamedTSDB final : public quor::TSDBHandler {
  public:
   explicit NamedTSDB(std::string name) : name_(std::move(name)) {}
   std::string Name() const override { return name_; }
-  quor::Result<std::shared_ptr<quor::TSCollection>> Collection(const std::string& name) override;
+  quor::Result<std::shared_ptr<quor::TSCollection>> FindOrCreateCollection(const std::string& name,
+                                                                           const quor::TSCollOptions& options) override;
 
  private:
   std::string name_;

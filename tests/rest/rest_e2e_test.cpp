@@ -7,22 +7,14 @@
 // reply envelope. Every wait is bounded and the child never outlives the test.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <nlohmann/json.hpp>
+#include <memory>
 #include <sstream>
-#include <string>
-#include <vector>
 
-#include "tests/kit/host_process.hpp"
+#include "tests/kit/real_host.hpp"
 
 namespace {
 
-using namespace testkit;
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+using namespace torvane::testkit;
 
 constexpr const char* kSeed = R"(services:
   - {name: torvane, version: v27.3.104, super: true}
@@ -40,34 +32,25 @@ admin:
 class RestE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "rest-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    password_ = "e2e-" + RandomHex(12);
-    std::ofstream(dir_ / "seed.yaml") << kSeed;
-    fs::create_directories(dir_ / "static" / "manager");
-    std::ofstream(dir_ / "static" / "manager" / "index.html") << "<!doctype html>torvane";
-    env_ = HostEnvironment();
-    env_.push_back("TORVANE_ADMIN_PASSWORD=" + password_);
-    StartHost();
+    std::string why = real_.Start(kSeed);
+    ASSERT_EQ(why, "");
+    password_ = real_.password();
+    port_ = real_.port();
+    host_ = &real_.process();
   }
 
-  // Starts the host on the fixture's data folder (again, after a Stop).
+  // Starts the host again on the fixture's data folder, after a stop.
   void StartHost() {
-    ASSERT_NO_FATAL_FAILURE(testkit::StartHost(dir_, env_, {"--log-level", "trace"}, dir_ / "host.log", &host_, &port_));
-  }
-
-  void TearDown() override {
-    host_.reset();  // kills the child when the test has not stopped it
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    ASSERT_EQ(real_.Restart(), "");
+    port_ = real_.port();
+    host_ = &real_.process();
   }
 
   Reply Send(const std::string& method, const std::string& target, const std::optional<std::string>& body = {},
              const Headers& headers = {}) {
-    return Connection(port_).Send(method, target, body, headers);
+    return real_.Send(method, target, body, headers);
   }
-  static Headers Token(const std::string& token) { return {{"x-auth-token", token}}; }
+  static Headers Token(const std::string& token) { return RealHost::Token(token); }
 
   // Starts a password flow for the administrator and answers its password.
   Reply PasswordSignIn(const std::string& password) {
@@ -94,10 +77,9 @@ class RestE2E : public ::testing::Test {
       }
   }
 
-  fs::path dir_;
+  RealHost real_;
   std::string password_;
-  std::vector<std::string> env_;
-  std::unique_ptr<HostProcess> host_;
+  HostProcess* host_ = nullptr;
   int port_ = 0;
   std::vector<std::string> secrets_;
 };

@@ -60,7 +60,7 @@ class AccountFixture : public ::testing::Test {
       audits_.push_back({root, ev});
       return quor::Err();
     });
-    nets_ = {{"r1", "Alpha", "", true, {}}, {"r2", "Beta", "", false, {}}};
+    nets_ = {{"r1", "Alpha", "", true, {}, "r1"}, {"r2", "Beta", "", false, {}, "r2"}};
     addAccount("u1", "alice", {manages("r1"), views("r2")});
     addAccount("u2", "bob", {views("r1")});
     addAccount("u3", "carol", {});

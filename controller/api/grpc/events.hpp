@@ -76,7 +76,7 @@ bool canResolveIncident(const Session& s, const quor::Incident& incident);
 
 struct EventDeps {
   std::shared_ptr<SessionBackend<user::AccountPermission>> sessions;  // required
-  std::shared_ptr<quor::QuorController> platform;                     // required
+  std::shared_ptr<quor::QuorController> platform;                     // null: refused after the session
   // Writes the export's audit record; null writes none.
   std::function<void(const Session&, std::string_view kind, int64_t rows)> auditExport;
 };

@@ -54,6 +54,25 @@ quor::Result<std::string> exportFormat(std::string_view format) {
 
 std::string csvCell(std::string_view cell) { return util::CsvCell(cell); }
 
+std::string plainCsvCell(std::string_view cell) { return util::PlainCsvCell(cell); }
+
+std::string plainCsv(const std::vector<std::string>& columns, const std::vector<ExportRow>& rows) {
+  std::string out;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i) out += ',';
+    out += plainCsvCell(columns[i]);
+  }
+  out += '\n';
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i) out += ',';
+      out += plainCsvCell(row[i]);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
 std::string writeExport(std::string_view format, const std::vector<std::string>& columns,
                         const std::vector<ExportRow>& rows) {
   std::string out;

@@ -27,4 +27,11 @@ std::string writeExport(std::string_view format, const std::vector<std::string>&
 // One CSV cell as written: spreadsheet formula guard, then RFC 4180 quoting.
 std::string csvCell(std::string_view cell);
 
+// The plain CSV of the scan and situation exports: lines ended by "\n", a
+// cell quoted when it holds a comma, a quote, CR or LF, begins with white
+// space or is exactly "\."; the formula guard comes first, as in csvCell,
+// since these cells also come from nodes.
+std::string plainCsv(const std::vector<std::string>& columns, const std::vector<ExportRow>& rows);
+std::string plainCsvCell(std::string_view cell);
+
 }  // namespace torvane::grpcapi

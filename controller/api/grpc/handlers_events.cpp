@@ -228,6 +228,8 @@ quor::Result<Session> EventHandlers::session(const CallContext& ctx, std::string
   auto s = eventSession(*d_.sessions, ctx);
   if (!s.ok()) return s.error();
   if (Err refused = requirePoint(&*s, point)) return refused;
+  if (!d_.platform)
+    return NewError("shared.system.unavailable", {WithReason("the platform's controller interface is not available")});
   return s;
 }
 

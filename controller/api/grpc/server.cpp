@@ -63,11 +63,11 @@ TorvaneServer::TorvaneServer(std::string host, std::shared_ptr<server::Master> m
     audit_ = std::make_unique<AuditHandlers>(AuditDeps{
         sessions_, master_->QuorController(),
         [um](const std::vector<std::string>& ids) { return um->AccountListByIDs(ids); }});
-  if (auto platform = master_ ? master_->QuorController() : nullptr; platform && sessions_)
-    events_ = std::make_unique<EventHandlers>(
-        EventDeps{sessions_, std::move(platform), [this](const Session& s, std::string_view kind, int64_t rows) {
-                    auditExport(&s, kind, rows);
-                  }});
+  // Served whenever callers can be resolved; without a platform they are refused after the session.
+  if (sessions_)
+    events_ = std::make_unique<EventHandlers>(EventDeps{
+        sessions_, master_ ? master_->QuorController() : nullptr,
+        [this](const Session& s, std::string_view kind, int64_t rows) { auditExport(&s, kind, rows); }});
 }
 
 quor::Result<std::shared_ptr<TorvaneServer>> TorvaneServer::Init(const std::string& addr,
@@ -118,7 +118,7 @@ std::string_view TorvaneServer::familyOf(std::string_view method) {
     std::string_view name;
     std::initializer_list<std::string_view> methods;
   };
-  static const std::array<Family, 9> kFamilies = {{
+  static const std::array<Family, 7> kFamilies = {{
       {"login flow",
        {"AuthFlowInit", "AuthFlowGetChallenge", "AuthFlowVerify", "AuthFlowMfaSetupInitiate",
         "AuthFlowMfaSetupConfirm", "AuthFlowMfaVerify", "AuthFlowResume", "AuthListPhoneCountries"}},
@@ -137,8 +137,6 @@ std::string_view TorvaneServer::familyOf(std::string_view method) {
       {"log-parser and system-log",
        {"LogParserList", "LogParserGet", "LogParserSave", "LogParserDelete", "SystemLogConfigGet",
         "SystemLogConfigSet"}},
-      {"security-scan", {"ScanResultList", "ScanExport", "ScanNow"}},
-      {"situation-overview", {"SituationOverview", "SituationExport"}},
   }};
   for (const auto& f : kFamilies)
     for (auto m : f.methods)

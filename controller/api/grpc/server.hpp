@@ -15,6 +15,7 @@
 #include "controller/api/grpc/events.hpp"
 #include "controller/api/grpc/names.hpp"
 #include "controller/api/grpc/pipeline.hpp"
+#include "controller/api/grpc/scan.hpp"
 #include "controller/api/grpc/serving.hpp"
 #include "controller/api/grpc/session.hpp"
 #include "controller/server/master.hpp"
@@ -85,6 +86,24 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
   // ---- Handlers -----------------------------------------------------------------
   quor::Err GetMasterVersion(const CallContext& ctx, const ::master::Empty& req, ::master::Version& out);
 
+  // Security scans and the situation overview (handlers_scan.cpp).
+  quor::Result<scanNodeMap> torvaneNodeInfo(const std::string& rootID);
+  struct ScanPage {
+    std::vector<::master::ScanRow> rows;
+    int64_t total = 0;
+  };
+  quor::Result<ScanPage> scanRows(const std::string& rootID, const quor::Page& page, const scanFilter& filter);
+  struct Detections {
+    std::vector<::master::SaDetectionSeries> series;  // "scan", then "tamper"
+    std::vector<std::string> days;
+  };
+  quor::Result<Detections> detectionSeries();
+  quor::Err ScanResultList(const CallContext& ctx, const ::master::ScanListRequest& req, ::master::ScanList& out);
+  quor::Err ScanExport(const CallContext& ctx, const ::master::ScanExportRequest& req, ::master::ScanExportResult& out);
+  quor::Err ScanNow(const CallContext& ctx, const ::master::ScanNowRequest& req, ::master::ScanNowResult& out);
+  quor::Err SituationOverview(const CallContext& ctx, const ::master::SaOverviewRequest& req, ::master::SaOverview& out);
+  quor::Err SituationExport(const CallContext& ctx, const ::master::SaExportRequest& req, ::master::SaExportResult& out);
+
   // The refusal of a method that this build does not serve yet.
   static quor::Err notServed(const schema::MethodInfo& method);
   // The family of operations a method belongs to ("login flow", "audit", ...).
@@ -98,6 +117,11 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
   quor::Err Handle(const CallContext& c, const RequestOf<M>& r, ReplyOf<M>& out) {
     using schema::MethodId;
     if constexpr (M == MethodId::kGetMasterVersion) return GetMasterVersion(c, r, out);
+    else if constexpr (M == MethodId::kScanResultList) return ScanResultList(c, r, out);
+    else if constexpr (M == MethodId::kScanExport) return ScanExport(c, r, out);
+    else if constexpr (M == MethodId::kScanNow) return ScanNow(c, r, out);
+    else if constexpr (M == MethodId::kSituationOverview) return SituationOverview(c, r, out);
+    else if constexpr (M == MethodId::kSituationExport) return SituationExport(c, r, out);
     else if constexpr (AccountHandlers::Serves<M>()) {
       if (!account_) return notServed(schema::Method(M));
       return account_->Handle<M>(c, r, out);
@@ -115,7 +139,7 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
   std::shared_ptr<SessionSource> sessions_;
   std::unique_ptr<AccountHandlers> account_;  // null without an identity side
   std::unique_ptr<AuditHandlers> audit_;      // null without an identity side or a platform
-  std::unique_ptr<EventHandlers> events_;     // null without a platform or a session source
+  std::unique_ptr<EventHandlers> events_;     // null without a session source
   Pipeline pipeline_;
   std::unique_ptr<Serving> serving_;
 };

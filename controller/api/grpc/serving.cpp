@@ -12,18 +12,12 @@
 #include <grpcpp/security/server_credentials.h>
 
 #include "utils/format.hpp"
+#include "utils/sys_error.hpp"
 
 namespace torvane::grpcapi {
 namespace {
 
 using util::Errorf;
-
-// The system's error text in the lower-case form that peers print.
-std::string SysText(int err) {
-  std::string t = std::strerror(err);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
-}
 
 // gRPC reports no reason when it cannot bind, so the address is tried first
 // with a plain socket to learn the system's error text.
@@ -38,12 +32,12 @@ quor::Err ProbeListen(const std::string& addr, const std::string& host, const st
   quor::Err err;
   int fd = socket(res->ai_family, res->ai_socktype, res->ai_protocol);
   if (fd < 0) {
-    err = Errorf("listen tcp %s: socket: %s", addr, SysText(errno));
+    err = Errorf("listen tcp %s: socket: %s", addr, util::ErrnoText(errno));
   } else {
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, res->ai_addr, res->ai_addrlen) != 0) err = Errorf("listen tcp %s: bind: %s", addr, SysText(errno));
-    else if (listen(fd, 1) != 0) err = Errorf("listen tcp %s: listen: %s", addr, SysText(errno));
+    if (bind(fd, res->ai_addr, res->ai_addrlen) != 0) err = Errorf("listen tcp %s: bind: %s", addr, util::ErrnoText(errno));
+    else if (listen(fd, 1) != 0) err = Errorf("listen tcp %s: listen: %s", addr, util::ErrnoText(errno));
     close(fd);
   }
   freeaddrinfo(res);

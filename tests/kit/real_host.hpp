@@ -1,6 +1,9 @@
-// The real host program for end-to-end tests: torvane-host as a child
-// process (which dies with the test) and one HTTP/1.1 connection to its web
-// handler, with the checks of the reply envelope. Every wait is bounded.
+// The real host program for end-to-end tests: torvane-host runs as a child
+// process on ports and a data folder of its own, with the administrator's
+// password in its environment; tests speak HTTP to it over a socket as the
+// front end does. Every wait is bounded and the child never outlives the
+// test. Header-only: the including test defines TORVANE_HOST_PATH,
+// TORVANE_PLUGIN_PATH and TORVANE_SOURCE_DIR.
 #pragma once
 
 #include <fcntl.h>
@@ -18,9 +21,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -30,9 +35,9 @@
 #include <thread>
 #include <vector>
 
-extern "C" char** environ;
+extern char** environ;
 
-namespace testkit {
+namespace torvane::testkit {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -321,51 +326,108 @@ inline void ExpectError(const Reply& r, const Want& want) {
   EXPECT_TRUE(env.contains("resp") && env["resp"].is_null()) << r.body;
 }
 
-
-// This process's environment without the settings that would change what
-// the host does (passwords, the token key, the profiling port).
-inline std::vector<std::string> HostEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    if (kv.starts_with("TORVANE_") || kv.starts_with("QUOR_PPROF_PORT=")) continue;
-    env.emplace_back(kv);
+// One host on a data folder of its own. Start writes the seed and a
+// configuration whose gRPC port is chosen here (the gateway dials it), and
+// tries another port when the one chosen is taken by then; Restart starts a
+// new process on the same folder, so what the host stored must be there.
+class RealHost {
+ public:
+  ~RealHost() {
+    process_.reset();
+    if (!dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
   }
-  return env;
-}
 
-#if defined(TORVANE_HOST_PATH) && defined(TORVANE_PLUGIN_PATH) && defined(TORVANE_SOURCE_DIR)
-// Starts the built torvane-host on `dir` (its seed.yaml, static/ and data/)
-// with the repository's configuration. The gateway dials the configured gRPC
-// address, so the port is chosen here; one taken in the meantime makes the
-// host exit, and another is tried. Sets `*http_port`, or fails the test.
-inline void StartHost(const fs::path& dir, const std::vector<std::string>& env,
-                      const std::vector<std::string>& extra_args, const fs::path& log,
-                      std::unique_ptr<HostProcess>* host, int* http_port) {
-  const std::string config_text = ReadFile(fs::path(TORVANE_SOURCE_DIR) / "examples" / "torvane.yaml");
-  const std::string fixed = "localhost:9069";
-  ASSERT_NE(config_text.find(fixed), std::string::npos);
-  *http_port = 0;
-  for (int attempt = 0; attempt < 3 && *http_port == 0; ++attempt) {
-    int grpc_port = FreePort();
-    ASSERT_GT(grpc_port, 0);
-    std::string config = config_text;
-    config.replace(config.find(fixed), fixed.size(), "127.0.0.1:" + std::to_string(grpc_port));
-    std::ofstream(dir / "torvane.yaml") << config;
-    *host = std::make_unique<HostProcess>();
-    std::vector<std::string> args = {TORVANE_HOST_PATH, "--plugin", TORVANE_PLUGIN_PATH, "--config",
-                                     (dir / "torvane.yaml").string(), "--seed", (dir / "seed.yaml").string(),
-                                     "--http", "127.0.0.1:0", "--static", (dir / "static").string(), "--data",
-                                     (dir / "data").string()};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::string why;
-    ASSERT_TRUE((*host)->Spawn(args, env, dir, log, &why)) << why;
-    bool exited = false;
-    *http_port = (*host)->WaitForHttpPort(&exited);
-    if (*http_port == 0 && !exited) FAIL() << "the host did not come up in time:\n" << (*host)->Log();
+  // "" once the host serves, else why it did not start.
+  std::string Start(const std::string& seed, std::vector<std::string> extra_args = {}) {
+    std::string tmpl = (fs::temp_directory_path() / "torvane-e2e-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return "mkdtemp failed";
+    dir_ = tmpl;
+    password_ = "e2e-" + RandomHex(12);
+    extra_args_ = std::move(extra_args);
+    std::ofstream(dir_ / "seed.yaml") << seed;
+    fs::create_directories(dir_ / "static" / "manager");
+    std::ofstream(dir_ / "static" / "manager" / "index.html") << "<!doctype html>torvane";
+    return Spawn(true);
   }
-  ASSERT_GT(*http_port, 0) << "the host did not start:\n" << (*host)->Log();
-}
-#endif
 
-}  // namespace testkit
+  std::string Restart() {
+    if (int st = Stop(); st != 0) return "the host did not stop cleanly (status " + std::to_string(st) + "):\n" + Log();
+    return Spawn(false);
+  }
+
+  // SIGTERM, then the exit status within the bound (-1 when it had to be killed).
+  int Stop() { return process_ ? process_->Stop() : -1; }
+
+  Reply Send(const std::string& method, const std::string& target, const std::optional<std::string>& body = {},
+             const Headers& headers = {}) const {
+    return Connection(port_).Send(method, target, body, headers);
+  }
+  static Headers Token(const std::string& token) { return {{"x-auth-token", token}}; }
+
+  // A password sign-in (no second factor): the access token, or "" with a test failure.
+  std::string SignIn(const std::string& username, const std::string& password) const {
+    ojson init = ExpectSuccess(
+        Send("POST", "/user/auth/flow/init", ojson{{"method", "username_password"}, {"username", username}}.dump()));
+    ojson in = ExpectSuccess(Send("POST", "/user/auth/flow/verify",
+                                  ojson{{"flowToken", init.value("flowToken", "")}, {"password", password}}.dump()));
+    EXPECT_EQ(in.value("state", ""), "authenticated") << in.dump();
+    return in.value("accessToken", "");
+  }
+  std::string SignInAdmin() const { return SignIn("admin", password_); }
+
+  const fs::path& dir() const { return dir_; }
+  const std::string& password() const { return password_; }
+  int port() const { return port_; }
+  HostProcess& process() { return *process_; }
+  std::string Log() const { return process_ ? process_->Log() : std::string(); }
+
+ private:
+  std::string Spawn(bool fresh_port) {
+    const std::string config_text = ReadFile(fs::path(TORVANE_SOURCE_DIR) / "examples" / "torvane.yaml");
+    const std::string fixed = "localhost:9069";
+    if (config_text.find(fixed) == std::string::npos) return "examples/torvane.yaml no longer names " + fixed;
+    // The host's environment: this one's, with the administrator's password
+    // and without settings that would change what the host does.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      if (kv.starts_with("TORVANE_ADMIN_PASSWORD=") || kv.starts_with("TORVANE_IDENTITY_KEY=") ||
+          kv.starts_with("QUOR_PPROF_PORT="))
+        continue;
+      env.emplace_back(kv);
+    }
+    env.push_back("TORVANE_ADMIN_PASSWORD=" + password_);
+    port_ = 0;
+    for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
+      if (fresh_port || attempt > 0 || grpc_port_ == 0) grpc_port_ = FreePort();
+      if (grpc_port_ == 0) return "no free port";
+      std::string config = config_text;
+      config.replace(config.find(fixed), fixed.size(), "127.0.0.1:" + std::to_string(grpc_port_));
+      std::ofstream(dir_ / "torvane.yaml") << config;
+      process_ = std::make_unique<HostProcess>();
+      std::vector<std::string> args = {TORVANE_HOST_PATH, "--plugin", TORVANE_PLUGIN_PATH, "--config",
+                                       (dir_ / "torvane.yaml").string(), "--seed", (dir_ / "seed.yaml").string(),
+                                       "--http", "127.0.0.1:0", "--static", (dir_ / "static").string(), "--data",
+                                       (dir_ / "data").string(), "--log-level", "trace"};
+      args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+      std::string why;
+      if (!process_->Spawn(args, env, dir_, dir_ / "host.log", &why)) return why;
+      bool exited = false;
+      port_ = process_->WaitForHttpPort(&exited);
+      if (port_ == 0 && !exited) return "the host did not come up in time:\n" + process_->Log();
+    }
+    return port_ > 0 ? "" : "the host did not start:\n" + process_->Log();
+  }
+
+  fs::path dir_;
+  std::string password_;
+  std::vector<std::string> extra_args_;
+  std::unique_ptr<HostProcess> process_;
+  int port_ = 0;
+  int grpc_port_ = 0;
+};
+
+}  // namespace torvane::testkit

@@ -1,0 +1,13 @@
+#include "utils/sys_error.hpp"
+
+#include <cstring>
+
+namespace torvane::util {
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+}  // namespace torvane::util
