@@ -35,8 +35,13 @@ std::optional<grpc::Status> Pipeline::Validate(std::string_view method, const go
         Internal(util::Sprintf("request validator is not available: %v", violations.error())));
   }
   if (violations->empty()) return std::nullopt;
-  if (auto log = logger_ ? logger_() : nullptr)
-    log->Warn(util::Sprintf("Unary RPC: %s validation failed: %v", method, *violations));
+  if (auto log = logger_ ? logger_() : nullptr) {
+    // Several violations are listed on lines of their own in the reply; the
+    // log keeps them on the one line.
+    std::string folded = *violations;
+    for (size_t at = 0; (at = folded.find('\n', at)) != std::string::npos;) folded.replace(at, 1, " ");
+    log->Warn(util::Sprintf("Unary RPC: %s validation failed: %v", method, folded));
+  }
   return finalizeOutgoing(
       errormng::NewError("shared.request.param_invalid", {errormng::WithReason(*violations)}));
 }
