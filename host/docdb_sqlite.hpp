@@ -29,6 +29,10 @@ class SqliteDocDB : public quor::DocDBHandler, public std::enable_shared_from_th
   quor::Result<std::shared_ptr<quor::DocCollection>> FindOrCreateCollection(
       const std::string& name, const quor::DocCollOptions& options) override;
 
+  // Checkpoints and closes the file for every database of it; later
+  // operations fail. The host does this at exit, so no log is left behind.
+  void Close();
+
   // A database of another name in the same file.
   std::shared_ptr<SqliteDocDB> Sibling(const std::string& db_name);
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors/error.hpp"
+#include "host/sqlite.hpp"
 #include "utils/format.hpp"
 
 namespace host {
@@ -325,8 +326,11 @@ Result<std::unique_ptr<EventStore>> EventStore::Open(const std::string& path) {
   return s;
 }
 
-EventStore::~EventStore() {
-  if (db_) sqlite3_close(db_);
+EventStore::~EventStore() { Close(); }
+
+void EventStore::Close() {
+  std::lock_guard lock(mu_);
+  sqlite::CheckpointAndClose(db_);
 }
 
 Err EventStore::Exec(const char* sql) {

@@ -38,6 +38,8 @@ class EventStore {
   // Opens (creating if needed) the tables in the file; ":memory:" keeps them in memory.
   static quor::Result<std::unique_ptr<EventStore>> Open(const std::string& path);
   ~EventStore();
+  // Checkpoints and closes the file at the host's exit; later calls fail.
+  void Close();
   EventStore(const EventStore&) = delete;
   EventStore& operator=(const EventStore&) = delete;
 

@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include "controller/api/grpc/handler_family.hpp"
 #include "controller/api/grpc/session.hpp"
 #include "controller/server/master_identity.hpp"
 #include "controller/user/user_manager.hpp"
@@ -89,7 +88,32 @@ class AccountHandlers {
  public:
   explicit AccountHandlers(AccountDeps deps);
 
-  TORVANE_HANDLER_FAMILY(TORVANE_ACCOUNT_METHODS)
+  template <schema::MethodId M>
+  using Req = typename schema::MethodTypes<M>::Request;
+  template <schema::MethodId M>
+  using Rep = typename schema::MethodTypes<M>::Reply;
+
+  // Whether the method is one of the account operations.
+  template <schema::MethodId M>
+  static constexpr bool Serves() {
+#define TORVANE_ACCOUNT_SERVES(name) || M == schema::MethodId::k##name
+    return false TORVANE_ACCOUNT_METHODS(TORVANE_ACCOUNT_SERVES);
+#undef TORVANE_ACCOUNT_SERVES
+  }
+
+  // The handler of an account method.
+  template <schema::MethodId M>
+  quor::Err Handle(const CallContext& ctx, const Req<M>& req, Rep<M>& out) {
+    // The identity service learns, for this request, which client asks and with what token.
+    quor::CallOriginScope origin(d_.identity->IAMInstance().get(),
+                                 {ctx.clientAddress, ctx.authorization.empty() ? "" : ctx.authorization.front()});
+#define TORVANE_ACCOUNT_ROUTE(name) \
+  if constexpr (M == schema::MethodId::k##name) return name(ctx, req, out);
+    TORVANE_ACCOUNT_METHODS(TORVANE_ACCOUNT_ROUTE)
+#undef TORVANE_ACCOUNT_ROUTE
+    static_assert(Serves<M>(), "not an account method");
+    return nullptr;
+  }
 
   // ---- Login flow: no token, except AuthFlowResume (MFA-pending accepted) ----------
   quor::Err AuthFlowInit(const CallContext&, const ::master::User_FlowInitRequest&, ::master::User_FlowInitResult&);

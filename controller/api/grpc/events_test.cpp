@@ -90,6 +90,7 @@ class EventsTest : public ::testing::Test {
     ASSERT_TRUE(seed.ok()) << seed.error().Text();
     host::PlatformOptions po;
     po.docdb_path = dir_ + "/torvane.db";
+    po.record_calls = true;  // the tests read which platform calls were made
     po.log_sink = std::make_shared<host::LogSink>();
     po.log_sink->SetEcho(false);
     auto platform = host::StandInPlatform::Create(*seed, po);

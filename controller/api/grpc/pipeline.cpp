@@ -1,6 +1,7 @@
 #include "controller/api/grpc/pipeline.hpp"
 
 #include "common/errormng/errormng.hpp"
+#include "controller/api/grpc/origin.hpp"
 #include "controller/api/grpc/logtext.hpp"
 #include "errors/status.hpp"
 #include "utils/format.hpp"
@@ -19,6 +20,9 @@ CallContext callContextOf(const grpc::ServerContext& ctx) {
   auto [b, e] = md.equal_range("authorization");
   for (auto it = b; it != e; ++it) c.authorization.emplace_back(it->second.data(), it->second.size());
   if (auto ip = md.find("client-ip"); ip != md.end()) c.clientIP.assign(ip->second.data(), ip->second.size());
+  std::string_view gateway;
+  if (auto g = md.find(kGatewayPeerMetadata); g != md.end()) gateway = std::string_view(g->second.data(), g->second.size());
+  c.clientAddress = callerAddress(ctx.peer(), gateway);
   return c;
 }
 
