@@ -25,6 +25,7 @@
 #include "host/plugin_module.hpp"
 #include "host/seed.hpp"
 #include "host/syslog_listener.hpp"
+#include "host/seed_accounts.hpp"
 #include "hostapi/service.hpp"
 
 namespace {
@@ -135,6 +136,10 @@ int main(int argc, char** argv) {
   if (!iam) return Fail(iam.error().Text());
   log->Info("torvane-host: sign in as \"" + (*platform)->seed().admin.username + "\"; e-mail and SMS codes are written to " +
             (*iam)->outbox_dir());
+  // The seed's accounts with roles in one root each.
+  auto accounts = host::SeedAccounts(**iam, (*platform)->seed().accounts, log);
+  if (!accounts) return Fail(accounts.error().Text());
+  for (const auto& name : *accounts) log->Info("torvane-host: seeded account \"" + name + "\"");
 
   std::unique_ptr<host::SyslogListener> syslog;
   if (!syslog_udp.empty() || !syslog_tcp.empty()) {
@@ -159,6 +164,10 @@ int main(int argc, char** argv) {
   auto loaded = host::LoadController(plugin);
   if (!loaded) return Fail(loaded.error().Text());
   std::unique_ptr<quor::QuorServiceController> controller = std::move(loaded).value();
+  // The service's default event rules, as the platform installs a service's catalogue.
+  if (auto res = controller->StaticResource(); res && res->Catalog())
+    if (quor::Err e = (*platform)->InstallBuiltinRules(res->Catalog()->DefaultRules))
+      return Fail("built-in event rules: " + e.Text());
 
   if (quor::Err e = controller->Init(*platform)) return Fail("Init: " + e.Text());
   if (quor::Err e = controller->Start(config_text)) {
@@ -189,7 +198,7 @@ int main(int argc, char** argv) {
   auto console = StartConsole(*platform, controller.get(), data_dir);
   if (!console) {
     web.reset();
-    controller->Stop();
+    (void)controller->Stop();  // always succeeds; the console's error is the one to report
     controller->Finish();
     return Fail(console.error().Text());
   }

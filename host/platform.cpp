@@ -80,21 +80,27 @@ Result<std::shared_ptr<StandInPlatform>> StandInPlatform::Create(Seed seed, Plat
   if (!logs) return logs.error();
   auto store = PlatformStore::Open(options.docdb_path);
   if (!store) return store.error();
+  auto events = EventStore::Open(options.docdb_path);
+  if (!events) return events.error();
   std::shared_ptr<StandInPlatform> p(new StandInPlatform(std::move(seed), std::move(options), *db, *ts,
-                                                         std::move(audit).value(), *logs, std::move(store).value()));
+                                                         std::move(audit).value(), *logs, std::move(store).value(),
+                                                         std::move(events).value()));
   if (Err e = p->SeedPoints()) return e;
   if (Err e = p->LoadStoredState()) return e;
+  if (Err e = p->SeedEvents()) return e;
   return p;
 }
 
 StandInPlatform::StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb,
                                  std::shared_ptr<SqliteTSDB> tsdb, std::unique_ptr<AuditStore> audit,
-                                 std::shared_ptr<LogStore> logs, std::unique_ptr<PlatformStore> store)
+                                 std::shared_ptr<LogStore> logs, std::unique_ptr<PlatformStore> store,
+                                 std::unique_ptr<EventStore> events)
     : seed_(std::move(seed)),
       options_(std::move(options)),
       docdb_(std::move(docdb)),
       tsdb_(std::move(tsdb)),
       audit_(std::move(audit)),
+      events_(std::move(events)),
       logs_(std::move(logs)),
       store_(std::move(store)) {
   sink_ = options_.log_sink ? options_.log_sink : std::make_shared<LogSink>();
@@ -170,6 +176,7 @@ void StandInPlatform::CloseDatabase() {
   docdb_->Close();
   audit_->Close();
   logs_->Close();
+  events_->Close();
   tsdb_->Close();
   store_->Close();
 }

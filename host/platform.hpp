@@ -13,6 +13,7 @@
 #include "host/audit_store.hpp"
 #include "host/docdb_sqlite.hpp"
 #include "host/log_store.hpp"
+#include "host/event_store.hpp"
 #include "host/logger.hpp"
 #include "host/platform_store.hpp"
 #include "host/seed.hpp"
@@ -138,11 +139,45 @@ class StandInPlatform : public quor::QuorController {
   quor::Result<std::vector<AppliedOp>> AppliedOps(const std::string& node_id);
   bool KnowsNode(const std::string& node_id) const;
 
+  // --- the event side: labels, event rules, incidents, notification rules,
+  // contact groups and deliveries, kept by the event store (platform_events.cpp) ---
+  EventStore& events() { return *events_; }
+  quor::Result<std::vector<quor::Label>> ListLabels(const std::string& root) override;
+  quor::Result<quor::EventRulePage> ListEventRules(const quor::Page& page, const quor::EventRuleFilter& filter) override;
+  quor::Result<std::optional<quor::EventRule>> GetEventRule(const std::string& id) override;
+  quor::Result<quor::EventRule> CreateEventRule(const quor::EventRule& rule) override;
+  quor::Result<quor::EventRule> UpdateEventRule(const quor::EventRule& rule) override;
+  quor::Err DeleteEventRule(const std::string& id) override;
+  quor::Err SetEventRuleEnable(const std::string& id, bool enable) override;
+  quor::Result<quor::IncidentPage> ListIncidents(const quor::Page& page, const quor::IncidentFilter& filter) override;
+  quor::Result<std::optional<quor::Incident>> GetIncident(const std::string& id) override;
+  quor::Result<std::optional<quor::Incident>> ResolveIncident(const std::string& id) override;
+  quor::Result<quor::NotifyRulePage> ListNotifyRules(const std::string& service, const std::string& root,
+                                                     const quor::Page& page) override;
+  quor::Result<std::optional<quor::NotifyRule>> GetNotifyRule(const std::string& id) override;
+  quor::Result<quor::NotifyRule> CreateNotifyRule(const quor::NotifyRule& rule) override;
+  quor::Result<quor::NotifyRule> UpdateNotifyRule(const quor::NotifyRule& rule) override;
+  quor::Err DeleteNotifyRule(const std::string& id) override;
+  quor::Err SetNotifyRuleEnable(const std::string& id, bool enable) override;
+  quor::Result<quor::ContactGroupPage> ListContactGroups(const std::string& service, const std::string& root,
+                                                         const quor::Page& page) override;
+  quor::Result<std::optional<quor::ContactGroup>> GetContactGroup(const std::string& id) override;
+  quor::Result<quor::ContactGroup> CreateContactGroup(const quor::ContactGroup& group) override;
+  quor::Result<quor::ContactGroup> UpdateContactGroup(const quor::ContactGroup& group) override;
+  quor::Err DeleteContactGroup(const std::string& id) override;
+  quor::Result<quor::DispatchPage> ListDeliveries(const quor::Page& page, const quor::DeliveryFilter& filter) override;
+  // The catalogue's default rules as built-in rules of every root network
+  // (kept when they exist); the host calls it once the plug-in is loaded.
+  quor::Err InstallBuiltinRules(const std::vector<quor::EventRule>& rules);
+
  private:
   StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb,
                   std::shared_ptr<SqliteTSDB> tsdb, std::unique_ptr<AuditStore> audit,
-                  std::shared_ptr<LogStore> logs, std::unique_ptr<PlatformStore> store);
+                  std::shared_ptr<LogStore> logs, std::unique_ptr<PlatformStore> store,
+                  std::unique_ptr<EventStore> events);
   quor::Err LoadStoredState();
+  // The seed's labels, incidents and deliveries into the event store.
+  quor::Err SeedEvents();
   // Records the call and returns the failure switched on for it, if any.
   quor::Err Enter(const std::string& op, std::vector<std::string> args);
   quor::Result<quor::OpsReplies> Reply(const std::string& node_id);
@@ -168,6 +203,7 @@ class StandInPlatform : public quor::QuorController {
   std::vector<quor::OpsReplies> held_;
   std::map<std::string, std::vector<quor::ConfigOp>> config_ops_;  // by node, this service only
   std::unique_ptr<AuditStore> audit_;  // in the document store's file, tables of its own
+  std::unique_ptr<EventStore> events_;  // the same, for the event side
   std::vector<std::pair<std::string, quor::EventPoint>> points_;
   std::optional<quor::MetricValues> metrics_override_;
   std::shared_ptr<LogStore> logs_;

@@ -44,6 +44,16 @@ TEST(Seed, RefusesBrokenWorlds) {
       {"services: [{name: t, version: 1.0}]", "seed: service \"t\": invalid version format"},
       {"- just a list", "seed: the top level must be a mapping"},
       {"nodes: [{id: n, network: a, torvane: maybe}]\nnetworks: [{id: a}]", "seed: "},
+      {"networks: [{id: a}, {id: b, parent: a}]\nincidents: [{id: i, root: b}]",
+       "seed: an incident \"i\" names an unknown root network \"b\""},
+      {"networks: [{id: a}]\nincidents: [{root: a}]", "seed: an incident needs an id"},
+      {"networks: [{id: a}]\ndeliveries: [{id: d, root: z}]", "seed: a delivery \"d\" names an unknown root network \"z\""},
+      {"networks: [{id: a}]\nlabels: [{id: l, root: z}]", "seed: label \"l\" names an unknown root network \"z\""},
+      {"networks: [{id: a}]\nincidents: [{id: i, root: a, minutes_ago: soon}]", "seed: "},
+      {"networks: [{id: a}]\naccounts: [{username: u, role: admin, root: a}]",
+       "seed: account \"u\": role is networkAdmin or viewer"},
+      {"networks: [{id: a}]\naccounts: [{username: u, role: viewer, root: b}]",
+       "seed: account \"u\" names an unknown root network \"b\""},
   };
   for (const auto& c : cases) {
     auto s = ParseSeed(c.yaml);

@@ -3,7 +3,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -25,6 +27,95 @@ std::string Text(const YAML::Node& n, const char* key) {
 bool Flag(const YAML::Node& n, const char* key) {
   auto v = n[key];
   return v && v.IsScalar() && v.as<bool>();
+}
+
+std::vector<std::string> Texts(const YAML::Node& n, const char* key) {
+  std::vector<std::string> out;
+  if (auto v = n[key]; v && v.IsSequence())
+    for (const auto& e : v) out.push_back(e.as<std::string>());
+  return out;
+}
+
+std::map<std::string, std::string> TextMap(const YAML::Node& n, const char* key) {
+  std::map<std::string, std::string> out;
+  if (auto v = n[key]; v && v.IsMap())
+    for (const auto& e : v) out[e.first.as<std::string>()] = e.second.as<std::string>();
+  return out;
+}
+
+// "minutes_ago" (or a second key such as "ended_minutes_ago") as a time before `now`; zero when absent.
+quor::Time Ago(const YAML::Node& n, const char* key, const quor::Time& now) {
+  auto v = n[key];
+  if (!v || !v.IsScalar()) return quor::Time{};
+  int64_t minutes = v.as<int64_t>();
+  return now.Add(-std::chrono::minutes(minutes));
+}
+
+// The labels, incidents and deliveries of the file; each names a known root.
+quor::Err ParseEvents(const YAML::Node& root, const std::set<std::string>& roots, SeedEvents* out) {
+  const quor::Time now = quor::Time::Now();
+  auto needRoot = [&](const std::string& what, const std::string& id, const std::string& r) -> quor::Err {
+    if (id.empty()) return Errorf("seed: %s needs an id", what);
+    if (!roots.count(r)) return Errorf("seed: %s %q names an unknown root network %q", what, id, r);
+    return nullptr;
+  };
+  for (const auto& n : root["labels"]) {
+    quor::Label l{Text(n, "id"), Text(n, "name"), Text(n, "root")};
+    if (l.ID.empty()) return Errorf("seed: a label needs an id");
+    if (!l.RootID.empty() && !roots.count(l.RootID))
+      return Errorf("seed: label %q names an unknown root network %q", l.ID, l.RootID);
+    out->labels.push_back(l);
+  }
+  for (const auto& n : root["incidents"]) {
+    quor::Incident i;
+    i.ID = Text(n, "id");
+    i.RootID = Text(n, "root");
+    if (quor::Err e = needRoot("an incident", i.ID, i.RootID)) return e;
+    i.RuleID = Text(n, "rule");
+    i.RuleName = Text(n, "rule_name");
+    i.Service = Text(n, "service");
+    i.NodeID = Text(n, "node");
+    i.Item = Text(n, "item");
+    i.Level = Text(n, "level");
+    i.State = Text(n, "state");
+    i.Handling = Text(n, "handling");
+    if (auto v = n["value"]; v && v.IsScalar()) i.Value = v.as<double>();
+    i.Group = TextMap(n, "group");
+    i.Detail = TextMap(n, "detail");
+    i.StartTime = Ago(n, "minutes_ago", now);
+    i.EndTime = Ago(n, "ended_minutes_ago", now);
+    i.CloseReason = Text(n, "close_reason");
+    out->incidents.push_back(i);
+  }
+  for (const auto& n : root["deliveries"]) {
+    quor::Dispatch d;
+    d.ID = Text(n, "id");
+    d.RootID = Text(n, "root");
+    if (quor::Err e = needRoot("a delivery", d.ID, d.RootID)) return e;
+    d.Service = Text(n, "service");
+    d.RuleID = Text(n, "rule");
+    d.RuleName = Text(n, "rule_name");
+    d.IncidentIDs = Texts(n, "incidents");
+    d.Error = Text(n, "error");
+    d.Time_ = Ago(n, "minutes_ago", now);
+    for (const auto& m : n["mails"])
+      d.Mails.push_back({Texts(m, "to"), Text(m, "status"), Text(m, "error_code"), Text(m, "reason"), d.Time_});
+    out->deliveries.push_back(d);
+  }
+  return nullptr;
+}
+
+quor::Err ParseAccounts(const YAML::Node& root, const std::set<std::string>& roots, std::vector<SeedAccount>* out) {
+  for (const auto& n : root["accounts"]) {
+    SeedAccount a{Text(n, "username"), Text(n, "email"), Text(n, "password"), Text(n, "password_env"),
+                  Text(n, "role"), Text(n, "root")};
+    if (a.username.empty()) return Errorf("seed: an account needs a username");
+    if (a.role != "networkAdmin" && a.role != "viewer")
+      return Errorf("seed: account %q: role is networkAdmin or viewer", a.username);
+    if (!roots.count(a.root)) return Errorf("seed: account %q names an unknown root network %q", a.username, a.root);
+    out->push_back(a);
+  }
+  return nullptr;
 }
 
 quor::Result<SeedPoint> ParsePoint(const YAML::Node& p, const quor::Time& now) {
@@ -176,6 +267,8 @@ quor::Result<Seed> ParseSeed(const std::string& text) {
       if (!node_ids.insert(sn.node.ID).second) return Errorf("seed: node %q is listed twice", sn.node.ID);
       if (!ids.count(sn.node.NetworkID))
         return Errorf("seed: node %q names an unknown network %q", sn.node.ID, sn.node.NetworkID);
+      // The platform's node state as its number (0 unregistered ... 3 maintenance).
+      if (auto st = n["state"]; st && st.IsScalar()) sn.node.State = static_cast<quor::NodeState>(st.as<int>());
       sn.runs_torvane = Flag(n, "torvane");
       if (sn.runs_torvane) sn.node.ServiceInfo_ = quor::ServiceInfo{"torvane", "v27.3.104", "running"};
       for (const auto& l : n["labels"]) sn.node.Labels.push_back(l.as<std::string>());
@@ -215,6 +308,12 @@ quor::Result<Seed> ParseSeed(const std::string& text) {
       }
     }
     if (quor::Err e = ParseSeedAudits(root["audit"], seed)) return e;
+
+    std::set<std::string> roots;
+    for (const auto& net : seed.networks)
+      if (net.ParentID.empty()) roots.insert(net.ID);
+    if (quor::Err e = ParseEvents(root, roots, &seed.events)) return e;
+    if (quor::Err e = ParseAccounts(root, roots, &seed.accounts)) return e;
     return seed;
   } catch (const YAML::Exception& e) {
     return Errorf("seed: %s", e.what());

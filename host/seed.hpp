@@ -7,6 +7,7 @@
 
 #include "hostapi/error.hpp"
 #include "hostapi/logs.hpp"
+#include "hostapi/events.hpp"
 #include "hostapi/records.hpp"
 #include "hostapi/tsdb.hpp"
 
@@ -44,6 +45,26 @@ struct SeedLogRecord {
   quor::LogRecord record;
 };
 
+// --- the event side and the accounts beside the administrator ---
+
+// An account with a role in one root network ("networkAdmin" or "viewer").
+// Its password comes from the file or from the environment variable that
+// `password_env` names; without either the account is not created.
+struct SeedAccount {
+  std::string username, email;
+  std::string password;  // never logged
+  std::string password_env;
+  std::string role, root;
+};
+
+struct SeedEvents {
+  std::vector<quor::Label> labels;
+  // Times in the file are minutes before the first start, so that a fresh
+  // data folder shows recent incidents; rows kept from earlier runs stay.
+  std::vector<quor::Incident> incidents;
+  std::vector<quor::Dispatch> deliveries;
+};
+
 struct Seed {
   std::vector<quor::AvailableService> services;
   std::vector<quor::Network> networks;
@@ -52,6 +73,8 @@ struct Seed {
   std::vector<SeedPoint> points;
   std::vector<SeedAudit> audits;
   std::vector<SeedLogRecord> logs;
+  std::vector<SeedAccount> accounts;
+  SeedEvents events;
 };
 
 // Reads the YAML text; every error names the entry it is about.

@@ -89,6 +89,9 @@ class QuorController {
   virtual Result<NotifyRulePage> ListNotifyRules(const std::string& /*service*/, const std::string& /*root*/, const Page&) {
     return Unsupported("ListNotifyRules");
   }
+  virtual Result<std::optional<NotifyRule>> GetNotifyRule(const std::string& /*id*/) {
+    return Unsupported("GetNotifyRule");
+  }
   virtual Result<NotifyRule> CreateNotifyRule(const NotifyRule&) { return Unsupported("CreateNotifyRule"); }
   virtual Result<NotifyRule> UpdateNotifyRule(const NotifyRule&) { return Unsupported("UpdateNotifyRule"); }
   virtual Err DeleteNotifyRule(const std::string& /*id*/) { return Unsupported("DeleteNotifyRule"); }
@@ -97,6 +100,9 @@ class QuorController {
   virtual Result<ContactGroupPage> ListContactGroups(const std::string& /*service*/, const std::string& /*root*/,
                                                      const Page&) {
     return Unsupported("ListContactGroups");
+  }
+  virtual Result<std::optional<ContactGroup>> GetContactGroup(const std::string& /*id*/) {
+    return Unsupported("GetContactGroup");
   }
   virtual Result<ContactGroup> CreateContactGroup(const ContactGroup&) { return Unsupported("CreateContactGroup"); }
   virtual Result<ContactGroup> UpdateContactGroup(const ContactGroup&) { return Unsupported("UpdateContactGroup"); }

@@ -64,6 +64,11 @@ TorvaneServer::TorvaneServer(std::string host, std::shared_ptr<server::Master> m
         sessions_, master_->QuorController(),
         [um](const std::vector<std::string>& ids) { return um->AccountListByIDs(ids); }});
   if (master_ && sessions_) logs_ = std::make_unique<LogHandlers>(logDepsOf(master_, sessions_));
+  // Served whenever callers can be resolved; without a platform they are refused after the session.
+  if (sessions_)
+    events_ = std::make_unique<EventHandlers>(EventDeps{
+        sessions_, master_ ? master_->QuorController() : nullptr,
+        [this](const Session& s, std::string_view kind, int64_t rows) { auditExport(&s, kind, rows); }});
 }
 
 quor::Result<std::shared_ptr<TorvaneServer>> TorvaneServer::Init(const std::string& addr,
@@ -109,26 +114,9 @@ quor::Err TorvaneServer::GetMasterVersion(const CallContext&, const ::master::Em
 
 // ---- Methods without handlers --------------------------------------------------------
 
-std::string_view TorvaneServer::familyOf(std::string_view method) {
-  struct Family {
-    std::string_view name;
-    std::initializer_list<std::string_view> methods;
-  };
-  static const std::array<Family, 3> kFamilies = {{
-      {"event-rule and picker",
-       {"NodeChooser", "LabelChooser", "EventRuleList", "EventRuleGet", "EventRuleCreate", "EventRuleUpdate",
-        "EventRuleDelete", "EventRuleEnable"}},
-      {"incident and delivery",
-       {"EventIncidentList", "EventIncidentGet", "EventIncidentResolve", "EventIncidentExport", "DeliveryList"}},
-      {"notification-rule and contact-group",
-       {"NotifyRuleList", "NotifyRuleCreate", "NotifyRuleUpdate", "NotifyRuleDelete", "NotifyRuleEnable",
-        "ContactGroupList", "ContactGroupCreate", "ContactGroupUpdate", "ContactGroupDelete"}},
-  }};
-  for (const auto& f : kFamilies)
-    for (auto m : f.methods)
-      if (m == method) return f.name;
-  return {};
-}
+// Every family has its handlers now; a method is refused as not served only on
+// a server that runs without the part its handlers need.
+std::string_view TorvaneServer::familyOf(std::string_view) { return {}; }
 
 quor::Err TorvaneServer::notServed(const schema::MethodInfo& method) {
   // A served method lands here only on a server without a Master.

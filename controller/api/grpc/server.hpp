@@ -13,6 +13,7 @@
 #include "controller/api/grpc/account.hpp"
 #include "controller/api/grpc/audit.hpp"
 #include "controller/api/grpc/logs.hpp"
+#include "controller/api/grpc/events.hpp"
 #include "controller/api/grpc/names.hpp"
 #include "controller/api/grpc/pipeline.hpp"
 #include "controller/api/grpc/scan.hpp"
@@ -28,7 +29,6 @@ class AccountPermission;
 
 namespace torvane::grpcapi {
 
-using Session = EventSession<user::AccountPermission>;
 using SessionSource = SessionBackend<user::AccountPermission>;
 
 // The session backend over the Master: token verification and the active
@@ -99,7 +99,8 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
     using schema::MethodId;
     return M == MethodId::kGetMasterVersion || M == MethodId::kScanResultList || M == MethodId::kScanExport ||
            M == MethodId::kScanNow || M == MethodId::kSituationOverview || M == MethodId::kSituationExport ||
-           AccountHandlers::Serves<M>() || AuditHandlers::Serves<M>() || LogHandlers::Serves<M>();
+           AccountHandlers::Serves<M>() || AuditHandlers::Serves<M>() || LogHandlers::Serves<M>() ||
+           EventHandlers::Serves<M>();
   }
 
   // Security scans and the situation overview (handlers_scan.cpp).
@@ -148,6 +149,9 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
     } else if constexpr (LogHandlers::Serves<M>()) {
       if (!logs_) return notServed(schema::Method(M));
       return logs_->Handle<M>(c, r, out);
+    } else if constexpr (EventHandlers::Serves<M>()) {
+      if (!events_) return notServed(schema::Method(M));
+      return events_->Handle<M>(c, r, out);
     } else return notServed(schema::Method(M));
   }
 
@@ -157,6 +161,7 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
   std::unique_ptr<AccountHandlers> account_;  // null on a server without a Master
   std::unique_ptr<AuditHandlers> audit_;      // null without a Master, its platform or a session source
   std::unique_ptr<LogHandlers> logs_;         // null without a Master
+  std::unique_ptr<EventHandlers> events_;     // null without a session source
   Pipeline pipeline_;
   std::unique_ptr<Serving> serving_;
 };
