@@ -72,7 +72,9 @@ class SqliteDocStore {
 
   Err LastError(const char* what) { return Errorf("sqlite %s: %s", what, sqlite3_errmsg(db_)); }
 
-  std::mutex mu;
+  // Recursive so that the collections' operations inside a transaction, on
+  // the thread that holds it, take it again.
+  std::recursive_mutex mu;
   sqlite3* db_ = nullptr;
 };
 
@@ -345,6 +347,15 @@ Result<std::shared_ptr<SqliteDocDB>> SqliteDocDB::Open(const std::string& path, 
 }
 
 SqliteDocDB::~SqliteDocDB() = default;
+
+Err SqliteDocDB::RunInTransaction(const std::function<Err()>& body) {
+  std::lock_guard lock(store_->mu);
+  if (Err e = store_->Exec("BEGIN IMMEDIATE")) return e;
+  Err err = body();
+  if (!err) err = store_->Exec("COMMIT");
+  if (err) (void)store_->Exec("ROLLBACK");
+  return err;
+}
 
 std::shared_ptr<SqliteDocDB> SqliteDocDB::Sibling(const std::string& db_name) {
   return std::shared_ptr<SqliteDocDB>(new SqliteDocDB(store_, db_name));

@@ -5,9 +5,7 @@
 #include <cstdio>
 
 namespace torvane::util {
-namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
 size_t DecodeUtf8(std::string_view s, size_t i, uint32_t* cp) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) {
@@ -34,6 +32,8 @@ size_t DecodeUtf8(std::string_view s, size_t i, uint32_t* cp) {
   if (*cp < min || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
   return n;
 }
+
+namespace {
 
 struct Spec {
   bool minus = false, plus = false, space = false, zero = false, sharp = false;
