@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "errors/error.hpp"
+#include "host/sqlite.hpp"
 #include "utils/csv.hpp"
 #include "utils/format.hpp"
 
@@ -359,6 +360,7 @@ std::vector<std::string> ExportCells(const quor::AuditRecord& r) {
 // ---- the store ------------------------------------------------------------------------------
 
 Result<std::unique_ptr<AuditStore>> AuditStore::Open(const std::string& path, AuditStoreLimits limits) {
+  if (Err e = sqlite::OwnerOnly(path)) return e;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
@@ -377,6 +379,11 @@ Result<std::unique_ptr<AuditStore>> AuditStore::Open(const std::string& path, Au
 }
 
 AuditStore::~AuditStore() { sqlite3_close(db_); }
+
+void AuditStore::Close() {
+  std::lock_guard lock(mu_);
+  sqlite::CheckpointAndClose(db_);
+}
 
 Err AuditStore::Append(const std::vector<quor::AuditRecord>& records) {
   std::lock_guard lock(mu_);

@@ -39,6 +39,8 @@ class AuditStore {
   // (":memory:" keeps them in memory).
   static quor::Result<std::unique_ptr<AuditStore>> Open(const std::string& path, AuditStoreLimits limits = {});
   ~AuditStore();
+  // At the host's exit: checkpoints and closes the file; later calls fail.
+  void Close();
   AuditStore(const AuditStore&) = delete;
   AuditStore& operator=(const AuditStore&) = delete;
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "host/sqlite.hpp"
 #include "utils/format.hpp"
 
 namespace host {
@@ -22,6 +23,7 @@ class SqliteDocStore {
   }
 
   static Result<std::shared_ptr<SqliteDocStore>> Open(const std::string& path) {
+    if (Err e = sqlite::OwnerOnly(path)) return e;
     auto s = std::make_shared<SqliteDocStore>();
     if (sqlite3_open_v2(path.c_str(), &s->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
@@ -42,6 +44,7 @@ class SqliteDocStore {
   }
 
   Err Exec(const char* sql) {
+    if (!db_) return Errorf("sqlite: the document database is closed");
     char* msg = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
       Err e = Errorf("sqlite: %s", msg ? msg : "error");
@@ -55,7 +58,7 @@ class SqliteDocStore {
   class Stmt {
    public:
     Stmt(sqlite3* db, const char* sql, std::initializer_list<std::string> texts) {
-      rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
+      rc_ = db ? sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) : SQLITE_MISUSE;  // closed
       int i = 1;
       for (const auto& t : texts)
         if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_text(st_, i++, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
@@ -70,7 +73,15 @@ class SqliteDocStore {
     int rc_;
   };
 
-  Err LastError(const char* what) { return Errorf("sqlite %s: %s", what, sqlite3_errmsg(db_)); }
+  Err LastError(const char* what) {
+    return Errorf("sqlite %s: %s", what, db_ ? sqlite3_errmsg(db_) : "the document database is closed");
+  }
+
+  // Folds the write-ahead log into the file and closes it; later calls fail.
+  void Close() {
+    std::lock_guard lock(mu);
+    sqlite::CheckpointAndClose(db_);
+  }
 
   // Recursive so that the collections' operations inside a transaction, on
   // the thread that holds it, take it again.
@@ -356,6 +367,8 @@ Err SqliteDocDB::RunInTransaction(const std::function<Err()>& body) {
   if (err) (void)store_->Exec("ROLLBACK");
   return err;
 }
+
+void SqliteDocDB::Close() { store_->Close(); }
 
 std::shared_ptr<SqliteDocDB> SqliteDocDB::Sibling(const std::string& db_name) {
   return std::shared_ptr<SqliteDocDB>(new SqliteDocDB(store_, db_name));

@@ -32,6 +32,10 @@ class SqliteDocDB : public quor::DocDBHandler, public std::enable_shared_from_th
   // One SQLite transaction over the whole file; other threads wait for its end.
   quor::Err RunInTransaction(const std::function<quor::Err()>& body) override;
 
+  // Checkpoints and closes the file for every database of it; later
+  // operations fail. The host does this at exit, so no log is left behind.
+  void Close();
+
   // A database of another name in the same file.
   std::shared_ptr<SqliteDocDB> Sibling(const std::string& db_name);
 

@@ -1,9 +1,11 @@
 #include "host/docdb_sqlite.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace host {
 namespace {
@@ -89,6 +91,46 @@ TEST_F(DocStoreContract, SurvivesReopen) {
   auto all = c->FindRecords(DocAll());
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ((*all)[0]["name"], "数据");
+}
+
+// The file holds password hashes: it and its -wal and -shm files are the
+// owner's only, also when an older host left it readable; closing the last
+// handle checkpoints the log away.
+TEST_F(DocStoreContract, FilesAreTheOwnersOnlyAndCloseCheckpoints) {
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  };
+  const mode_t old = ::umask(022);
+  std::ofstream(path_).close();
+  ::chmod(path_.c_str(), 0644);
+  {
+    auto c = Open(path_);
+    ASSERT_FALSE(*c->ReplaceOrAddRecord(Key("n1", "ip1"), {{"hostnodeid", "n1"}, {"ip", "ip1"}}));
+    EXPECT_EQ(mode(path_), 0600);
+    EXPECT_EQ(mode(path_ + "-wal"), 0600);
+    EXPECT_EQ(mode(path_ + "-shm"), 0600);
+  }
+  ::umask(old);
+  EXPECT_FALSE(std::filesystem::exists(path_ + "-wal"));
+  EXPECT_EQ(Open(path_)->FindRecords(DocAll())->size(), 1u);
+}
+
+// The host closes the file at exit while others may still hold handles: the
+// log is folded in and later calls fail cleanly.
+TEST_F(DocStoreContract, CloseCheckpointsWhileHandlesRemain) {
+  auto db = SqliteDocDB::Open(path_, "torvane");
+  ASSERT_TRUE(db.ok());
+  auto c = (*db)->FindOrCreateCollection("indirect_device", UniqueHostIp());
+  ASSERT_FALSE(*(*c)->ReplaceOrAddRecord(Key("n1", "ip1"), {{"hostnodeid", "n1"}, {"ip", "ip1"}}));
+  (*db)->Close();
+  EXPECT_FALSE(std::filesystem::exists(path_ + "-wal"));
+  auto late = (*c)->FindRecords(DocAll());
+  ASSERT_FALSE(late.ok());
+  EXPECT_NE(late.error().Text().find("closed"), std::string::npos);
+  EXPECT_FALSE((*c)->AddRecord({{"hostnodeid", "n2"}, {"ip", "ip2"}}).Text().empty());
+  (*db)->Close();  // twice is harmless
+  EXPECT_EQ(Open(path_)->FindRecords(DocAll())->size(), 1u);
 }
 
 TEST_F(DocStoreContract, CollectionsAndDatabasesAreSeparate) {

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "host/datadir_lock.hpp"
 #include "host/http_server.hpp"
 #include "host/identity/attach.hpp"
 #include "host/platform.hpp"
@@ -72,14 +73,15 @@ int main(int argc, char** argv) {
   if (!seed) return Fail(seed.error().Text());
   if (const char* pw = std::getenv("TORVANE_ADMIN_PASSWORD"); pw && *pw) seed->admin.password = pw;
   if (seed->admin.username.empty()) return Fail("the seed file names no administrator (admin.username)");
-  if (seed->admin.password.empty())
-    return Fail("no password for the administrator \"" + seed->admin.username +
-                "\": set TORVANE_ADMIN_PASSWORD or admin.password in the seed file");
+  // Without a password the administrator must exist already: the identity service says which.
 
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return Fail("cannot create the data directory \"" + data_dir + "\": " + ec.message());
   ::chmod(data_dir.c_str(), 0700);
+  // Held until the process ends: a second host on this directory would lose writes.
+  auto data_lock = host::DataDirLock::Acquire(data_dir);
+  if (!data_lock) return Fail(data_lock.error().Text());
 
   std::string config_text;
   if (!ReadFile(config, &config_text)) return Fail("cannot read the configuration file \"" + config + "\"");
@@ -115,6 +117,7 @@ int main(int argc, char** argv) {
               std::to_string((*platform)->seed().nodes.size()) + " nodes); stop with Ctrl-C");
     int sig = 0;
     sigwait(&signals, &sig);
+    (*platform)->CloseDatabase();
     return 0;
   }
   void* module = ::dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -150,5 +153,7 @@ int main(int argc, char** argv) {
   if (quor::Err e = controller->Stop()) log->Warn("torvane-host: Stop: " + e.Text());
   controller->Finish();
   controller.reset();
+  (*platform)->CloseDatabase();
+  log->Info("torvane-host: stopped; the database is closed");
   return 0;
 }

@@ -5,6 +5,15 @@
 #include "utils/format.hpp"
 
 namespace host {
+namespace {
+
+// Drops the oldest entries once `v` holds a quarter more than `keep`.
+template <class V>
+void KeepNewest(V& v, size_t keep) {
+  if (v.size() > keep + keep / 4) v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(keep));
+}
+
+}  // namespace
 
 using quor::Err;
 using quor::Result;
@@ -61,7 +70,7 @@ StandInPlatform::StandInPlatform(Seed seed, PlatformOptions options, std::shared
 
 Err StandInPlatform::Enter(const std::string& op, std::vector<std::string> args) {
   std::lock_guard lock(mu_);
-  calls_.push_back({op, std::move(args)});
+  if (options_.record_calls) calls_.push_back({op, std::move(args)});
   if (auto it = fail_once_.find(op); it != fail_once_.end()) {
     Err e = it->second;
     fail_once_.erase(it);
@@ -122,6 +131,12 @@ void StandInPlatform::SetIdentity(std::shared_ptr<quor::Instance> iam) {
 void StandInPlatform::SetServices(std::vector<quor::AvailableService> services) {
   std::lock_guard lock(mu_);
   seed_.services = std::move(services);
+}
+
+void StandInPlatform::CloseDatabase() {
+  docdb_->Close();
+  audit_->Close();
+  tsdb_->Close();
 }
 
 std::vector<std::pair<std::string, quor::AuditEvent>> StandInPlatform::Audits() const {
@@ -368,6 +383,7 @@ Err StandInPlatform::WriteEventPoints(const std::string& node_id, const std::vec
   }
   std::lock_guard lock(mu_);
   for (const auto& p : points) points_.emplace_back(node_id, p);
+  KeepNewest(points_, kKeptInMemory);
   return nullptr;
 }
 

@@ -24,6 +24,7 @@ struct PlatformOptions {
   std::string tsdb_path = ":memory:";
   std::string service = "torvane";
   std::shared_ptr<LogSink> log_sink;  // made when absent
+  bool record_calls = false;          // keep the call log (tests); the host program keeps none
 };
 
 struct Call {
@@ -36,6 +37,7 @@ class StandInPlatform : public quor::QuorController {
   static quor::Result<std::shared_ptr<StandInPlatform>> Create(Seed seed, PlatformOptions options);
 
   // --- test hooks ---
+  // The calls since the last ClearCalls; empty unless the options turn the log on.
   std::vector<Call> Calls() const;
   std::vector<Call> CallsOf(const std::string& op) const;
   void ClearCalls();
@@ -49,11 +51,17 @@ class StandInPlatform : public quor::QuorController {
   void SetIdentity(std::shared_ptr<quor::Instance> iam);
   void SetServices(std::vector<quor::AvailableService> services);
 
+  // The newest event points only (they are in the time series too): memory
+  // stays flat however long the host runs.
+  static constexpr size_t kKeptInMemory = 10000;
   std::vector<std::pair<std::string, quor::AuditEvent>> Audits() const;
   std::vector<std::pair<std::string, quor::EventPoint>> EventPoints() const;
   std::map<std::string, std::vector<quor::ConfigOp>> ConfigOps() const;
   const std::shared_ptr<LogSink>& log_sink() const { return sink_; }
   const Seed& seed() const { return seed_; }
+  // At exit, once nothing uses the platform any more: the database files are
+  // checkpointed and closed, so that no write-ahead log stays behind.
+  void CloseDatabase();
 
   // --- the platform's controller interface ---
   quor::Result<quor::LoggerSet> InitLogger() override;

@@ -26,6 +26,7 @@ std::shared_ptr<StandInPlatform> Make() {
   PlatformOptions o;
   o.log_sink = std::make_shared<LogSink>();
   o.log_sink->SetEcho(false);
+  o.record_calls = true;
   return *StandInPlatform::Create(*seed, o);
 }
 
@@ -129,6 +130,34 @@ TEST(StandInPlatform, LoggerWritesLevelAndChannel) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(" INFO [R] hello"), std::string::npos);
   EXPECT_NE(lines[1].find(" WARN [A] careful"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace host
+
+namespace host {
+namespace {
+
+// A long-running host holds no call log and only the newest event points.
+TEST(Platform, KeepsNoCallLogUnlessAskedAndBoundsWhatItHolds) {
+  auto seed = ParseSeed(kSeed);
+  ASSERT_TRUE(seed.ok());
+  PlatformOptions o;
+  o.log_sink = std::make_shared<LogSink>();
+  o.log_sink->SetEcho(false);
+  auto p = *StandInPlatform::Create(*seed, o);
+  const int n = 3 * static_cast<int>(StandInPlatform::kKeptInMemory);
+  std::vector<quor::EventPoint> batch(100);
+  for (auto& pt : batch) pt.Item = "cpu";
+  for (int i = 0; i < n / 100; ++i) {
+    batch.back().Tags["i"] = std::to_string(i);
+    ASSERT_FALSE(p->WriteEventPoints("a", batch));
+  }
+  EXPECT_TRUE(p->Calls().empty());
+  auto points = p->EventPoints();
+  EXPECT_LE(points.size(), StandInPlatform::kKeptInMemory + StandInPlatform::kKeptInMemory / 4);
+  EXPECT_GE(points.size(), StandInPlatform::kKeptInMemory);
+  EXPECT_EQ(points.back().second.Tags.at("i"), std::to_string(n / 100 - 1));
 }
 
 }  // namespace

@@ -3,9 +3,14 @@
 // (never SQL text built from input), finalised on scope exit.
 #pragma once
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -69,6 +74,37 @@ inline quor::Err Exec(sqlite3* db, const char* sql) {
     return e;
   }
   return nullptr;
+}
+
+// The host's files hold password hashes, sealed secrets and audit records:
+// a database file is created 0600 before SQLite opens it, and SQLite gives
+// its -wal and -shm files the database file's mode. Files an older host left
+// with wider modes are narrowed.
+inline quor::Err OwnerOnly(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return nullptr;
+  auto failed = [&](const std::string& what, const std::string& file, int err) {
+    return quor::MakeError(what + " \"" + file + "\": " + std::strerror(err));
+  };
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return failed("open database", path, errno);
+  int rc = ::fchmod(fd, 0600);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return failed("restrict to its owner the database", path, err);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::string side = path + suffix;
+    if (::chmod(side.c_str(), 0600) != 0 && errno != ENOENT) return failed("restrict to its owner", side, errno);
+  }
+  return nullptr;
+}
+
+// Folds the write-ahead log into the file and closes the connection; the
+// last connection to a file that closes removes its -wal and -shm files.
+inline void CheckpointAndClose(sqlite3*& db) {
+  if (!db) return;
+  (void)Exec(db, "PRAGMA wal_checkpoint(TRUNCATE);");
+  sqlite3_close_v2(db);
+  db = nullptr;
 }
 
 }  // namespace host::sqlite

@@ -36,6 +36,7 @@ class SqliteTSStore {
     if (db) sqlite3_close(db);
   }
   static Result<std::shared_ptr<SqliteTSStore>> Open(const std::string& path) {
+    if (Err e = sqlite::OwnerOnly(path)) return e;
     auto s = std::make_shared<SqliteTSStore>();
     if (sqlite3_open_v2(path.c_str(), &s->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
@@ -423,6 +424,11 @@ Result<std::shared_ptr<SqliteTSDB>> SqliteTSDB::Open(const std::string& path, co
   auto store = SqliteTSStore::Open(path);
   if (!store) return store.error();
   return std::shared_ptr<SqliteTSDB>(new SqliteTSDB(*store, name));
+}
+
+void SqliteTSDB::Close() {
+  std::lock_guard lock(store_->mu);
+  sqlite::CheckpointAndClose(store_->db);
 }
 
 std::shared_ptr<SqliteTSDB> SqliteTSDB::Sibling(const std::string& name) const {

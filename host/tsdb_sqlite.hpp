@@ -24,6 +24,8 @@ class SqliteTSDB : public quor::TSDBHandler {
                                                                            const quor::TSCollOptions& options) override;
   // A database of another name in the same file.
   std::shared_ptr<SqliteTSDB> Sibling(const std::string& name) const;
+  // At the host's exit: checkpoints and closes the file for every database of it; later calls fail.
+  void Close();
 
  private:
   SqliteTSDB(std::shared_ptr<SqliteTSStore> store, std::string name) : store_(std::move(store)), name_(std::move(name)) {}

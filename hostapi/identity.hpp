@@ -24,9 +24,25 @@
 
 namespace quor {
 
+// Whom a call of the identity service is made for: the client's address as
+// the controller established it ("" when unknown) and the access token the
+// request carried ("" when none; the service verifies it before it counts).
+struct CallOrigin {
+  std::string client_address;
+  std::string access_token;
+};
+
 class Instance {
  public:
   virtual ~Instance() = default;
+
+  // ---- Call origin ------------------------------------------------------------
+  // Names the origin of the calls the current thread makes from now on, until
+  // it is named again (an empty origin: none). The controller names it for the
+  // length of each request, so that the service can slow guessing and code
+  // sending per client and tell the caller's own sign-in from the account's
+  // others. A service that needs neither ignores it.
+  virtual void SetCallOrigin(const CallOrigin& origin) { (void)origin; }
 
   // ---- Login flows ----------------------------------------------------------
   // Starts a flow. `device_id` is passed empty by the controller. The token
@@ -162,6 +178,22 @@ class Instance {
   virtual bool RenameEnabled() = 0;
   // Serves one request of the Apple sign-in redirect.
   virtual void AppleRedirect(const HttpRequest& req, HttpResponse& resp) = 0;
+};
+
+// Names a call origin for one scope of the current thread (a request).
+class CallOriginScope {
+ public:
+  CallOriginScope(Instance* service, const CallOrigin& origin) : service_(service) {
+    if (service_) service_->SetCallOrigin(origin);
+  }
+  ~CallOriginScope() {
+    if (service_) service_->SetCallOrigin({});
+  }
+  CallOriginScope(const CallOriginScope&) = delete;
+  CallOriginScope& operator=(const CallOriginScope&) = delete;
+
+ private:
+  Instance* service_;
 };
 
 }  // namespace quor

@@ -106,6 +106,7 @@ std::shared_ptr<host::StandInPlatform> Platform(const std::string& docdb = ":mem
   o.docdb_path = docdb;
   o.log_sink = std::make_shared<host::LogSink>();
   o.log_sink->SetEcho(false);
+  o.record_calls = true;
   auto p = host::StandInPlatform::Create(*seed, o);
   EXPECT_TRUE(p.ok());
   return *p;

@@ -203,6 +203,9 @@ quor::Result<quor::CodeSendAnswer> MasterIdentity::AccountEmailSend(const std::s
       return errormng::NewError("torvane.account.email_already_used");
     }
   } else if (!found && user::IsAccountNotFound(found.error())) {
+    // Before any credential is proven an unknown address must look like a known
+    // one: the identity service answers alike and sends only to a bound address.
+    if (accountID.empty()) return d_.Um->EmailCodeSend(email, true);
     return errormng::NewError("torvane.account.email_not_bound");
   }
   return d_.Um->EmailCodeSend(email, false);

@@ -195,6 +195,7 @@ TEST_F(MasterIdentityTest, EmailCodeOccupancy) {
     std::string caller;
     bool checkOccupied;
     std::string code;  // "" sends the code; else the error code, or "down" for the look-up error
+    bool onlyIfBound = false;  // the code is sent only when the address is bound
   };
   const Case cases[] = {
       {"own address", kMine, "me", true, ""},
@@ -203,8 +204,11 @@ TEST_F(MasterIdentityTest, EmailCodeOccupancy) {
       {"unknown address", kMissingSentinel, "me", true, ""},
       {"unknown address, coded", kMissingRecord, "", true, ""},
       {"look-up fails", kDown, "me", true, "down"},
-      {"not bound", kMissingSentinel, "", false, "torvane.account.email_not_bound"},
-      {"not bound, coded", kMissingRecord, "", false, "torvane.account.email_not_bound"},
+      {"not bound, signed in", kMissingSentinel, "me", false, "torvane.account.email_not_bound"},
+      {"not bound, coded, signed in", kMissingRecord, "me", false, "torvane.account.email_not_bound"},
+      // Without a caller nothing tells an unknown address from a bound one.
+      {"not bound, no caller", kMissingSentinel, "", false, "", true},
+      {"not bound, coded, no caller", kMissingRecord, "", false, "", true},
       {"look-up fails, still sent", kDown, "", false, ""},
       {"bound", kOther, "", false, ""},
   };
@@ -217,7 +221,7 @@ TEST_F(MasterIdentityTest, EmailCodeOccupancy) {
     if (c.lookup == kDown) found = errors::MakeStatusError(14, "down");
     EXPECT_CALL(*iam, AccountGet("", "", "", "", "e@x")).WillOnce(Return(found));
     if (c.code.empty())
-      EXPECT_CALL(*iam, AccountEmailCodeSend("e@x", false))
+      EXPECT_CALL(*iam, AccountEmailCodeSend("e@x", c.onlyIfBound))
           .WillOnce(Return(quor::CodeSendAnswer{quor::CodeSendResultSentOrIgnored, "", 60s}));
     auto r = mi.AccountEmailSend("e@x", c.caller, c.checkOccupied);
     if (c.code.empty()) {

@@ -1,9 +1,13 @@
 // The identity service's building blocks: hashing, tokens, TOTP, codes, outbox and store.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
 
 #include "host/docdb_sqlite.hpp"
 #include "host/identity/codes.hpp"
@@ -309,6 +313,50 @@ TEST(Qr, IsAPngOfTheSymbol) {
   EXPECT_EQ(png.substr(png.size() - 8, 4), "IEND");
   EXPECT_EQ(QrPngDataUri("x").rfind("data:image/png;base64,iVBORw0KGgo", 0), 0u);
   EXPECT_EQ(QrPng(std::string(8000, 'x')), "");  // too long for any symbol
+}
+
+}  // namespace
+}  // namespace host::identity
+
+namespace host::identity {
+namespace {
+
+// At most `slots` hashes run; up to `queue` wait; the next is refused at once.
+TEST(HashGate, BoundsRunningAndWaitingHashes) {
+  HashGate gate(HashLimits{1, 1});
+  EXPECT_EQ(gate.slots(), 1u);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, running = false;
+  std::thread holder([&] {
+    gate.Run([&] {
+      std::unique_lock lock(mu);
+      running = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return running; });
+  }
+  std::atomic<bool> waiter_ran{false};
+  std::thread waiter([&] { EXPECT_TRUE(gate.Run([&] { waiter_ran = true; })); });
+  // Once the waiter holds the one queue place, the next caller is refused at once.
+  for (int i = 0; i < 5000 && gate.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(gate.waiting(), 1u);
+  bool refused = !gate.Run([] {});
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(waiter_ran);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  waiter.join();
+  EXPECT_TRUE(waiter_ran);
+  EXPECT_TRUE(gate.Run([] {}));
 }
 
 }  // namespace

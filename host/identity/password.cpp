@@ -2,7 +2,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 namespace host::identity {
 
@@ -39,6 +41,31 @@ void PasswordHasher::VerifyDummy(std::string_view password) const {
     hash = dummy_;
   }
   (void)Verify(hash, password);
+}
+
+HashGate::HashGate(HashLimits limits)
+    : slots_(limits.slots ? limits.slots : std::max(1u, std::thread::hardware_concurrency())), queue_(limits.queue) {}
+
+bool HashGate::Enter() {
+  std::unique_lock lock(mu_);
+  if (running_ < slots_ && waiting_ == 0) {
+    ++running_;
+    return true;
+  }
+  if (waiting_ >= queue_) return false;
+  ++waiting_;
+  free_.wait(lock, [&] { return running_ < slots_; });
+  --waiting_;
+  ++running_;
+  return true;
+}
+
+void HashGate::Leave() {
+  {
+    std::lock_guard lock(mu_);
+    --running_;
+  }
+  free_.notify_one();
 }
 
 }  // namespace host::identity

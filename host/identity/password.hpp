@@ -2,7 +2,10 @@
 // self-describing hash text; verification compares in constant time.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -35,6 +38,49 @@ class PasswordHasher {
  private:
   PasswordCost cost_;
   mutable std::string dummy_;
+};
+
+}  // namespace host::identity
+
+namespace host::identity {
+
+// How much password hashing may run at once. Each hash holds the cost's
+// memory while it runs, so `slots` hashes bound the memory hashing takes.
+struct HashLimits {
+  size_t slots = 0;   // 0: one per core
+  size_t queue = 64;  // callers that may wait for a slot; more are refused at once
+};
+
+// Admits hashes into a bounded number of slots, with a bounded wait in front.
+class HashGate {
+ public:
+  explicit HashGate(HashLimits limits);
+  // Runs `work` in a slot and answers true; false, without running it, when
+  // every slot is busy and the queue is full.
+  template <class Work>
+  bool Run(Work&& work) {
+    if (!Enter()) return false;
+    struct Leaving {
+      HashGate* gate;
+      ~Leaving() { gate->Leave(); }
+    } leaving{this};
+    work();
+    return true;
+  }
+  size_t slots() const { return slots_; }
+  size_t waiting() const {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+
+ private:
+  bool Enter();
+  void Leave();
+
+  const size_t slots_, queue_;
+  mutable std::mutex mu_;
+  std::condition_variable free_;
+  size_t running_ = 0, waiting_ = 0;
 };
 
 }  // namespace host::identity

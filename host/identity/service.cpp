@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "errors/error.hpp"
 #include "host/identity/crypto.hpp"
@@ -59,7 +60,9 @@ constexpr const char* kInternal = "shared.system.internal";
 Err AccountNotFound() { return Fail("shared.account.not_found", "account does not exist"); }
 Err Param(const std::string& field, const std::string& reason) { return Fail(kParamInvalid, reason, {{"field", field}}); }
 Err NotAvailable(const std::string& what) { return Fail(kNotAvailable, what + " is not available on this host"); }
-Err StoreFailed(const Err& e) { return Fail(kInternal, "identity store: " + e.Text()); }
+
+// The calls of this thread are made for this origin (see SetCallOrigin).
+thread_local quor::CallOrigin t_origin;
 
 // ---- validation -------------------------------------------------------------
 
@@ -67,7 +70,6 @@ constexpr size_t kMaxName = 128;
 constexpr size_t kMaxEmail = 254;
 constexpr size_t kMaxClaims = 4096;
 constexpr size_t kMaxMetadata = 64 * 1024;
-constexpr size_t kMaxFlows = 10000;
 constexpr size_t kMaxDevices = 20;
 constexpr int64_t kDefaultAccess = 2 * 3600;
 constexpr int64_t kDefaultRefresh = 7 * 24 * 3600;
@@ -143,6 +145,12 @@ int64_t Seconds(quor::Duration d, int64_t fallback) {
 
 std::string FlowId(const std::string& token) { return HexEncode(Sha256(token)); }
 std::string NewId() { return torvane::errors::NewTraceID(); }
+
+// How many hashes fit into `memory`: at least one, at most one per core.
+size_t HashSlots(size_t memory, size_t per_hash) {
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(per_hash ? memory / per_hash : cores, 1, cores);
+}
 
 // "Bearer <token>" is taken as the token.
 std::string StripScheme(const std::string& t) {
@@ -261,9 +269,39 @@ IdentityService::IdentityService(IdentityOptions options, std::unique_ptr<Store>
       signer_(DeriveKey(master_, "token signing")),
       seal_key_(DeriveKey(master_, "secret sealing")),
       hasher_(opts_.password_cost),
+      gate_(HashLimits{HashSlots(opts_.hash_memory, opts_.password_cost.mem), opts_.hash_queue}),
       codes_(DeriveKey(master_, "code hashing"), opts_.codes),
       outbox_(std::move(outbox)),
-      store_(std::move(store)) {}
+      store_(std::move(store)),
+      backoff_(opts_.backoff),
+      source_backoff_(opts_.source_backoff),
+      sends_(opts_.sends) {}
+
+void IdentityService::SetCallOrigin(const quor::CallOrigin& origin) { t_origin = origin; }
+
+Err IdentityService::StoreFailed(const Err& e) const {
+  // Said once here, where it happens; the caller gets the same text.
+  Log(quor::LogLevel::kError, e.Text());
+  return Fail(kInternal, e.Text());
+}
+
+Result<bool> IdentityService::VerifyPassword(const std::string& hash, const std::string& password) {
+  bool ok = false;
+  bool ran = gate_.Run([&] {
+    if (hash.empty()) hasher_.VerifyDummy(password);
+    else ok = hasher_.Verify(hash, password);
+  });
+  if (!ran) return Fail(kUnavailable, "too many passwords are being checked; try again shortly");
+  return ok;
+}
+
+Result<std::string> IdentityService::HashPassword(const std::string& password) {
+  Result<std::string> hash = std::string();
+  bool ran = gate_.Run([&] { hash = hasher_.Hash(password); });
+  if (!ran) return Fail(kUnavailable, "too many passwords are being checked; try again shortly");
+  if (!hash) return Fail(kInternal, hash.error().Text());
+  return hash;
+}
 
 quor::Time IdentityService::NowTime() const { return opts_.clock ? opts_.clock() : quor::Time::Now(); }
 int64_t IdentityService::Now() const { return NowTime().sec; }
@@ -280,6 +318,8 @@ Err IdentityService::SeedAdministrator(const std::string& username, const std::s
   {
     std::lock_guard lock(mu_);
     if (const auto* a = store_->AccountByUsername(username)) {
+      // A password given now is for creating the account only.
+      Log(quor::LogLevel::kInfo, Sprintf("identity: the administrator %q exists; its stored password stands", username));
       if (a->service_admin && a->enabled) return nullptr;
       StoredAccount copy = *a;
       copy.service_admin = true;
@@ -289,7 +329,10 @@ Err IdentityService::SeedAdministrator(const std::string& username, const std::s
     }
   }
   if (password.empty())
-    return torvane::util::Errorf("identity: no password for the administrator %q", username);
+    return torvane::util::Errorf(
+        "identity: no password for the administrator %q, who does not exist yet: set TORVANE_ADMIN_PASSWORD or "
+        "admin.password in the seed file",
+        username);
   auto hash = hasher_.Hash(password);
   if (!hash) return hash.error();
   std::lock_guard lock(mu_);
@@ -382,13 +425,61 @@ void IdentityService::PurgeFlows(int64_t now) {
     it = it->second.expires <= now ? flows_.erase(it) : std::next(it);
 }
 
-std::string IdentityService::NewFlow(Flow flow) {
+bool IdentityService::EvictOldestUnproven(const std::function<bool(const Flow&)>& among) {
+  auto oldest = flows_.end();
+  for (auto it = flows_.begin(); it != flows_.end(); ++it)
+    if (!it->second.Proven() && among(it->second) && (oldest == flows_.end() || it->second.seq < oldest->second.seq))
+      oldest = it;
+  if (oldest == flows_.end()) return false;
+  flows_.erase(oldest);
+  return true;
+}
+
+// A flood from one client address or against one identity pushes out its own
+// older flows, never another's; only a full table takes the oldest of all.
+Result<std::string> IdentityService::NewFlow(Flow flow) {
+  auto busy = [] { return Fail(kUnavailable, "too many sign-ins are in progress; try again later"); };
+  PurgeFlows(Now());
+  flow.source = t_origin.client_address;
+  auto bound = [&](size_t limit, auto same) -> bool {
+    size_t n = 0;
+    for (const auto& [id, f] : flows_) n += same(f) ? 1 : 0;
+    return n < limit || EvictOldestUnproven(same);
+  };
+  if (!flow.source.empty() &&
+      !bound(opts_.flows_per_source, [&](const Flow& f) { return f.source == flow.source; }))
+    return busy();
+  if (!flow.identity.empty() &&
+      !bound(opts_.flows_per_identity, [&](const Flow& f) { return f.kind == flow.kind && f.identity == flow.identity; }))
+    return busy();
+  if (flows_.size() >= opts_.max_flows && !EvictOldestUnproven([](const Flow&) { return true; })) return busy();
   std::string token = RandomHandle();
   flow.id = FlowId(token);
+  flow.seq = ++flow_seq_;
   flow.expires = Now() + opts_.flow_lifetime;
   flow.attempts_left = opts_.flow_attempts;
   flows_[flow.id] = std::move(flow);
   return token;
+}
+
+std::string IdentityService::SourceKey(const Flow& flow) const {
+  const std::string& addr = t_origin.client_address.empty() ? flow.source : t_origin.client_address;
+  return addr.empty() ? std::string() : "s:" + addr;
+}
+
+Err IdentityService::Throttled(const Flow& flow) {
+  int64_t now = Now();
+  int64_t wait = backoff_.Wait(flow.AccountKey(), now);
+  if (std::string source = SourceKey(flow); !source.empty())
+    wait = std::max(wait, source_backoff_.Wait(source, now));
+  if (wait <= 0) return nullptr;
+  return Fail(kAttempts, Sprintf("too many failed attempts; try again in %d seconds", wait));
+}
+
+void IdentityService::CountFailure(const Flow& flow) {
+  int64_t now = Now();
+  backoff_.Fail(flow.AccountKey(), now);
+  if (std::string source = SourceKey(flow); !source.empty()) source_backoff_.Fail(source, now);
 }
 
 void IdentityService::EndFlow(const std::string& flow_id) { flows_.erase(flow_id); }
@@ -406,6 +497,7 @@ Result<IdentityService::Flow*> IdentityService::FindFlow(const std::string& flow
 }
 
 Err IdentityService::FailAttempt(Flow* flow, Err err) {
+  CountFailure(*flow);
   if (--flow->attempts_left <= 0) {
     EndFlow(flow->id);
     return Fail(kAttempts, "too many failed attempts; start again");
@@ -429,13 +521,27 @@ Err IdentityService::CodeError(CodeCheck check, Flow* flow) {
 }
 
 Result<quor::CodeSendAnswer> IdentityService::SendCode(const std::string& purpose, const std::string& channel,
-                                                        const std::string& address, const std::string& subject) {
+                                                        const std::string& address, const std::string& subject,
+                                                        bool deliver) {
+  quor::CodeSendAnswer out;
+  // One client may have only so many codes sent, to whatever addresses.
+  if (const std::string& source = t_origin.client_address; !source.empty()) {
+    if (int64_t wait = sends_.Take(source, Now()); wait > 0) {
+      out.Result = quor::CodeSendResultCooldownRequired;
+      out.NextAllowed = std::chrono::seconds(wait);
+      return out;
+    }
+  }
   auto issued = codes_.Issue(purpose, address, Now());
   if (!issued) return Fail(kUnavailable, issued.error().Text());
-  quor::CodeSendAnswer out;
   out.NextAllowed = std::chrono::seconds(issued->next_allowed);
   if (issued->cooldown) {
     out.Result = quor::CodeSendResultCooldownRequired;
+    return out;
+  }
+  if (!deliver) {
+    Wipe(issued->code);
+    out.Result = quor::CodeSendResultSentOrIgnored;
     return out;
   }
   std::string body = "Your Torvane code is " + issued->code + ".\nIt is valid for " +
@@ -475,14 +581,17 @@ Result<quor::AuthFlowInitAnswer> IdentityService::AuthFlowInit(const quor::Devic
   if (method == quor::CredentialUsernamePassword) {
     if (!ValidUsername(username)) return Param("username", "a user name is required");
     f.username = username;
+    f.identity = "u:" + username;
   } else if (method == quor::CredentialEmailPassword || method == quor::CredentialEmailCode) {
     std::string mail = AsciiLower(email);
     if (!ValidEmail(mail)) return Param("email", "a valid e-mail address is required");
     f.email = mail;
+    f.identity = "e:" + mail;
   } else {
     if (!phone || phone->Number.empty()) return Param("number", "a phone number is required");
     f.phone = *phone;
     if (Err e = CheckPhone(&f.phone)) return e;
+    f.identity = "p:" + PhoneAddress(f.phone.CountryCode, f.phone.Number);
   }
   if (device_id.size() > kMaxName || HasControl(device_id)) return Param("device_id", "the device id is not valid");
   f.device = device;
@@ -495,15 +604,15 @@ Result<quor::AuthFlowInitAnswer> IdentityService::AuthFlowInit(const quor::Devic
   f.state = IsCodeMethod(method) ? quor::LoginFlowChallengeRequired : quor::LoginFlowVerifyRequired;
 
   std::lock_guard lock(mu_);
-  PurgeFlows(Now());
-  if (flows_.size() >= kMaxFlows) return Fail(kUnavailable, "too many sign-ins are in progress; try again later");
   const StoredAccount* a = !f.username.empty() ? store_->AccountByUsername(f.username)
                            : !f.email.empty()  ? store_->AccountByEmail(f.email)
                                                : store_->AccountByPhone(f.phone.CountryCode, f.phone.Number);
   if (a && a->enabled) f.account_id = a->id;
   quor::AuthFlowInitAnswer out;
   out.State = f.state;
-  out.FlowToken = NewFlow(std::move(f));
+  auto token = NewFlow(std::move(f));
+  if (!token) return token.error();
+  out.FlowToken = std::move(*token);
   return out;
 }
 
@@ -555,15 +664,8 @@ Result<quor::FlowChallengeAnswer> IdentityService::AuthFlowGetChallenge(const st
     return out;
   }
   flow->code_address = address;
-  if (!deliver) {
-    auto issued = codes_.Issue(purpose + ":void", address, Now());
-    if (!issued) return Fail(kUnavailable, issued.error().Text());
-    if (!issued->code.empty()) Wipe(issued->code);
-    out.Result = issued->cooldown ? quor::CodeSendResultCooldownRequired : quor::CodeSendResultSentOrIgnored;
-    out.NextAllowed = std::chrono::seconds(issued->next_allowed);
-    return out;
-  }
-  auto sent = SendCode(purpose, channel, address, "Your Torvane sign-in code");
+  // An unknown address gets a code that goes nowhere: its wrong answers read as a known one's.
+  auto sent = SendCode(purpose, channel, address, "Your Torvane sign-in code", deliver);
   if (!sent) return sent.error();
   out.Result = sent->Result;
   out.NextAllowed = sent->NextAllowed;
@@ -578,6 +680,9 @@ Result<quor::TokenSet> IdentityService::IssueTokens(Flow* flow, const StoredAcco
     if (s.refresh_expires <= now) stale.push_back(id);
   for (const auto& id : stale)
     if (Err e = store_->DeleteSession(id)) return StoreFailed(e);
+  // A resumed sign-in is replaced by the one its completed second factor opens.
+  if (!flow->resume_session.empty() && store_->Session(flow->resume_session))
+    if (Err e = store_->DeleteSession(flow->resume_session)) return StoreFailed(e);
 
   StoredSession s;
   s.id = NewId();
@@ -648,6 +753,7 @@ Result<quor::FlowStepAnswer> IdentityService::Advance(Flow* flow, const StoredAc
   }
   auto tokens = IssueTokens(flow, account);
   if (!tokens) return tokens.error();
+  backoff_.Clear(flow->AccountKey());
   EndFlow(flow->id);
   out.State = quor::LoginFlowAuthenticated;
   out.Tokens = *tokens;
@@ -665,6 +771,7 @@ Result<quor::FlowVerifyAnswer> IdentityService::AuthFlowVerify(const std::string
   Flow* flow = *f;
   if (flow->phase != quor::FlowPhaseCredential)
     return Fail(kFlowStep, "this flow is past its credential step; answer its second factor");
+  if (Err e = Throttled(*flow)) return e;
   quor::FlowVerifyAnswer out;
   if (IsPasswordMethod(flow->method)) {
     if (password.empty() || password.size() > kMaxPasswordBytes)
@@ -674,15 +781,14 @@ Result<quor::FlowVerifyAnswer> IdentityService::AuthFlowVerify(const std::string
     std::string id = flow->id;
     // The hash is compared without the lock: it is slow on purpose.
     lock.unlock();
-    bool ok = false;
-    if (hash.empty()) hasher_.VerifyDummy(password);
-    else ok = hasher_.Verify(hash, password);
+    auto ok = VerifyPassword(hash, password);
     lock.lock();
+    if (!ok) return ok.error();
     auto it = flows_.find(id);
     if (it == flows_.end()) return Fail(kFlowInvalid, "no open flow has this token; it ended or never existed");
     flow = &it->second;
     a = flow->account_id.empty() ? nullptr : store_->Account(flow->account_id);
-    if (!ok || !a || a->password_hash != hash) {
+    if (!*ok || !a || a->password_hash != hash) {
       Log(quor::LogLevel::kInfo, "identity: a password sign-in failed");
       return FailAttempt(flow, Fail(kCredential, "the account or password is wrong"));
     }
@@ -699,7 +805,7 @@ Result<quor::FlowVerifyAnswer> IdentityService::AuthFlowVerify(const std::string
   if (check != CodeCheck::kOk) return CodeError(check, flow);
   const StoredAccount* a = flow->account_id.empty() ? nullptr : store_->Account(flow->account_id);
   if (!a) {
-    if (!flow->create) return Fail(kCodeInvalid, "the code is wrong");
+    if (!flow->create) return FailAttempt(flow, Fail(kCodeInvalid, "the code is wrong"));
     // Sign-up by code: the account is named after the address it proved.
     a = flow->email.empty() ? store_->AccountByPhone(flow->phone.CountryCode, flow->phone.Number)
                             : store_->AccountByEmail(flow->email);
@@ -785,6 +891,7 @@ Result<quor::FlowStepAnswer> IdentityService::AuthFlowMfaSetupConfirm(const std:
   Flow* flow = *f;
   if (flow->state != quor::LoginFlowMFASetup || flow->setup_method.empty())
     return Fail(kFlowStep, "no second factor is being enrolled in this flow; start the enrolment first");
+  if (Err e = Throttled(*flow)) return e;
   auto acc = Mutable(flow->account_id);
   if (!acc) return acc.error();
   StoredAccount a = *acc;
@@ -821,6 +928,7 @@ Result<quor::FlowStepAnswer> IdentityService::AuthFlowMfaVerify(const std::strin
   if (!f) return f.error();
   Flow* flow = *f;
   if (flow->state != quor::LoginFlowMFAVerify) return Fail(kFlowStep, "this flow is not waiting for a second factor");
+  if (Err e = Throttled(*flow)) return e;
   auto acc = Mutable(flow->account_id);
   if (!acc) return acc.error();
   StoredAccount a = *acc;
@@ -850,19 +958,31 @@ Result<quor::FlowStepAnswer> IdentityService::AuthFlowResume(const std::string& 
   auto claims = CheckAccess(access_token, false);
   if (!claims) return claims.error();
   const StoredSession* s = store_->Session(claims->session_id);
+  // Only a sign-in whose second factor is still open has a flow to continue;
+  // anything else would turn a bare access token into a fresh pair.
+  if (!s->mfa_pending)
+    return Fail(kFlowStep, "this sign-in has no open second-factor step; there is nothing to resume");
   const StoredAccount* a = store_->Account(claims->subject);
-  StoredSession copy = *s;
-  // Nothing of this sign-in is still open: it continues with a fresh pair of the same session.
-  std::string refresh_id = RandomHandle();
-  copy.refresh_id_hash = HexEncode(Sha256(refresh_id));
-  if (Err e = store_->Put(copy)) return StoreFailed(e);
-  quor::FlowStepAnswer out;
-  out.Account_ = std::make_shared<const quor::Account>(ToAccount(*a));
-  out.State = quor::LoginFlowAuthenticated;
-  int64_t life = std::max<int64_t>(claims->expires_at - claims->issued_at, 60);
-  out.Tokens = SignPair(*a, copy.id, copy.device_id, refresh_id, Now() + life, copy.refresh_expires,
-                        claims->user_claims);
-  return out;
+  Flow f;
+  f.method = quor::CredentialUsernamePassword;
+  f.account_id = a->id;
+  f.username = a->username;
+  f.identity = "u:" + a->username;
+  f.device_id = s->device_id;
+  f.access_lifetime = std::chrono::seconds(std::max<int64_t>(claims->expires_at - claims->issued_at, 60));
+  f.refresh_lifetime = std::chrono::seconds(std::max<int64_t>(s->refresh_expires - Now(), 60));
+  f.resume_session = s->id;
+  auto token = NewFlow(std::move(f));
+  if (!token) return token.error();
+  Flow* flow = &flows_[FlowId(*token)];
+  StoredAccount account = *a;
+  // The credential was proven when the session began; the second factor is what stays open.
+  account.mfa_enabled = true;
+  auto step = Advance(flow, account, false);
+  if (!step) return step.error();
+  step->FlowToken = *token;
+  step->Account_ = std::make_shared<const quor::Account>(ToAccount(*a));
+  return step;
 }
 
 Result<quor::AuthFlowInspectResult> IdentityService::AuthFlowInspect(const std::string& flow_token) {
@@ -945,8 +1065,13 @@ Result<quor::TokenSet> IdentityService::TokenRefresh(const std::string& user_cla
   if (a->session_id != r.session_id || a->subject != r.subject)
     return Fail(kRefreshInvalid, "the two tokens do not belong to one sign-in");
   const StoredSession* s = store_->Session(r.session_id);
-  if (!ConstantTimeEqual(s->refresh_id_hash, HexEncode(Sha256(r.token_id))))
-    return Fail(kRefreshInvalid, "this refresh token was already used");
+  if (!ConstantTimeEqual(s->refresh_id_hash, HexEncode(Sha256(r.token_id)))) {
+    // A spent refresh token that comes back was copied: the sign-in it belongs to ends.
+    if (Err e = store_->DeleteSession(r.session_id)) return StoreFailed(e);
+    Log(quor::LogLevel::kWarn, Sprintf("identity: a used refresh token of %q came back; that sign-in has ended",
+                                       r.username));
+    return Fail(kRefreshInvalid, "this refresh token was already used; the sign-in has ended");
+  }
   const StoredAccount* acc = store_->Account(r.subject);
   StoredSession copy = *s;
   std::string refresh_id = RandomHandle();
@@ -967,6 +1092,15 @@ Err IdentityService::Logout(const std::string& account_id, const std::string& de
   return nullptr;
 }
 
+Err IdentityService::EndSessions(const std::string& account_id, const std::string& keep_session) {
+  std::vector<std::string> ended;
+  for (const auto& [id, s] : store_->sessions())
+    if (s.account_id == account_id && id != keep_session) ended.push_back(id);
+  for (const auto& id : ended)
+    if (Err e = store_->DeleteSession(id)) return StoreFailed(e);
+  return nullptr;
+}
+
 // ---- password -----------------------------------------------------------------------
 
 Result<quor::PasswordFlowInitAnswer> IdentityService::AccountPasswordFlowInit(const std::string& account_id,
@@ -976,27 +1110,43 @@ Result<quor::PasswordFlowInitAnswer> IdentityService::AccountPasswordFlowInit(co
                                                                               const std::string& number) {
   std::lock_guard lock(mu_);
   const StoredAccount* a = nullptr;
-  if (!account_id.empty()) a = store_->Account(account_id);
-  else if (!username.empty()) a = store_->AccountByUsername(username);
-  else if (!email.empty()) a = store_->AccountByEmail(email);
-  else if (!number.empty()) a = store_->AccountByPhone(NormalCountryCode(country_code), number);
-  else return Param("username", "name the account by user name, e-mail address or phone");
-  if (!a || !a->enabled) return AccountNotFound();
-  PurgeFlows(Now());
-  if (flows_.size() >= kMaxFlows) return Fail(kUnavailable, "too many flows are in progress; try again later");
+  std::string identity;
+  if (!account_id.empty()) {
+    a = store_->Account(account_id);
+    identity = "a:" + account_id;
+  } else if (!username.empty()) {
+    a = store_->AccountByUsername(username);
+    identity = "u:" + username;
+  } else if (!email.empty()) {
+    a = store_->AccountByEmail(email);
+    identity = "e:" + AsciiLower(email);
+  } else if (!number.empty()) {
+    a = store_->AccountByPhone(NormalCountryCode(country_code), number);
+    identity = "p:" + PhoneAddress(NormalCountryCode(country_code), number);
+  } else {
+    return Param("username", "name the account by user name, e-mail address or phone");
+  }
+  if (a && !a->enabled) a = nullptr;
+  // An unknown account is answered as a known one without recovery means:
+  // a flow that no step can complete.
   quor::PasswordFlowInitAnswer out;
-  if (!a->password_hash.empty()) out.Methods.push_back({quor::PasswordVerifyOldPassword, "", ""});
-  if (!a->email.empty()) out.Methods.push_back({quor::PasswordVerifyEmail, MaskEmail(a->email), ""});
-  if (!a->phone_number.empty())
+  if (a && !a->password_hash.empty()) out.Methods.push_back({quor::PasswordVerifyOldPassword, "", ""});
+  if (a && !a->email.empty()) out.Methods.push_back({quor::PasswordVerifyEmail, MaskEmail(a->email), ""});
+  if (a && !a->phone_number.empty())
     out.Methods.push_back({quor::PasswordVerifySms, MaskNumber(a->phone_number), a->phone_cc});
   out.State = out.Methods.empty() ? quor::PasswordFlowInitNoRecovery : quor::PasswordFlowInitMethodRequired;
   Flow f;
   f.kind = FlowKind::kReset;
-  f.account_id = a->id;
-  f.username = a->username;
+  if (a) {
+    f.account_id = a->id;
+    f.username = a->username;
+  }
+  f.identity = identity;
   f.phase = quor::FlowPhaseUnspecified;
   f.state = 0;
-  out.FlowToken = NewFlow(std::move(f));
+  auto token = NewFlow(std::move(f));
+  if (!token) return token.error();
+  out.FlowToken = std::move(*token);
   return out;
 }
 
@@ -1006,13 +1156,12 @@ Result<quor::CodeSendAnswer> IdentityService::AccountPasswordFlowSendCode(const 
   auto f = FindFlow(flow_token, FlowKind::kReset);
   if (!f) return f.error();
   Flow* flow = *f;
-  const StoredAccount* a = store_->Account(flow->account_id);
-  if (!a) return AccountNotFound();
+  const StoredAccount* a = flow->account_id.empty() ? nullptr : store_->Account(flow->account_id);
   std::string channel, address;
-  if (method == quor::PasswordVerifyEmail && !a->email.empty()) {
+  if (method == quor::PasswordVerifyEmail && a && !a->email.empty()) {
     channel = "email";
     address = a->email;
-  } else if (method == quor::PasswordVerifySms && !a->phone_number.empty()) {
+  } else if (method == quor::PasswordVerifySms && a && !a->phone_number.empty()) {
     channel = "sms";
     address = PhoneAddress(a->phone_cc, a->phone_number);
   } else if (method == quor::PasswordVerifyEmail || method == quor::PasswordVerifySms ||
@@ -1035,26 +1184,32 @@ Err IdentityService::AccountPasswordFlowVerify(const std::string& flow_token, co
   auto f = FindFlow(flow_token, FlowKind::kReset);
   if (!f) return f.error();
   Flow* flow = *f;
+  if (old_password.empty() && code.empty()) return Param("code", "give the code or the old password");
+  if (Err e = Throttled(*flow)) return e;
   if (!old_password.empty()) {
     if (old_password.size() > kMaxPasswordBytes) return FailAttempt(flow, Fail(kCredential, "the old password is wrong"));
-    const StoredAccount* a = store_->Account(flow->account_id);
-    if (!a) return AccountNotFound();
-    std::string hash = a->password_hash, id = flow->id;
+    const StoredAccount* a = flow->account_id.empty() ? nullptr : store_->Account(flow->account_id);
+    // No account or no password: the same time is spent and the same answer given.
+    std::string hash = a ? a->password_hash : std::string(), id = flow->id;
     lock.unlock();
-    bool ok = !hash.empty() && hasher_.Verify(hash, old_password);
+    auto ok = VerifyPassword(hash, old_password);
     lock.lock();
+    if (!ok) return ok.error();
     auto it = flows_.find(id);
     if (it == flows_.end()) return Fail(kFlowInvalid, "no open flow has this token; it ended or never existed");
-    if (!ok) return FailAttempt(&it->second, Fail(kCredential, "the old password is wrong"));
+    a = it->second.account_id.empty() ? nullptr : store_->Account(it->second.account_id);
+    if (!*ok || !a || a->password_hash != hash)
+      return FailAttempt(&it->second, Fail(kCredential, "the old password is wrong"));
     it->second.verified = true;
+    backoff_.Clear(it->second.AccountKey());
     return nullptr;
   }
-  if (code.empty()) return Param("code", "give the code or the old password");
   if (code.size() > 16) return FailAttempt(flow, Fail(kCodeInvalid, "the code is wrong"));
   auto check = flow->code_address.empty() ? CodeCheck::kNone
                                           : codes_.Check("reset:" + flow->id, flow->code_address, code, Now());
   if (check != CodeCheck::kOk) return CodeError(check, flow);
   flow->verified = true;
+  backoff_.Clear(flow->AccountKey());
   return nullptr;
 }
 
@@ -1068,18 +1223,23 @@ Err IdentityService::AccountPasswordFlowComplete(const std::string& flow_token, 
   if (!a) return AccountNotFound();
   std::string old = a->password_hash, id = (*f)->id, account_id = a->id;
   lock.unlock();
-  bool reused = !old.empty() && hasher_.Verify(old, new_password);
-  auto hash = reused ? Result<std::string>(std::string()) : hasher_.Hash(new_password);
+  Result<bool> reused = false;
+  if (!old.empty()) reused = VerifyPassword(old, new_password);
+  Result<std::string> hash = std::string();
+  if (reused && !*reused) hash = HashPassword(new_password);
   lock.lock();
-  if (reused) return Fail("shared.auth.password_reused", "new password cannot be the same as old password");
-  if (!hash) return Fail(kInternal, hash.error().Text());
+  if (!reused) return reused.error();
+  if (*reused) return Fail("shared.auth.password_reused", "new password cannot be the same as old password");
+  if (!hash) return hash.error();
   if (!flows_.count(id)) return Fail(kFlowInvalid, "no open flow has this token; it ended or never existed");
   auto acc = Mutable(account_id);
   if (!acc) return acc.error();
   acc->password_hash = *hash;
   if (Err e = store_->Put(*acc)) return StoreFailed(e);
   EndFlow(id);
-  Log(quor::LogLevel::kInfo, Sprintf("identity: the password of %q was reset", acc->username));
+  // Whoever knew the old password is signed out everywhere.
+  if (Err e = EndSessions(account_id, "")) return e;
+  Log(quor::LogLevel::kInfo, Sprintf("identity: the password of %q was reset; its sign-ins have ended", acc->username));
   return nullptr;
 }
 
@@ -1093,16 +1253,24 @@ Err IdentityService::AccountPasswordSet(const std::string& account_id, const std
     if (!acc) return acc.error();
     old = acc->password_hash;
   }
-  if (!allow_overwrite && !old.empty() && hasher_.Verify(old, new_password))
-    return Fail("shared.auth.password_reused", "new password cannot be the same as old password");
-  auto hash = hasher_.Hash(new_password);
-  if (!hash) return Fail(kInternal, hash.error().Text());
+  if (!allow_overwrite && !old.empty()) {
+    auto reused = VerifyPassword(old, new_password);
+    if (!reused) return reused.error();
+    if (*reused) return Fail("shared.auth.password_reused", "new password cannot be the same as old password");
+  }
+  auto hash = HashPassword(new_password);
+  if (!hash) return hash.error();
   std::lock_guard lock(mu_);
   auto acc = Mutable(account_id);
   if (!acc) return acc.error();
   acc->password_hash = *hash;
   if (Err e = store_->Put(*acc)) return StoreFailed(e);
-  return nullptr;
+  // Every other sign-in of the account ends; the caller's own, when its token names one of this account, stays.
+  std::string keep;
+  if (!t_origin.access_token.empty())
+    if (auto caller = CheckAccess(t_origin.access_token, false); caller && caller->subject == account_id)
+      keep = caller->session_id;
+  return EndSessions(account_id, keep);
 }
 
 // ---- codes and credentials ---------------------------------------------------------------
@@ -1112,12 +1280,8 @@ Result<quor::CodeSendAnswer> IdentityService::AccountEmailCodeSend(const std::st
   std::string mail = AsciiLower(email);
   if (!ValidEmail(mail)) return Param("email", "a valid e-mail address is required");
   std::lock_guard lock(mu_);
-  if (send_only_when_exists && !store_->AccountByEmail(mail)) {
-    quor::CodeSendAnswer out;
-    out.Result = quor::CodeSendResultSentOrIgnored;
-    return out;
-  }
-  return SendCode("email", "email", mail, "Your Torvane verification code");
+  bool deliver = !send_only_when_exists || store_->AccountByEmail(mail);
+  return SendCode("email", "email", mail, "Your Torvane verification code", deliver);
 }
 
 Result<quor::CodeSendAnswer> IdentityService::AccountPhoneCodeSend(const std::string& country_code,
@@ -1126,12 +1290,8 @@ Result<quor::CodeSendAnswer> IdentityService::AccountPhoneCodeSend(const std::st
   quor::Phone p{country_code, number};
   if (Err e = CheckPhone(&p)) return e;
   std::lock_guard lock(mu_);
-  if (send_only_when_exists && !store_->AccountByPhone(p.CountryCode, p.Number)) {
-    quor::CodeSendAnswer out;
-    out.Result = quor::CodeSendResultSentOrIgnored;
-    return out;
-  }
-  return SendCode("phone", "sms", PhoneAddress(p.CountryCode, p.Number), "Your Torvane verification code");
+  bool deliver = !send_only_when_exists || store_->AccountByPhone(p.CountryCode, p.Number);
+  return SendCode("phone", "sms", PhoneAddress(p.CountryCode, p.Number), "Your Torvane verification code", deliver);
 }
 
 Err IdentityService::AccountEmailUpdate(const std::string& account_id, const std::string& email,
@@ -1140,6 +1300,8 @@ Err IdentityService::AccountEmailUpdate(const std::string& account_id, const std
   auto acc = Mutable(account_id);
   if (!acc) return acc.error();
   std::string mail = AsciiLower(email);
+  // Only a trusted unbind (skip_validation) may clear the address; a bind without one would unbind unchecked.
+  if (mail.empty() && !skip_validation) return Param("email", "an e-mail address is required");
   if (!mail.empty()) {
     if (!ValidEmail(mail)) return Param("email", "a valid e-mail address is required");
     if (const auto* other = store_->AccountByEmail(mail); other && other->id != acc->id)
@@ -1160,6 +1322,7 @@ Err IdentityService::AccountPhoneUpdate(const std::string& account_id, const std
   auto acc = Mutable(account_id);
   if (!acc) return acc.error();
   quor::Phone p = phone.value_or(quor::Phone{});
+  if (p.Number.empty() && !skip_validation) return Param("number", "a phone number is required");
   if (!p.Number.empty()) {
     if (Err e = CheckPhone(&p)) return e;
     if (const auto* other = store_->AccountByPhone(p.CountryCode, p.Number); other && other->id != acc->id)
@@ -1333,8 +1496,8 @@ Result<std::string> IdentityService::AccountCreate(const std::string& username, 
     if (Err e = CheckPhone(&p)) return e;
   std::string hash;
   if (!password.empty()) {
-    auto h = hasher_.Hash(password);
-    if (!h) return Fail(kInternal, h.error().Text());
+    auto h = HashPassword(password);
+    if (!h) return h.error();
     hash = *h;
   }
   std::lock_guard lock(mu_);

@@ -22,6 +22,7 @@
 #include "host/identity/codes.hpp"
 #include "host/identity/password.hpp"
 #include "host/identity/store.hpp"
+#include "host/identity/throttle.hpp"
 #include "host/identity/token.hpp"
 #include "hostapi/identity.hpp"
 #include "hostapi/logger.hpp"
@@ -37,6 +38,20 @@ struct IdentityOptions {
   CodePolicy codes;
   int64_t flow_lifetime = 900;   // seconds a login or password-reset flow stays open (longer than a code)
   int flow_attempts = 5;         // wrong answers a flow takes before it ends
+  // Open flows: in all, per client address and per identity. When a bound is
+  // reached, the oldest flow whose credential is not yet proven ends first.
+  size_t max_flows = 10000;
+  size_t flows_per_source = 32;
+  size_t flows_per_identity = 8;
+  BackoffPolicy backoff;         // failed proofs per account
+  // Failed proofs per client address: more free ones, since many people may
+  // share one address (an office, a proxy).
+  BackoffPolicy source_backoff = {.free_failures = 10};
+  SendPolicy sends;              // codes sent per client address
+  // Memory that password hashing may hold at once; it sets how many hashes
+  // run together (at least one, at most one per core).
+  size_t hash_memory = 512u * 1024u * 1024u;
+  size_t hash_queue = 64;        // hashes that may wait for their turn; more answer "unavailable"
   int64_t totp_enrol_lifetime = 600;
   std::string issuer = "Torvane";
   bool rename_enabled = true;
@@ -61,6 +76,10 @@ class IdentityService : public quor::Instance {
   // the roots are filled in from the networks.
   quor::Err SetNetworkScopes(const std::string& account_id, const std::vector<quor::NetworkScope>& scopes);
   const std::string& outbox_dir() const { return outbox_.dir(); }
+  // How many password hashes run at once.
+  size_t hash_slots() const { return gate_.slots(); }
+
+  void SetCallOrigin(const quor::CallOrigin& origin) override;
 
   // ---- login flows ----
   quor::Result<quor::AuthFlowInitAnswer> AuthFlowInit(const quor::DeviceInfo& device, const std::string& device_id,
@@ -193,6 +212,14 @@ class IdentityService : public quor::Instance {
     std::string setup_target;   // its address, or the sealed TOTP secret
     std::string resume_session; // a resumed flow continues this session
     bool verified = false;      // password reset: the account has proved itself
+    std::string source;         // client address that opened the flow
+    std::string identity;       // the identity it was opened for, e.g. "u:alice"
+    uint64_t seq = 0;           // opening order
+    // Whether the flow has got past its credential: such a flow is never
+    // pushed out for a newer one.
+    bool Proven() const { return kind == FlowKind::kLogin ? phase != quor::FlowPhaseCredential : verified; }
+    // The back-off key of the account, or of the identity while it names none.
+    std::string AccountKey() const { return account_id.empty() ? "i:" + identity : "a:" + account_id; }
   };
 
   IdentityService(IdentityOptions options, std::unique_ptr<Store> store, std::string master_key, Outbox outbox);
@@ -201,7 +228,19 @@ class IdentityService : public quor::Instance {
   quor::Time NowTime() const;
   // Flow lookup by token under mu_; ends an expired flow.
   quor::Result<Flow*> FindFlow(const std::string& flow_token, FlowKind kind);
-  std::string NewFlow(Flow flow);
+  // Opens the flow, making room for it first; fails when no room can be made.
+  quor::Result<std::string> NewFlow(Flow flow);
+  bool EvictOldestUnproven(const std::function<bool(const Flow&)>& among);
+  // The back-off in force for the next proof of `flow`; failures feed it.
+  quor::Err Throttled(const Flow& flow);
+  void CountFailure(const Flow& flow);
+  std::string SourceKey(const Flow& flow) const;
+  // Password hashing through the gate; busy: "shared.system.unavailable".
+  quor::Result<bool> VerifyPassword(const std::string& hash, const std::string& password);
+  quor::Result<std::string> HashPassword(const std::string& password);
+  quor::Err StoreFailed(const quor::Err& e) const;
+  // Ends the account's sign-ins except `keep_session` ("" ends all).
+  quor::Err EndSessions(const std::string& account_id, const std::string& keep_session);
   void EndFlow(const std::string& flow_id);
   void PurgeFlows(int64_t now);
   quor::Err FailAttempt(Flow* flow, quor::Err err);
@@ -218,8 +257,11 @@ class IdentityService : public quor::Instance {
                           const std::string& refresh_id, int64_t access_exp, int64_t refresh_exp,
                           const std::string& user_claims) const;
   quor::Result<TokenClaims> CheckAccess(const std::string& token, bool allow_expired);
+  // Issues a code and writes it to the outbox, or, with `deliver` false,
+  // issues it and sends nothing: an unknown address is answered like a known one.
   quor::Result<quor::CodeSendAnswer> SendCode(const std::string& purpose, const std::string& channel,
-                                              const std::string& address, const std::string& subject);
+                                              const std::string& address, const std::string& subject,
+                                              bool deliver = true);
   quor::Result<StoredAccount> Mutable(const std::string& account_id);
   quor::Err SetMfaEnabled(const std::string& account_id, bool enabled);
   quor::Err SetGroupMembership(const std::string& group_name, const std::vector<std::string>& account_ids,
@@ -233,12 +275,17 @@ class IdentityService : public quor::Instance {
   TokenSigner signer_;
   std::string seal_key_;
   PasswordHasher hasher_;
+  HashGate gate_;
   CodeBook codes_;
   Outbox outbox_;
 
   std::mutex mu_;
   std::unique_ptr<Store> store_;
   std::map<std::string, Flow> flows_;  // by flow id
+  uint64_t flow_seq_ = 0;
+  Backoff backoff_;         // by account
+  Backoff source_backoff_;  // by client address
+  SendWindow sends_;
   std::map<std::string, quor::Network> networks_;
 };
 

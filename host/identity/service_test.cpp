@@ -53,7 +53,8 @@ class IdentityTest : public ::testing::Test {
     o.password_cost = PasswordCost::Minimum();
     o.clock = [this] { return quor::Time::Unix(now_.load()); };
     o.log = MakeLoggers(sink_).R;
-    auto s = IdentityService::Create(*db, o);
+    if (tweak_) tweak_(o);
+    auto s = IdentityService::Create(wrap_db_ ? wrap_db_(*db) : *db, o);
     ASSERT_TRUE(s.ok()) << s.error().Text();
     svc_ = *s;
     ASSERT_FALSE(svc_->SeedAdministrator("admin", "Admin@Torvane.local", kAdminPassword));
@@ -102,6 +103,8 @@ class IdentityTest : public ::testing::Test {
   }
 
   std::string dir_;
+  std::function<void(IdentityOptions&)> tweak_;  // options of the next Open
+  std::function<std::shared_ptr<quor::DocDBHandler>(std::shared_ptr<quor::DocDBHandler>)> wrap_db_;
   std::atomic<int64_t> now_{1'700'000'000};
   std::shared_ptr<LogSink> sink_;
   std::shared_ptr<IdentityService> svc_;
@@ -219,8 +222,7 @@ TEST_F(IdentityTest, RefreshKeepsTheSessionAndCarriesTheNewClaims) {
   EXPECT_EQ(v->UserClaims, claims);
   EXPECT_EQ(v->DeviceID, svc_->TokenVerify(t.AccessToken)->DeviceID);
 
-  // The old refresh token is spent; the new one works, also after the access token expired.
-  EXPECT_EQ(Code(svc_->TokenRefresh(claims, t, std::chrono::minutes(5)).error()), "shared.auth.refresh_token_invalid");
+  // The new refresh token works, also after the access token expired.
   now_ += 6 * 60;
   EXPECT_EQ(Code(svc_->TokenVerify(n->AccessToken).error()), "shared.auth.access_token_expired");
   auto again = svc_->TokenRefresh(claims, *n, std::chrono::minutes(5));
@@ -280,7 +282,9 @@ TEST_F(IdentityTest, LogoutEndsTheDevicesTokens) {
 
 TEST_F(IdentityTest, AccountsAndSessionsSurviveARestart) {
   auto t = SignIn();
+  svc_->SetCallOrigin({"", t.AccessToken});  // the change comes from this sign-in, which stays
   ASSERT_FALSE(svc_->AccountPasswordSet(AdminId(), "changed-pw-1", false));
+  svc_->SetCallOrigin({});
   Open();  // same key file, same database; the seed does not reset the password
   EXPECT_TRUE(svc_->TokenVerify(t.AccessToken).ok());
   EXPECT_EQ(Code(Verify(StartPassword("admin"), kAdminPassword).error()), "shared.auth.credential_invalid");
@@ -513,6 +517,364 @@ TEST_F(IdentityTest, LogsAndErrorsHoldNoSecrets) {
   std::string raw((std::istreambuf_iterator<char>(db)), std::istreambuf_iterator<char>());
   for (const auto& s : {std::string(kAdminPassword), std::string("brand-new-pw"), bind->Secret, t.RefreshToken})
     EXPECT_EQ(raw.find(s), std::string::npos) << s;
+}
+
+// ---- hardened sign-in ---------------------------------------------------------------------
+
+// The origin of the calls made inside one scope, as the controller names it per request.
+struct From {
+  From(IdentityService& svc, const std::string& address, const std::string& token = "")
+      : scope(&svc, quor::CallOrigin{address, token}) {}
+  quor::CallOriginScope scope;
+};
+
+TEST_F(IdentityTest, ResumeContinuesOnlyASignInWhoseSecondFactorIsOpen) {
+  auto t = SignIn();
+  auto r = svc_->AuthFlowResume(t.AccessToken);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(Code(r.error()), "shared.auth.flow_step_invalid");
+  EXPECT_NE(r.error().Text().find("nothing to resume"), std::string::npos);
+  // The owner's pair is untouched.
+  EXPECT_TRUE(svc_->TokenRefresh("", t, {}).ok());
+}
+
+// A sign-in whose second factor is still open (a session written so by
+// another service sharing the store) continues in a flow at that factor, and
+// the pending sign-in gives way to the completed one.
+TEST_F(IdentityTest, ResumeOfAPendingSignInAsksForItsSecondFactor) {
+  auto t = SignIn();
+  std::string sid;
+  {
+    svc_.reset();
+    auto db = SqliteDocDB::Open(dir_ + "/torvane.db", "iam");
+    ASSERT_TRUE(db.ok());
+    auto sessions = (*db)->FindOrCreateCollection("sessions", {});
+    ASSERT_TRUE(sessions.ok());
+    auto docs = (*sessions)->FindRecords(quor::DocAll());
+    ASSERT_TRUE(docs.ok());
+    ASSERT_EQ(docs->size(), 1u);
+    quor::Document d = docs->front();
+    sid = d["id"].get<std::string>();
+    d["mfa_pending"] = true;
+    ASSERT_TRUE((*sessions)->ReplaceOrAddRecord(quor::DocEq("id", sid), d).ok());
+  }
+  Open();
+  ASSERT_TRUE(svc_->TokenVerify(t.AccessToken)->MfaNeeded);
+  auto r = svc_->AuthFlowResume(t.AccessToken);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_EQ(r->State, quor::LoginFlowMFAVerify);
+  ASSERT_FALSE(r->FlowToken.empty());
+  EXPECT_FALSE(r->Tokens.has_value());
+  ASSERT_TRUE(svc_->AuthFlowGetChallenge(r->FlowToken, "email", "").ok());
+  auto done = svc_->AuthFlowMfaVerify(r->FlowToken, LastCode());
+  ASSERT_TRUE(done.ok()) << done.error().Text();
+  ASSERT_EQ(done->State, quor::LoginFlowAuthenticated);
+  ASSERT_TRUE(done->Tokens.has_value());
+  EXPECT_FALSE(svc_->TokenVerify(done->Tokens->AccessToken)->MfaNeeded);
+  EXPECT_FALSE(svc_->TokenVerify(t.AccessToken).ok());  // the pending sign-in has ended
+}
+
+TEST_F(IdentityTest, ABindNeedsAnAddressAndItsCode) {
+  std::string id = AdminId();
+  ASSERT_TRUE(svc_->AccountPhoneCodeSend("+86", "13800138000", false).ok());
+  ASSERT_FALSE(svc_->AccountPhoneUpdate(id, quor::Phone{"+86", "13800138000"}, LastCode(), false));
+  // A bind without a number or address is refused and unbinds nothing.
+  EXPECT_EQ(Code(svc_->AccountPhoneUpdate(id, quor::Phone{}, "", false)), "shared.request.param_invalid");
+  EXPECT_EQ(Code(svc_->AccountPhoneUpdate(id, std::nullopt, "123456", false)), "shared.request.param_invalid");
+  EXPECT_EQ(Code(svc_->AccountEmailUpdate(id, "", "", false)), "shared.request.param_invalid");
+  auto a = svc_->AccountGet(id, "", "", "", "");
+  EXPECT_EQ(a->Phone_.Number, "13800138000");
+  EXPECT_EQ(a->Email, "admin@torvane.local");
+  // The controller's own unbind, after its checks, still works.
+  ASSERT_FALSE(svc_->AccountPhoneUpdate(id, quor::Phone{}, "", true));
+  EXPECT_EQ(svc_->AccountGet(id, "", "", "", "")->Phone_.Number, "");
+}
+
+TEST_F(IdentityTest, APasswordChangeEndsEveryOtherSignIn) {
+  auto mine = SignIn();
+  auto other = SignIn();
+  {
+    From caller(*svc_, "192.0.2.1", mine.AccessToken);
+    ASSERT_FALSE(svc_->AccountPasswordSet(AdminId(), "changed-pw-1", false));
+  }
+  EXPECT_TRUE(svc_->TokenVerify(mine.AccessToken).ok());
+  EXPECT_TRUE(svc_->TokenRefresh("", mine, {}).ok());
+  EXPECT_EQ(Code(svc_->TokenVerify(other.AccessToken).error()), "shared.auth.access_token_invalid");
+  EXPECT_EQ(Code(svc_->TokenRefresh("", other, {}).error()), "shared.auth.access_token_invalid");
+  // Without a token of the account (the host's own set-up), every sign-in ends.
+  auto next = SignIn("admin", "changed-pw-1");
+  ASSERT_FALSE(svc_->AccountPasswordSet(AdminId(), "changed-pw-2", false));
+  EXPECT_FALSE(svc_->TokenVerify(next.AccessToken).ok());
+}
+
+TEST_F(IdentityTest, ACompletedResetEndsEverySignIn) {
+  auto before = SignIn();
+  auto init = svc_->AccountPasswordFlowInit("", "admin", "", "", "");
+  ASSERT_TRUE(init.ok());
+  ASSERT_FALSE(svc_->AccountPasswordFlowVerify(init->FlowToken, "", kAdminPassword));
+  ASSERT_FALSE(svc_->AccountPasswordFlowComplete(init->FlowToken, "reset-pw-1"));
+  EXPECT_EQ(Code(svc_->TokenVerify(before.AccessToken).error()), "shared.auth.access_token_invalid");
+  EXPECT_FALSE(svc_->TokenRefresh("", before, {}).ok());
+  SignIn("admin", "reset-pw-1");
+}
+
+TEST_F(IdentityTest, AReusedRefreshTokenEndsItsSignIn) {
+  auto t = SignIn();
+  auto untouched = SignIn();
+  auto n = svc_->TokenRefresh("", t, {});
+  ASSERT_TRUE(n.ok());
+  // The spent token again: refused, and the pair it was exchanged for dies with its sign-in.
+  auto replay = svc_->TokenRefresh("", t, {});
+  ASSERT_FALSE(replay.ok());
+  EXPECT_EQ(Code(replay.error()), "shared.auth.refresh_token_invalid");
+  EXPECT_FALSE(svc_->TokenVerify(n->AccessToken).ok());
+  EXPECT_FALSE(svc_->TokenRefresh("", *n, {}).ok());
+  EXPECT_TRUE(svc_->TokenVerify(untouched.AccessToken).ok());
+}
+
+// Before a credential is proven, nothing tells a known identity from an unknown one.
+TEST_F(IdentityTest, UnknownAndKnownIdentitiesAreAnsweredAlike) {
+  ASSERT_TRUE(svc_->AccountCreate("nomeans", "", "", "", "", true, std::nullopt, "", true).ok());
+  struct Answers {
+    std::string challenge, wrong_code, wrong_text;
+    int64_t next = 0;
+  };
+  auto codeSignIn = [&](const std::string& email) {
+    Answers out;
+    auto init = svc_->AuthFlowInit({}, "", {}, {}, false, quor::CredentialEmailCode, "", std::nullopt, email);
+    EXPECT_TRUE(init.ok());
+    auto ch = svc_->AuthFlowGetChallenge(init->FlowToken, "email", "");
+    out.challenge = std::to_string(ch->Result);
+    out.next = ch->NextAllowed.count();
+    auto r = Verify(init->FlowToken, "", "000000");
+    out.wrong_code = Code(r.error());
+    out.wrong_text = r.error().As<torvane::errors::Error>()->Reason;
+    return out;
+  };
+  size_t files = OutboxCount();
+  Answers known = codeSignIn("admin@torvane.local");
+  EXPECT_EQ(OutboxCount(), files + 1);
+  Answers unknown = codeSignIn("ghost@x.org");
+  EXPECT_EQ(OutboxCount(), files + 1);  // nothing goes to an unknown address
+  EXPECT_EQ(known.challenge, unknown.challenge);
+  EXPECT_EQ(known.next, unknown.next);
+  EXPECT_EQ(known.wrong_code, unknown.wrong_code);
+  EXPECT_EQ(known.wrong_text, unknown.wrong_text);
+  EXPECT_EQ(unknown.wrong_text, "the code is wrong");
+
+  // The reset of an unknown name looks like that of an account without recovery means, at every step.
+  auto resetSteps = [&](const std::string& user) {
+    std::vector<std::string> seen;
+    auto init = svc_->AccountPasswordFlowInit("", user, "", "", "");
+    EXPECT_TRUE(init.ok()) << user;
+    if (!init) return seen;
+    seen.push_back(std::to_string(init->State) + "/" + std::to_string(init->Methods.size()) + "/" +
+                   std::to_string(!init->FlowToken.empty()));
+    for (const char* m : {"email", "sms", "old_password"})
+      seen.push_back(std::to_string(svc_->AccountPasswordFlowSendCode(init->FlowToken, m)->Result));
+    for (auto [code, old] : {std::pair{"123456", ""}, std::pair{"", "a guess"}}) {
+      Err e = svc_->AccountPasswordFlowVerify(init->FlowToken, code, old);
+      seen.push_back(Code(e) + ": " + e.As<torvane::errors::Error>()->Reason);
+    }
+    Err done = svc_->AccountPasswordFlowComplete(init->FlowToken, "new-pw-9");
+    seen.push_back(Code(done) + ": " + done.As<torvane::errors::Error>()->Reason);
+    return seen;
+  };
+  auto a = resetSteps("nomeans");
+  auto b = resetSteps("nobody-at-all");
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.at(0), std::to_string(quor::PasswordFlowInitNoRecovery) + "/0/1");
+
+  // A code sent only to existing addresses answers the same shape either way.
+  now_ += 61;  // past the cooldown of the code sent above
+  auto k = svc_->AccountEmailCodeSend("admin@torvane.local", true);
+  auto u = svc_->AccountEmailCodeSend("ghost2@x.org", true);
+  EXPECT_EQ(k->Result, u->Result);
+  EXPECT_EQ(k->NextAllowed, u->NextAllowed);
+}
+
+TEST_F(IdentityTest, GuessingBacksOffPerAccountAndNeverLocksForGood) {
+  const BackoffPolicy policy;
+  auto guess = [&](const std::string& user, const std::string& password) {
+    return Verify(StartPassword(user), password);
+  };
+  {
+    From attacker(*svc_, "198.51.100.7");
+    // Free tries first, each in a new flow as an attacker would open them.
+    for (int i = 0; i < policy.free_failures; ++i)
+      EXPECT_EQ(Code(guess("admin", "guess").error()), "shared.auth.credential_invalid") << i;
+    EXPECT_EQ(Code(guess("admin", "guess").error()), "shared.auth.credential_invalid");
+    // Now even the right password waits, with the attempts-exceeded code.
+    auto held = guess("admin", kAdminPassword);
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ(Code(held.error()), "shared.auth.attempts_exceeded");
+  }
+  {
+    // The back-off belongs to the account: another address is held back too.
+    From other(*svc_, "203.0.113.9");
+    EXPECT_EQ(Code(guess("admin", kAdminPassword).error()), "shared.auth.attempts_exceeded");
+  }
+  now_ += policy.first_delay;
+  SignIn();  // the wait is over; a success clears the account's count
+
+  // Many failures make the wait grow, but never past the cap.
+  {
+    From attacker(*svc_, "198.51.100.8");
+    int refused = 0;
+    for (int i = 0; i < 40; ++i) {
+      auto r = guess("admin", "guess");
+      if (Code(r.error()) == "shared.auth.attempts_exceeded") ++refused;
+      now_ += 1;
+    }
+    EXPECT_GT(refused, 25);  // about 40 guesses became a handful
+  }
+  now_ += policy.max_delay;
+  SignIn();
+}
+
+TEST_F(IdentityTest, GuessingBacksOffPerSourceAddress) {
+  const BackoffPolicy policy = IdentityOptions{}.source_backoff;
+  {
+    From attacker(*svc_, "198.51.100.7");
+    // One wrong guess each against many names, known or not.
+    for (int i = 0; i <= policy.free_failures; ++i)
+      EXPECT_EQ(Code(Verify(StartPassword("user" + std::to_string(i)), "guess").error()),
+                "shared.auth.credential_invalid");
+    EXPECT_EQ(Code(Verify(StartPassword("user-next"), "guess").error()), "shared.auth.attempts_exceeded");
+    EXPECT_EQ(Code(Verify(StartPassword("admin"), kAdminPassword).error()), "shared.auth.attempts_exceeded");
+  }
+  From owner(*svc_, "192.0.2.1");
+  SignIn();  // another address is not held back
+}
+
+TEST_F(IdentityTest, AFloodOfFlowsFromOneSourceBlocksNoOther) {
+  tweak_ = [](IdentityOptions& o) { o.max_flows = 64; };
+  Open();
+  std::string first;
+  {
+    From flood(*svc_, "198.51.100.7");
+    for (int i = 0; i < 500; ++i) {
+      auto init = svc_->AuthFlowInit({}, "", {}, {}, false, quor::CredentialUsernamePassword,
+                                     "user" + std::to_string(i), std::nullopt, "");
+      ASSERT_TRUE(init.ok()) << i << ": " << init.error().Text();
+      if (i == 0) first = init->FlowToken;
+    }
+    // Its own oldest flows made room for the newer ones.
+    EXPECT_EQ(Code(Verify(first, "x").error()), "shared.auth.flow_invalid");
+  }
+  {
+    From owner(*svc_, "192.0.2.1");
+    SignIn();
+    EXPECT_TRUE(svc_->AccountPasswordFlowInit("", "admin", "", "", "").ok());
+  }
+  // Many sources, each within its own bound, fill the table: the oldest unproven flows go, a new one still opens.
+  ASSERT_FALSE(svc_->AccountEnableMFA(AdminId()));
+  std::string proven;
+  {
+    From owner(*svc_, "192.0.2.1");
+    auto r = Verify(StartPassword("admin"), kAdminPassword);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->Step.State, quor::LoginFlowMFAVerify);
+    proven = r->Step.FlowToken;
+  }
+  for (int i = 0; i < 300; ++i) {
+    From many(*svc_, "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+    ASSERT_TRUE(svc_->AuthFlowInit({}, "", {}, {}, false, quor::CredentialUsernamePassword, "admin", std::nullopt, "")
+                    .ok());
+  }
+  // A flow past its credential is never pushed out.
+  EXPECT_TRUE(svc_->AuthFlowInspect(proven).ok());
+  From owner(*svc_, "192.0.2.1");
+  auto r = Verify(StartPassword("admin"), kAdminPassword);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+}
+
+TEST_F(IdentityTest, CodeSendingIsLimitedPerSource) {
+  const SendPolicy policy;
+  size_t files = OutboxCount();
+  int sent = 0, held = 0;
+  {
+    From flood(*svc_, "198.51.100.7");
+    for (int i = 0; i < 100; ++i) {
+      auto r = svc_->AccountPhoneCodeSend("+86", std::to_string(13800000000 + i), false);
+      ASSERT_TRUE(r.ok());
+      if (r->Result == quor::CodeSendResultSentOrIgnored) ++sent;
+      if (r->Result == quor::CodeSendResultCooldownRequired) {
+        ++held;
+        EXPECT_GT(r->NextAllowed.count(), 0);
+      }
+    }
+  }
+  EXPECT_EQ(sent, policy.per_window);
+  EXPECT_EQ(held, 100 - policy.per_window);
+  EXPECT_EQ(OutboxCount(), files + policy.per_window);
+  {
+    From other(*svc_, "192.0.2.1");
+    EXPECT_EQ(svc_->AccountEmailCodeSend("someone@x.org", false)->Result, quor::CodeSendResultSentOrIgnored);
+  }
+  now_ += policy.window;
+  From flood(*svc_, "198.51.100.7");
+  EXPECT_EQ(svc_->AccountPhoneCodeSend("+86", "13900000000", false)->Result, quor::CodeSendResultSentOrIgnored);
+}
+
+// A document database whose writes fail while `failing` is set.
+class FailingDocDB : public quor::DocDBHandler {
+ public:
+  explicit FailingDocDB(std::shared_ptr<quor::DocDBHandler> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<std::atomic<bool>> failing = std::make_shared<std::atomic<bool>>(false);
+  quor::Result<std::shared_ptr<quor::DocCollection>> FindOrCreateCollection(const std::string& name,
+                                                                            const quor::DocCollOptions& o) override {
+    auto c = inner_->FindOrCreateCollection(name, o);
+    if (!c) return c;
+    return std::shared_ptr<quor::DocCollection>(std::make_shared<Coll>(*c, failing));
+  }
+
+ private:
+  struct Coll : quor::DocCollection {
+    Coll(std::shared_ptr<quor::DocCollection> in, std::shared_ptr<std::atomic<bool>> f)
+        : inner(std::move(in)), failing(std::move(f)) {}
+    quor::Result<std::vector<quor::Document>> FindRecords(const quor::DocQuery& q,
+                                                          const quor::DocFindOptions* o) override {
+      return inner->FindRecords(q, o);
+    }
+    quor::Result<bool> ReplaceOrAddRecord(const quor::DocQuery& q, const quor::Document& d) override {
+      if (*failing) return quor::MakeError("disk I/O error");
+      return inner->ReplaceOrAddRecord(q, d);
+    }
+    quor::Result<bool> DeleteRecord(const quor::DocQuery& q) override { return inner->DeleteRecord(q); }
+    quor::Result<int64_t> UpdateRecords(const quor::DocQuery& q, const quor::DocUpdate& u) override {
+      return inner->UpdateRecords(q, u);
+    }
+    quor::Err AddRecord(const quor::Document& d) override { return inner->AddRecord(d); }
+    std::shared_ptr<quor::DocCollection> inner;
+    std::shared_ptr<std::atomic<bool>> failing;
+  };
+  std::shared_ptr<quor::DocDBHandler> inner_;
+};
+
+TEST_F(IdentityTest, AFailedStoreWriteIsLoggedAtErrorOnce) {
+  std::shared_ptr<std::atomic<bool>> failing;
+  wrap_db_ = [&](std::shared_ptr<quor::DocDBHandler> db) {
+    auto f = std::make_shared<FailingDocDB>(std::move(db));
+    failing = f->failing;
+    return f;
+  };
+  Open();
+  size_t seen = sink_->Captured().size();
+  *failing = true;
+  Err e = svc_->AccountEnableMFA(AdminId());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(Code(e), "shared.system.internal");
+  EXPECT_EQ(e.Text().find("identity store: identity store"), std::string::npos) << e.Text();
+  int errors = 0;
+  auto lines = sink_->Captured();
+  for (size_t i = seen; i < lines.size(); ++i)
+    if (const std::string& line = lines[i]; line.find("disk I/O error") != std::string::npos) {
+      EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
+      EXPECT_EQ(line.find("identity store: identity store"), std::string::npos) << line;
+      ++errors;
+    }
+  EXPECT_EQ(errors, 1);
 }
 
 }  // namespace

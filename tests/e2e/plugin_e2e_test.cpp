@@ -59,6 +59,7 @@ TEST(PluginE2E, LifeCycleThroughDlopen) {
   options.log_sink = std::make_shared<host::LogSink>(quor::LogLevel::kTrace);
   options.log_sink->SetCapture(true);
   options.log_sink->SetEcho(false);
+  options.record_calls = true;
   auto platform = host::StandInPlatform::Create(*seed, options);
   ASSERT_TRUE(platform.ok()) << platform.error().Text();
   (*platform)->SetIdentity(std::make_shared<quor::EmptyIdentity>());

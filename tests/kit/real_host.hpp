@@ -211,7 +211,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // given (so a header may be repeated or hold any byte), each bounded in time.
 class Connection {
  public:
-  explicit Connection(int port) : port_(port), stream_(ioc_) {}
+  // `source`: the local address to connect from; any of 127.0.0.0/8 stands for
+  // another client. "" lets the system choose.
+  explicit Connection(int port, std::string source = "") : port_(port), source_(std::move(source)), stream_(ioc_) {}
 
   Reply Send(const std::string& method, const std::string& target, const std::optional<std::string>& body,
              const Headers& headers = {}, bool close = true) {
@@ -236,6 +238,16 @@ class Connection {
         else read();
       });
     };
+    if (!connected_ && !source_.empty()) {
+      beast::error_code ec;
+      auto& sock = stream_.socket();
+      sock.open(asio::ip::tcp::v4(), ec);
+      if (!ec) sock.bind(asio::ip::tcp::endpoint(asio::ip::make_address(source_), 0), ec);
+      if (ec) {
+        out.error = "bind " + source_ + ": " + ec.message();
+        return out;
+      }
+    }
     if (!connected_) {
       stream_.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)),
                             [&](beast::error_code ec) {
@@ -263,6 +275,7 @@ class Connection {
 
  private:
   int port_;
+  std::string source_;
   asio::io_context ioc_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
@@ -353,9 +366,10 @@ class RealHost {
     return Spawn(true);
   }
 
-  std::string Restart() {
+  // `with_password` false starts it without TORVANE_ADMIN_PASSWORD.
+  std::string Restart(bool with_password = true) {
     if (int st = Stop(); st != 0) return "the host did not stop cleanly (status " + std::to_string(st) + "):\n" + Log();
-    return Spawn(false);
+    return Spawn(false, with_password);
   }
 
   // SIGTERM, then the exit status within the bound (-1 when it had to be killed).
@@ -385,7 +399,7 @@ class RealHost {
   std::string Log() const { return process_ ? process_->Log() : std::string(); }
 
  private:
-  std::string Spawn(bool fresh_port) {
+  std::string Spawn(bool fresh_port, bool with_password = true) {
     const std::string config_text = ReadFile(fs::path(TORVANE_SOURCE_DIR) / "examples" / "torvane.yaml");
     const std::string fixed = "localhost:9069";
     if (config_text.find(fixed) == std::string::npos) return "examples/torvane.yaml no longer names " + fixed;
@@ -399,7 +413,7 @@ class RealHost {
         continue;
       env.emplace_back(kv);
     }
-    env.push_back("TORVANE_ADMIN_PASSWORD=" + password_);
+    if (with_password) env.push_back("TORVANE_ADMIN_PASSWORD=" + password_);
     port_ = 0;
     for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
       if (fresh_port || attempt > 0 || grpc_port_ == 0) grpc_port_ = FreePort();

@@ -38,6 +38,7 @@ class ServedMaster : public ::testing::Test {
     po.tsdb_path = dir_ + "/tsdb.db";
     po.log_sink = std::make_shared<host::LogSink>(quor::LogLevel::kInfo);
     po.log_sink->SetEcho(false);
+    po.record_calls = true;
     auto platform = host::StandInPlatform::Create(*seed, po);
     ASSERT_TRUE(platform.ok()) << platform.error().Text();
     platform_ = *platform;

@@ -104,6 +104,9 @@ class AccountHandlers {
   // The handler of an account method.
   template <schema::MethodId M>
   quor::Err Handle(const CallContext& ctx, const Req<M>& req, Rep<M>& out) {
+    // The identity service learns, for this request, which client asks and with what token.
+    quor::CallOriginScope origin(d_.identity->IAMInstance().get(),
+                                 {ctx.clientAddress, ctx.authorization.empty() ? "" : ctx.authorization.front()});
 #define TORVANE_ACCOUNT_ROUTE(name) \
   if constexpr (M == schema::MethodId::k##name) return name(ctx, req, out);
     TORVANE_ACCOUNT_METHODS(TORVANE_ACCOUNT_ROUTE)

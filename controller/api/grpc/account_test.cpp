@@ -566,7 +566,7 @@ TEST_F(AccountFixture, EmailCodeRefusesAnAddressOfAnotherAccount) {
   } cases[] = {
       {"", "bob@example.org", true, "torvane.account.email_already_used"},
       {"tok-a", "bob@example.org", true, "torvane.account.email_already_used"},
-      {"", "nobody@example.org", false, "torvane.account.email_not_bound"},
+      {"tok-a", "nobody@example.org", false, "torvane.account.email_not_bound"},
       {"tok-a", "alice@example.org", true, ""},
   };
   for (const auto& c : cases) {

@@ -61,6 +61,7 @@ class AuditFixture : public ::testing::Test {
     host::PlatformOptions po;
     po.log_sink = std::make_shared<host::LogSink>();
     po.log_sink->SetEcho(false);
+    po.record_calls = true;
     platform_ = *host::StandInPlatform::Create(*seed, po);
     host::identity::IdentityOptions io;
     io.data_dir = dir_;

@@ -27,6 +27,7 @@ class NamesTest : public ::testing::Test {
     host::PlatformOptions o;
     o.log_sink = std::make_shared<host::LogSink>();
     o.log_sink->SetEcho(false);
+    o.record_calls = true;
     platform = *host::StandInPlatform::Create(*seed, o);
   }
   std::shared_ptr<host::StandInPlatform> platform;

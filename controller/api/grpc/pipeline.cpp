@@ -1,6 +1,7 @@
 #include "controller/api/grpc/pipeline.hpp"
 
 #include "common/errormng/errormng.hpp"
+#include "controller/api/grpc/origin.hpp"
 #include "controller/api/grpc/logtext.hpp"
 #include "errors/status.hpp"
 #include "utils/format.hpp"
@@ -19,6 +20,9 @@ CallContext callContextOf(const grpc::ServerContext& ctx) {
   auto [b, e] = md.equal_range("authorization");
   for (auto it = b; it != e; ++it) c.authorization.emplace_back(it->second.data(), it->second.size());
   if (auto ip = md.find("client-ip"); ip != md.end()) c.clientIP.assign(ip->second.data(), ip->second.size());
+  std::string_view gateway;
+  if (auto g = md.find(kGatewayPeerMetadata); g != md.end()) gateway = std::string_view(g->second.data(), g->second.size());
+  c.clientAddress = callerAddress(ctx.peer(), gateway);
   return c;
 }
 
@@ -35,8 +39,13 @@ std::optional<grpc::Status> Pipeline::Validate(std::string_view method, const go
         Internal(util::Sprintf("request validator is not available: %v", violations.error())));
   }
   if (violations->empty()) return std::nullopt;
-  if (auto log = logger_ ? logger_() : nullptr)
-    log->Warn(util::Sprintf("Unary RPC: %s validation failed: %v", method, *violations));
+  if (auto log = logger_ ? logger_() : nullptr) {
+    // Several violations are listed on lines of their own in the reply; the
+    // log keeps them on the one line.
+    std::string folded = *violations;
+    for (size_t at = 0; (at = folded.find('\n', at)) != std::string::npos;) folded.replace(at, 1, " ");
+    log->Warn(util::Sprintf("Unary RPC: %s validation failed: %v", method, folded));
+  }
   return finalizeOutgoing(
       errormng::NewError("shared.request.param_invalid", {errormng::WithReason(*violations)}));
 }

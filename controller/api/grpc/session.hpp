@@ -23,6 +23,7 @@ struct CallContext {
   bool hasMetadata = true;                 // a gRPC call always has it; direct callers may not
   std::vector<std::string> authorization;  // the values of "authorization", in order
   std::string clientIP;                    // "client-ip"; read by no operation
+  std::string clientAddress{};             // where the call comes from, as callerAddress establishes it
 };
 
 // The verified caller.

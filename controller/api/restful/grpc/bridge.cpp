@@ -1,6 +1,7 @@
 #include "controller/api/restful/grpc/bridge.hpp"
 
 #include "common/errormng/errormng.hpp"
+#include "controller/api/grpc/origin.hpp"
 #include "utils/format.hpp"
 
 namespace torvane::restful::bridge {
@@ -39,6 +40,8 @@ quor::Err InitGRPCReq(engine::Context& c, grpc::ClientContext* ctx) {
   }
   ctx->AddMetadata("authorization", token);
   ctx->AddMetadata("client-ip", c.ClientIP());
+  // The connection's own peer, which no header can change: the address the server's limits count.
+  ctx->AddMetadata(grpcapi::kGatewayPeerMetadata, grpcapi::gatewayPeerValue(engine::PeerIP(c.Request().peer)));
   return nullptr;
 }
 

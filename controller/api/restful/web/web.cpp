@@ -14,7 +14,14 @@ quor::Result<std::shared_ptr<quor::HttpHandler>> GetWebHandler(const std::string
                                                                 quor::HttpHandlerFunc apple_redirect) {
   auto cli = bridge::Gateway::Dial(grpc_addr);
   if (!cli) return cli.error();
-  auto eng = std::make_shared<engine::Engine>();
+  // One line per request is a Debug matter here, not standard output: a busy
+  // host would print little else.
+  engine::EngineOptions options;
+  options.access_log = [](std::string_view line) {
+    auto r = logger::R();
+    if (r->Enabled(quor::LogLevel::kDebug)) r->Debug(line);
+  };
+  auto eng = std::make_shared<engine::Engine>(std::move(options));
   LoadFrontend(*eng, static_path, LogChannels{[] { return logger::R(); }, [] { return logger::A(); }});
   LoadUser(eng->Group("/user"), *cli);
   LoadNetworkScope(eng->Group("/network-scope"), *cli);
