@@ -14,15 +14,27 @@ function(torvane_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# torvane_test(NAME SOURCES ... DEPS ...): a GoogleTest executable registered with CTest.
+# GCC 12 reports std::variant moves inside GoogleMock's Return actions as
+# maybe-uninitialized (a known false positive at -O2): tests that return
+# results from mocks pass this as OPTIONS.
+set(TORVANE_GMOCK_VARIANT_QUIET -Wno-maybe-uninitialized)
+
+# torvane_test(NAME SOURCES ... DEPS ... [OPTIONS compile options...]
+# [DEFINES compile definitions...]): a GoogleTest executable registered with CTest.
 function(torvane_test name)
   if(NOT TORVANE_TESTS OR TORVANE_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;OPTIONS;DEFINES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  if(A_OPTIONS)
+    target_compile_options(${name} PRIVATE ${A_OPTIONS})
+  endif()
+  if(A_DEFINES)
+    target_compile_definitions(${name} PRIVATE ${A_DEFINES})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 

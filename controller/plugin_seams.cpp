@@ -1,5 +1,4 @@
-// Where the gRPC server and the web gateway plug into the plug-in: replace
-// a placeholder factory with the real one when it exists.
+// Where the gRPC server and the web gateway plug into the plug-in.
 #include "controller/api/grpc/seam.hpp"
 #include "controller/api/restful/web/web.hpp"
 #include "controller/seams.hpp"
@@ -7,7 +6,7 @@
 namespace torvane::controller {
 
 Seams BuiltInSeams() {
-  Seams s = PlaceholderSeams();
+  Seams s;
   s.InitTorvaneServer = grpcapi::torvaneServerFactory();
   s.GetWebHandler = restful::web::GetWebHandler;
   return s;

@@ -1,16 +1,18 @@
 // What the life cycle needs of the gRPC management server and of the REST
 // and web gateway, as factories. The plug-in's entry point picks the
-// factories (plugin_seams.cpp); tests hand in their own. The life cycle
-// itself never changes when a real server or gateway arrives.
+// factories (plugin_seams.cpp); tests hand in their own.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "controller/server/master.hpp"
 #include "hostapi/error.hpp"
 #include "hostapi/http.hpp"
+
+namespace torvane::server {
+class Master;
+}  // namespace torvane::server
 
 namespace torvane::controller {
 
@@ -20,6 +22,9 @@ class TorvaneServer {
   virtual ~TorvaneServer() = default;
   // Stops gracefully: running calls end before it returns. Cannot fail.
   virtual void Finish() = 0;
+  // The address that reaches the server from this process, which the
+  // listen address is not for ":p" or "0.0.0.0:p"; empty: the listen address.
+  virtual std::string DialAddress() const { return {}; }
 };
 
 // Listens on the address and serves the Master; the listener's error when
@@ -37,11 +42,7 @@ struct Seams {
   GetWebHandlerFn GetWebHandler;
 };
 
-// The factories this build of the plug-in uses.
+// The factories of the plug-in: the gRPC server and the REST and web gateway.
 Seams BuiltInSeams();
-
-// Until the gRPC server exists: a server object that serves nothing and
-// says so in the log. Until the gateway exists: a handler that answers 501.
-Seams PlaceholderSeams();
 
 }  // namespace torvane::controller

@@ -1,14 +1,13 @@
 #include "controller/service_controller.hpp"
 
 #include <atomic>
-#include <mutex>
-#include <shared_mutex>
 
 #include "controller/api/cli/set_config.hpp"
 #include "controller/config/config.hpp"
 #include "controller/logger/logger.hpp"
 #include "controller/logger/snapshot.hpp"
 #include "controller/rwlock.hpp"
+#include "controller/server/master.hpp"
 #include "utils/format.hpp"
 
 namespace torvane::controller {
@@ -31,7 +30,7 @@ class ControllerCore {
   explicit ControllerCore(Seams seams) : seams_(std::move(seams)) {}
 
   quor::Err Init(std::shared_ptr<quor::QuorController> quorc) {
-    std::unique_lock lock(lock_);
+    WriteLock lock(lock_);
     if (initialized_) return quor::MakeError("serviceController is already initialized");
     if (!quorc) return quor::MakeError("init logger failed: no platform controller");
     auto loggers = quorc->InitLogger();
@@ -41,15 +40,13 @@ class ControllerCore {
     auto master = server::Master::InitMaster(quorc);
     if (!master) return util::Errorf("init master error: %v", master.error());
     master_ = *master;
-    quorc_ = std::move(quorc);
-    iam_ = master_->IAMInstance();
     initialized_ = true;
     logger::Infof("Init Torvane controller successfully");
     return nullptr;
   }
 
   quor::Err Start(const std::string& text) {
-    std::unique_lock lock(lock_);
+    WriteLock lock(lock_);
     if (!initialized_) return quor::MakeError(kNotInitialized);
     if (started_) return nullptr;
     if (auto err = config::LoadConfig(text)) return err;
@@ -76,12 +73,12 @@ class ControllerCore {
   }
 
   void Stop() {
-    std::unique_lock lock(lock_);
+    WriteLock lock(lock_);
     StopLocked();
   }
 
   void Finish() {
-    std::unique_lock lock(lock_);
+    WriteLock lock(lock_);
     StopLocked();
     if (initialized_) {
       master_->Finish();
@@ -91,13 +88,13 @@ class ControllerCore {
   }
 
   quor::Err HandleMessageFromNode(const std::string& node_id, const std::string& type, const std::string& payload) {
-    std::shared_lock lock(lock_);
+    ReadLock lock(lock_);
     if (auto err = GuardLocked()) return err;
     return master_->HandleMessageFromNode(node_id, type, payload);
   }
 
   quor::Result<quor::MetricValues> GetMetrics(const quor::MetricsTarget& target, const std::string& window) {
-    std::shared_lock lock(lock_);
+    ReadLock lock(lock_);
     if (auto err = GuardLocked()) return err;
     auto values = master_->GetMetrics(target, window);
     if (!values) return values.error();
@@ -106,42 +103,42 @@ class ControllerCore {
   }
 
   quor::Result<std::shared_ptr<const quor::MetricsTemplate>> GetMetricsTemplate(const quor::MetricsTarget& target) {
-    std::shared_lock lock(lock_);
+    ReadLock lock(lock_);
     if (auto err = GuardLocked()) return err;
     return master_->GetMetricsTemplate(target);
   }
 
   // Records the path and builds the handler when started and none exists.
   quor::Err SetStaticPath(const std::string& path) {
-    std::unique_lock lock(lock_);
+    WriteLock lock(lock_);
     webStaticPath_ = path;
     if (started_ && !webHandler_) return BuildWebHandlerLocked();
     return nullptr;
   }
 
   std::shared_ptr<quor::HttpHandler> CurrentWebHandler() {
-    std::shared_lock lock(lock_);
+    ReadLock lock(lock_);
     return webHandler_;
   }
 
   std::shared_ptr<server::Master> CurrentMaster() {
-    std::shared_lock lock(lock_);
+    ReadLock lock(lock_);
     return master_;
   }
 
   bool Started() {
-    std::shared_lock lock(lock_);
+    ReadLock lock(lock_);
     return started_;
   }
 
  private:
-  quor::Err GuardLocked() const {
+  quor::Err GuardLocked() const ABSL_SHARED_LOCKS_REQUIRED(lock_) {
     if (!initialized_) return quor::MakeError(kNotInitialized);
     if (!started_) return quor::MakeError(kNotStarted);
     return nullptr;
   }
 
-  void StopLocked() {
+  void StopLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     if (!started_) return;
     server_->Finish();
     server_.reset();
@@ -150,10 +147,12 @@ class ControllerCore {
 
   // Once built, the handler stays bound to the path, address and identity
   // service of this moment for the life of the object.
-  quor::Err BuildWebHandlerLocked() {
+  quor::Err BuildWebHandlerLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     quor::HttpHandlerFunc apple = master_ ? master_->AppleRedirect() : quor::HttpHandlerFunc();
     if (!seams_.GetWebHandler) return quor::MakeError("no web handler in this build");
-    auto h = seams_.GetWebHandler(webStaticPath_, GrpcAddr(), std::move(apple));
+    std::string target = server_ ? server_->DialAddress() : std::string();
+    if (target.empty()) target = GrpcAddr();
+    auto h = seams_.GetWebHandler(webStaticPath_, target, std::move(apple));
     if (!h) return h.error();
     webHandler_ = *h;
     return nullptr;
@@ -161,14 +160,12 @@ class ControllerCore {
 
   const Seams seams_;
   WriterPreferringRWLock lock_;
-  bool initialized_ = false;
-  bool started_ = false;
-  std::shared_ptr<TorvaneServer> server_;
-  std::shared_ptr<server::Master> master_;
-  std::shared_ptr<quor::QuorController> quorc_;
-  std::shared_ptr<quor::Instance> iam_;
-  std::shared_ptr<quor::HttpHandler> webHandler_;
-  std::string webStaticPath_;
+  bool initialized_ ABSL_GUARDED_BY(lock_) = false;
+  bool started_ ABSL_GUARDED_BY(lock_) = false;
+  std::shared_ptr<TorvaneServer> server_ ABSL_GUARDED_BY(lock_);
+  std::shared_ptr<server::Master> master_ ABSL_GUARDED_BY(lock_);
+  std::shared_ptr<quor::HttpHandler> webHandler_ ABSL_GUARDED_BY(lock_);
+  std::string webStaticPath_ ABSL_GUARDED_BY(lock_);
 };
 
 namespace {

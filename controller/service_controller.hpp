@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "controller/seams.hpp"
-#include "controller/server/master.hpp"
 #include "hostapi/service.hpp"
 
 namespace torvane::controller {

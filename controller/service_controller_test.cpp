@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "controller/config/config.hpp"
+#include "controller/server/master.hpp"
 #include "tests/kit/fake_platform.hpp"
 #include "tests/kit/fake_seams.hpp"
 
@@ -325,7 +326,7 @@ TEST(WebHandler, OutlivesTheControllerObject) {
 }
 
 TEST(StaticResource, VersionCatalogAndCommands) {
-  ServiceController ctrl(PlaceholderSeams());
+  ServiceController ctrl(Seams{});
   auto sr = ctrl.StaticResource();
   EXPECT_NE(sr, ctrl.StaticResource());  // a new one on every call
   auto v = sr->GetVersion();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "controller/pprof.hpp"
+#include "utils/mutex.hpp"
 
 namespace torvane::controller {
 namespace {
@@ -87,15 +88,16 @@ std::string Demangle(const std::string& name) {
   return s;
 }
 
-std::mutex g_mu;
-std::map<std::string, SymTable>* g_tables = new std::map<std::string, SymTable>;  // never freed: lives with the process
+util::Mutex g_mu;
+// Never freed: lives with the process.
+std::map<std::string, SymTable>* g_tables ABSL_PT_GUARDED_BY(g_mu) = new std::map<std::string, SymTable>;
 
 std::string Lookup(uint64_t addr) {
   Dl_info info{};
   if (!::dladdr(reinterpret_cast<void*>(addr), &info) || !info.dli_fname) return {};
   std::string file = info.dli_fname;
   if (file.empty()) file = "/proc/self/exe";
-  std::lock_guard lock(g_mu);
+  util::MutexLock lock(g_mu);
   auto it = g_tables->find(file);
   if (it == g_tables->end()) it = g_tables->emplace(file, ReadSymbols(file)).first;
   const SymTable& t = it->second;

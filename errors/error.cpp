@@ -8,6 +8,7 @@
 
 #include "errors/status.hpp"
 #include "utils/format.hpp"
+#include "utils/text.hpp"
 
 namespace torvane::errors {
 namespace {
@@ -243,13 +244,13 @@ ErrorPtr Parse(std::string_view text) {
 }
 
 Instance& Instance::SetDefaultLogger(LogFunc err, LogFunc stack) {
-  std::unique_lock lock(mu_);
+  util::WriterLock lock(mu_);
   default_ = {std::move(err), std::move(stack)};
   return *this;
 }
 
 Instance& Instance::SetLogger(std::string pattern, LogFunc err, LogFunc stack) {
-  std::unique_lock lock(mu_);
+  util::WriterLock lock(mu_);
   Loggers lg{std::move(err), std::move(stack)};
   if (!pattern.empty() && pattern.back() == '*') {
     pattern.pop_back();
@@ -287,7 +288,7 @@ Instance::Loggers Instance::Resolve(const std::string& code) const {
 void Instance::LogEvent(const ErrorPtr& e, bool origin) const {
   Loggers lg;
   {
-    std::shared_lock lock(mu_);
+    util::ReaderLock lock(mu_);
     lg = Resolve(e->Code);
   }
   if (lg.err) lg.err({std::any(e)});

@@ -8,12 +8,12 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "hostapi/error.hpp"
+#include "utils/mutex.hpp"
 
 namespace torvane::errors {
 
@@ -94,14 +94,14 @@ class Instance : public std::enable_shared_from_this<Instance> {
   struct Loggers {
     LogFunc err, stack;
   };
-  Loggers Resolve(const std::string& code) const;
+  Loggers Resolve(const std::string& code) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
   void LogEvent(const ErrorPtr& e, bool origin) const;
 
   std::string service_;
-  mutable std::shared_mutex mu_;
-  Loggers default_;
-  std::optional<std::map<std::string, Loggers>> exact_;
-  std::vector<std::pair<std::string, Loggers>> wildcard_;
+  mutable util::SharedMutex mu_;
+  Loggers default_ ABSL_GUARDED_BY(mu_);
+  std::optional<std::map<std::string, Loggers>> exact_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, Loggers>> wildcard_ ABSL_GUARDED_BY(mu_);
 };
 
 // A new factory; a name that breaks the service-name pattern is refused with

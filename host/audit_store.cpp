@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <variant>
 
 #include "errors/error.hpp"
 #include "host/sqlite.hpp"
+#include "host/platform_errors.hpp"
+#include "host/sqlite_stmt.hpp"
 #include "utils/csv.hpp"
 #include "utils/format.hpp"
 
@@ -22,16 +23,10 @@ namespace {
 
 // ---- errors: coded records of the platform, as a real one answers ------------------
 
-const torvane::errors::Instance& Factory() {
-  static const std::shared_ptr<torvane::errors::Instance> f = *torvane::errors::Register("quor");
-  return *f;
-}
-
 Err Coded(const std::string& code, const std::string& reason, const std::string& key = "",
           const std::string& value = "") {
-  std::vector<torvane::errors::Option> opts{torvane::errors::WithReason(reason)};
-  if (!key.empty()) opts.push_back(torvane::errors::WithMeta(key, value));
-  return Err(Factory().New(code, opts));
+  if (key.empty()) return PlatformError(code, reason);
+  return PlatformError(code, reason, {{key, value}});
 }
 
 Err NotFound(const std::string& id) {
@@ -42,69 +37,21 @@ constexpr const char* kScopeService = "service";
 
 // ---- statements ----------------------------------------------------------------------
 
-using Bind = std::variant<int64_t, std::string>;
+using Bind = sql::Bind;
+constexpr const char* kOwner = "audit store";
 
-// A prepared statement with its parameters bound in order; finalised on scope exit.
-class Stmt {
+// The shared statement layer, its errors naming this store.
+class Stmt : public sql::Stmt {
  public:
-  Stmt(sqlite3* db, const std::string& sql, const std::vector<Bind>& binds = {}) : db_(db) {
-    rc_ = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st_, nullptr);
-    int i = 1;
-    for (const auto& b : binds) {
-      if (rc_ != SQLITE_OK) break;
-      if (const auto* n = std::get_if<int64_t>(&b)) rc_ = sqlite3_bind_int64(st_, i++, *n);
-      else {
-        const auto& t = std::get<std::string>(b);
-        rc_ = sqlite3_bind_text(st_, i++, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
-      }
-    }
-  }
-  ~Stmt() { sqlite3_finalize(st_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  bool ok() const { return rc_ == SQLITE_OK; }
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int Step() { return rc_ == SQLITE_OK ? sqlite3_step(st_) : rc_; }
-  Err Error(const char* what) const { return Errorf("audit store: %s: %s", what, sqlite3_errmsg(db_)); }
-  int64_t Int(int col) const { return sqlite3_column_int64(st_, col); }
-  std::string Text(int col) const {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
-    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st_, col))) : std::string();
-  }
-  // Steps to the end; an error unless it ends done.
-  Err Run(const char* what) { return Step() == SQLITE_DONE ? nullptr : Error(what); }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* st_ = nullptr;
-  int rc_;
+  Stmt(sqlite3* db, const std::string& text, const std::vector<Bind>& binds = {})
+      : sql::Stmt(db, text, binds, kOwner) {}
 };
 
-Err Exec(sqlite3* db, const char* sql) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return nullptr;
-  Err e = Errorf("audit store: %s", msg ? msg : "error");
-  sqlite3_free(msg);
-  return e;
-}
+Err Exec(sqlite3* db, const char* text) { return sql::Exec(db, text, kOwner); }
 
-// BEGIN IMMEDIATE ... COMMIT, rolled back unless committed.
-class Transaction {
+class Transaction : public sql::Transaction {
  public:
-  explicit Transaction(sqlite3* db) : db_(db) { begun_ = !Exec(db, "BEGIN IMMEDIATE"); }
-  ~Transaction() {
-    if (begun_ && !done_) (void)Exec(db_, "ROLLBACK");
-  }
-  bool begun() const { return begun_; }
-  Err Commit() {
-    done_ = true;
-    return Exec(db_, "COMMIT");
-  }
-
- private:
-  sqlite3* db_;
-  bool begun_ = false, done_ = false;
+  explicit Transaction(sqlite3* db) : sql::Transaction(db, kOwner) {}
 };
 
 constexpr const char* kSchema =

@@ -1,6 +1,8 @@
 #include "host/http_server.hpp"
 
 #include "host/handler_pool.hpp"
+#include "host/host_port.hpp"
+#include "host/http_reader.hpp"
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,10 +15,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <ctime>
+#include <malloc.h>
 #include <limits>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "utils/sniff.hpp"
+#include "utils/text.hpp"
 
 namespace host {
 
@@ -24,21 +32,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+namespace util = torvane::util;
 
 // ---------------------------------------------------------------- helpers
-
-namespace {
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-}  // namespace
 
 bool DecodePath(std::string_view raw, std::string* out) {
   auto hex = [](char c) -> int {
@@ -70,7 +66,7 @@ bool SplitTarget(std::string_view target, std::string* raw_path, std::string* qu
     return true;
   }
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && IEquals(target.substr(0, scheme.size()), scheme)) {
+    if (target.size() >= scheme.size() && util::EqualFold(target.substr(0, scheme.size()), scheme)) {
       target.remove_prefix(scheme.size());
       size_t slash = target.find_first_of("/?");
       target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
@@ -91,8 +87,6 @@ bool SplitTarget(std::string_view target, std::string* raw_path, std::string* qu
 
 namespace {
 
-std::string_view SV(beast::string_view v) { return std::string_view(v.data(), v.size()); }
-
 std::string HttpDate() {
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -106,18 +100,16 @@ std::string HttpDate() {
   return buf;
 }
 
-// What a platform's server puts on a body that names no type.
-std::string Sniff(std::string_view body) {
-  std::string_view s = body.substr(0, 512);
-  size_t b = s.find_first_not_of(" \t\r\n\f");
-  std::string_view t = b == std::string_view::npos ? std::string_view() : s.substr(b);
-  auto starts_ci = [&](std::string_view p) { return t.size() >= p.size() && IEquals(t.substr(0, p.size()), p); };
-  if (starts_ci("<!doctype html") || starts_ci("<html")) return "text/html; charset=utf-8";
-  for (unsigned char c : s)
-    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F))
-      return "application/octet-stream";
-  return "text/plain; charset=utf-8";
+// tcmalloc's, when the process runs on it (the host program links it).
+extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
+
+// Hands the allocator's free pages back to the system: after a request of
+// many megabytes, so that one large body does not stay held for good.
+void ReturnFreeMemory() {
+  if (MallocExtension_ReleaseFreeMemory) MallocExtension_ReleaseFreeMemory();
+  else malloc_trim(0);
 }
+constexpr size_t kLargeRequest = 1u << 20;
 
 std::string PeerText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -126,28 +118,54 @@ std::string PeerText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-bool ParseAddress(const std::string& address, std::string* host, std::string* port) {
-  if (!address.empty() && address.front() == '[') {
-    size_t close = address.find(']');
-    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') return false;
-    *host = address.substr(1, close - 1);
-    *port = address.substr(close + 2);
-  } else {
-    size_t colon = address.rfind(':');
-    if (colon == std::string::npos) return false;
-    *host = address.substr(0, colon);
-    *port = address.substr(colon + 1);
-    if (host->find(':') != std::string::npos) return false;
-  }
-  if (port->empty()) return false;
-  for (char c : *port)
-    if (c < '0' || c > '9') return false;
-  return port->size() <= 5 && std::stoi(*port) <= 65535;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- server state
+
+namespace {
+class Session;
+}
+
+// The connections that wait for a request header, oldest first: kept-alive
+// ones between requests (idle), and new ones or those part-way through a
+// header (waiting). When the server nears its connection cap it closes the
+// oldest idle one to let a new client in; at the cap, without an idle one,
+// the oldest waiting one (a new client's header is on its way; the oldest
+// has had the longest to send it). A connection whose request is in, whose
+// handler runs or whose reply is written is never taken.
+class WaitingList {
+ public:
+  using Entry = std::list<std::weak_ptr<Session>>::iterator;
+  struct Mark {
+    bool listed = false;
+    bool idle = false;
+    Entry at;
+  };
+  void Enter(const std::shared_ptr<Session>& s, Mark* m, bool idle) {
+    std::lock_guard lock(mu_);
+    LeaveLocked(m);
+    auto& list = idle ? idle_ : waiting_;
+    m->at = list.insert(list.end(), s);
+    m->idle = idle;
+    m->listed = true;
+  }
+  void Leave(Mark* m) {
+    std::lock_guard lock(mu_);
+    LeaveLocked(m);
+  }
+  // The oldest idle connection, or with `also_waiting` the oldest waiting
+  // one when none is idle; taken off the list.
+  std::shared_ptr<Session> TakeOldest(bool also_waiting);
+
+ private:
+  void LeaveLocked(Mark* m) {
+    if (!m->listed) return;
+    (m->idle ? idle_ : waiting_).erase(m->at);
+    m->listed = false;
+  }
+  std::mutex mu_;
+  std::list<std::weak_ptr<Session>> idle_, waiting_;
+};
 
 struct HttpServer::State {
   HttpServerOptions options;
@@ -160,6 +178,7 @@ struct HttpServer::State {
   std::optional<HandlerPool> pool;
   std::vector<std::thread> io_threads;
   tcp::endpoint bound;
+  WaitingList waiting;
 
   void Accept();
 };
@@ -173,81 +192,90 @@ class Session : public std::enable_shared_from_this<Session> {
     auto ep = stream_.socket().remote_endpoint(ec);
     peer_ = ec ? std::string() : PeerText(ep);
   }
-  ~Session() { state_->connections.fetch_sub(1); }
+  ~Session() {
+    state_->waiting.Leave(&mark_);
+    state_->connections.fetch_sub(1);
+  }
 
   void Run() { asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); }); }
+
+  // Closes the connection if it still waits for a request header.
+  void Evict() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->reader_ && !self->reader_->HeaderDone()) self->Close();
+    });
+  }
+  WaitingList::Mark& mark() { return mark_; }
 
  private:
   const HttpServerOptions& opts() const { return state_->options; }
 
   void ReadHeader() {
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts().header_limit, UINT32_MAX)));
-    // Checked by us once the header is in (a none limit compares wrong in this Beast).
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(opts().io_timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    reader_.emplace(opts().header_limit, opts().body_limit);
+    // A connection kept alive may wait for its next request; a new one, and
+    // one whose request has begun, gets the short header deadline.
+    stream_.expires_after(served_ ? opts().io_timeout : opts().header_timeout);
+    state_->waiting.Enter(shared_from_this(), &mark_, /*idle=*/served_);
+    ReadMore();
   }
 
-  void OnHeader(beast::error_code ec) {
+  void ReadMore() {
+    size_t room = reader_->ReadRoom();
+    auto buf = reader_->Buffer().prepare(room);
+    stream_.async_read_some(buf, [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnRead(ec, n); });
+  }
+
+  void OnRead(beast::error_code ec, size_t n) {
     if (ec) {
-      if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
-          ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-          ec == http::error::partial_message)
-        return Close();
-      if (ec == http::error::header_limit) return Plain(431, "431 Request Header Fields Too Large");
-      return Plain(400, "400 Bad Request");
+      state_->waiting.Leave(&mark_);
+      return Close();  // end of stream, reset, time-out or eviction
     }
-    auto& req = parser_->get();
-    if (auto cl = parser_->content_length(); cl && *cl > opts().body_limit) return Dispatch(quor::BodyState::kTooLarge);
-    if (parser_->is_done()) return Dispatch(quor::BodyState::kOk);
-    parser_->body_limit(static_cast<std::uint64_t>(opts().body_limit));
-    auto expect = req[http::field::expect];
-    if (req.version() >= 11 && IEquals(SV(expect), "100-continue")) {
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(opts().io_timeout);
-      asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
-        if (ec) return self->Close();
-        self->ReadBody();
-      });
-      return;
+    reader_->Buffer().commit(n);
+    if (n > 0 && served_ && !reader_->Started() && !reader_->HeaderDone()) {
+      // The first bytes of a request on a kept-alive connection: from now
+      // on its header has the short deadline, and it is idle no more.
+      stream_.expires_after(opts().header_timeout);
+      state_->waiting.Enter(shared_from_this(), &mark_, /*idle=*/false);
     }
-    ReadBody();
+    Step();
   }
 
-  void ReadBody() {
-    stream_.expires_after(opts().io_timeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (!ec) return self->Dispatch(quor::BodyState::kOk);
-      if (ec == http::error::body_limit) return self->Dispatch(quor::BodyState::kTooLarge);
-      if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == http::error::end_of_stream ||
-          ec == asio::error::operation_aborted)
-        return self->Close();
-      self->Dispatch(quor::BodyState::kReadFailed);
-    });
+  void Step() {
+    using S = RequestReader::Step;
+    switch (reader_->Parse()) {
+      case S::kNeedMore:
+        return ReadMore();
+      case S::kRefused:
+        state_->waiting.Leave(&mark_);
+        return Plain(reader_->RefusalStatus(), reader_->RefusalText());
+      case S::kDone:
+        state_->waiting.Leave(&mark_);
+        return Dispatch();
+      case S::kHeaderDone:
+        state_->waiting.Leave(&mark_);
+        reader_->Continue();
+        stream_.expires_after(opts().io_timeout);
+        if (reader_->ExpectsContinue()) {
+          static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (ec) return self->Close();
+            self->Step();
+          });
+          return;
+        }
+        return Step();
+    }
   }
 
-  void Dispatch(quor::BodyState state) {
-    auto& msg = parser_->get();
+  void Dispatch() {
     quor::HttpRequest req;
-    req.method = std::string(msg.method_string());
-    if (!SplitTarget(SV(msg.target()), &req.raw_path, &req.query) || !DecodePath(req.raw_path, &req.path))
-      return Plain(400, "400 Bad Request");
-    for (const auto& f : msg) {
-      std::string name(f.name_string());
-      for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c += 32;
-      req.headers.emplace_back(std::move(name), std::string(f.value()));
-    }
-    req.body_state = state;
-    if (state == quor::BodyState::kOk) req.body = std::move(msg.body());
-    req.peer = peer_;
-    head_ = msg.method() == http::verb::head;
-    version_ = msg.version();
-    // A body left unread or broken off leaves the stream unusable.
-    keep_alive_ = msg.keep_alive() && state == quor::BodyState::kOk;
-    linger_ = state != quor::BodyState::kOk;
+    if (!reader_->Take(peer_, &req)) return Plain(400, "400 Bad Request");
+    head_ = reader_->IsHead();
+    version_ = reader_->Version();
+    keep_alive_ = reader_->KeepAlive();
+    linger_ = reader_->BodyState() != quor::BodyState::kOk;
+    reader_.reset();  // the request's buffers go with it
+    served_ = true;
     stream_.expires_never();
     state_->pool->Post([self = shared_from_this(), req = std::move(req)]() mutable {
       quor::HttpResponse resp;
@@ -257,46 +285,31 @@ class Session : public std::enable_shared_from_this<Session> {
         resp = quor::HttpResponse();
         resp.status = 500;
       }
-      asio::post(self->stream_.get_executor(),
-                 [self, resp = std::move(resp)]() mutable { self->Write(std::move(resp)); });
+      // A large request's memory goes back before the reply is written.
+      bool large = req.body.size() >= kLargeRequest || resp.body.size() >= kLargeRequest;
+      req = quor::HttpRequest();
+      asio::post(self->stream_.get_executor(), [self, large, resp = std::move(resp)]() mutable {
+        self->large_ = large;
+        self->Write(std::move(resp));
+      });
     });
   }
 
   void Write(quor::HttpResponse resp) {
     auto res = std::make_shared<http::response<http::string_body>>();
-    int status = resp.status >= 100 && resp.status <= 999 ? resp.status : 500;
-    res->result(static_cast<unsigned>(status));
-    res->version(version_);
-    std::string explicit_length;
-    bool has_type = false, has_date = false;
-    for (auto& [name, value] : resp.headers) {
-      if (IEquals(name, "Content-Length")) {
-        explicit_length = value;
-        continue;
-      }
-      if (IEquals(name, "Transfer-Encoding") || IEquals(name, "Connection")) continue;
-      // A header value never carries a line break onto the wire.
-      if (value.find_first_of("\r\n") != std::string::npos || name.find_first_of("\r\n: ") != std::string::npos)
-        continue;
-      has_type = has_type || IEquals(name, "Content-Type");
-      has_date = has_date || IEquals(name, "Date");
-      res->insert(name, value);
+    try {
+      Compose(std::move(resp), *res);
+    } catch (const std::exception&) {  // a header Beast cannot hold
+      keep_alive_ = false;
+      return Plain(500, "500 Internal Server Error");
     }
-    if (!has_date) res->set(http::field::date, HttpDate());
-    bool bodiless = status < 200 || status == 204 || status == 304;
-    if (bodiless) {
-      resp.body.clear();
-    } else {
-      if (!has_type && !resp.body.empty()) res->set(http::field::content_type, Sniff(resp.body));
-      if (head_ && !explicit_length.empty() && explicit_length.find_first_not_of("0123456789") == std::string::npos)
-        res->set(http::field::content_length, explicit_length);
-      else
-        res->content_length(resp.body.size());
-    }
-    res->keep_alive(keep_alive_);
-    if (!head_) res->body() = std::move(resp.body);
     stream_.expires_after(opts().io_timeout);
     auto done = [self = shared_from_this(), res](beast::error_code ec, size_t) {
+      if (self->large_) {
+        res->body() = std::string();
+        self->large_ = false;
+        ReturnFreeMemory();
+      }
       if (ec) return self->Close();
       if (!self->keep_alive_) return self->linger_ ? self->LingerClose() : self->Close();
       self->ReadHeader();
@@ -309,8 +322,43 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  void Compose(quor::HttpResponse resp, http::response<http::string_body>& out) {
+    int status = resp.status >= 100 && resp.status <= 999 ? resp.status : 500;
+    out.result(static_cast<unsigned>(status));
+    out.version(version_);
+    std::string explicit_length;
+    bool has_type = false, has_date = false;
+    for (auto& [name, value] : resp.headers) {
+      if (util::EqualFold(name, "Content-Length")) {
+        explicit_length = value;
+        continue;
+      }
+      if (util::EqualFold(name, "Transfer-Encoding") || util::EqualFold(name, "Connection")) continue;
+      // A header value never carries a line break onto the wire.
+      if (value.find_first_of("\r\n") != std::string::npos || name.find_first_of("\r\n: ") != std::string::npos)
+        continue;
+      has_type = has_type || util::EqualFold(name, "Content-Type");
+      has_date = has_date || util::EqualFold(name, "Date");
+      out.insert(name, value);
+    }
+    if (!has_date) out.set(http::field::date, HttpDate());
+    bool bodiless = status < 200 || status == 204 || status == 304;
+    if (bodiless) {
+      resp.body.clear();
+    } else {
+      if (!has_type && !resp.body.empty()) out.set(http::field::content_type, util::SniffContentType(resp.body));
+      if (head_ && !explicit_length.empty() && explicit_length.find_first_not_of("0123456789") == std::string::npos)
+        out.set(http::field::content_length, explicit_length);
+      else
+        out.content_length(resp.body.size());
+    }
+    out.keep_alive(keep_alive_);
+    if (!head_) out.body() = std::move(resp.body);
+  }
+
   // A reply of the server's own; the connection closes after it.
   void Plain(int status, std::string text) {
+    reader_.reset();
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
     res->set(http::field::content_type, "text/plain; charset=utf-8");
     res->set(http::field::connection, "close");
@@ -346,9 +394,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   HttpServer::State* state_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestReader> reader_;
+  WaitingList::Mark mark_;
   std::string peer_;
+  bool served_ = false;
+  bool large_ = false;  // the request or its reply took megabytes
   bool head_ = false;
   bool keep_alive_ = false;
   bool linger_ = false;
@@ -359,17 +409,47 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+std::shared_ptr<Session> WaitingList::TakeOldest(bool also_waiting) {
+  std::lock_guard lock(mu_);
+  for (auto* list : {&idle_, &waiting_}) {
+    if (list == &waiting_ && !also_waiting) break;
+    while (!list->empty()) {
+      auto s = list->front().lock();
+      list->pop_front();
+      if (!s) continue;
+      s->mark().listed = false;
+      return s;
+    }
+  }
+  return nullptr;
+}
+
 void HttpServer::State::Accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || stopped.load()) return;
     if (!ec) {
-      if (connections.fetch_add(1) >= options.max_connections) {
+      size_t cap = std::max<size_t>(1, options.max_connections);
+      size_t now = connections.fetch_add(1);
+      // Near the cap the oldest idle connection makes room; at the cap also
+      // the oldest one still waiting for its header. Without either the new
+      // client is turned away.
+      bool admit = now < cap;
+      if (now + std::max<size_t>(1, cap / 16) >= cap) {
+        if (auto victim = waiting.TakeOldest(/*also_waiting=*/!admit)) {
+          victim->Evict();
+          admit = true;
+        }
+      }
+      if (!admit) {
         connections.fetch_sub(1);
         beast::error_code ignored;
         socket.close(ignored);
       } else {
         std::make_shared<Session>(this, std::move(socket))->Run();
       }
+    } else if (ec == asio::error::no_descriptors) {
+      // Out of file descriptors: take a breath rather than spin.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     Accept();
   });
@@ -381,7 +461,7 @@ quor::Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::shared_ptr<quor
                                                             HttpServerOptions options) {
   if (!handler) return quor::MakeError("http server: no handler");
   std::string host, port;
-  if (!ParseAddress(options.address, &host, &port))
+  if (!SplitHostPort(options.address, &host, &port))
     return quor::MakeError("http server: bad listen address \"" + options.address + "\"");
   auto state = std::make_unique<State>();
   state->options = options;
@@ -410,7 +490,17 @@ quor::Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::shared_ptr<quor
   state->work.emplace(state->ioc.get_executor());
   state->Accept();
   for (int i = 0; i < std::max(1, options.io_threads); ++i)
-    state->io_threads.emplace_back([s = state.get()] { s->ioc.run(); });
+    state->io_threads.emplace_back([s = state.get()] {
+      // Whatever escapes a connection's handler ends that connection (its
+      // handler, holding it, is gone), never the server.
+      while (true) {
+        try {
+          s->ioc.run();
+          return;
+        } catch (...) {
+        }
+      }
+    });
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
 

@@ -9,7 +9,9 @@
 // body and BodyState::kTooLarge, and the connection closes after the reply. A
 // body that breaks off or is malformed after a complete header gives
 // BodyState::kReadFailed the same way. A malformed request line or header, or
-// a bad percent-escape in the path, is answered 400 by the server itself.
+// a bad percent-escape in the path, is answered 400 by the server itself; a
+// header over its limit 431. Nothing a client sends ends more than its own
+// connection.
 #pragma once
 
 #include <chrono>
@@ -29,8 +31,14 @@ struct HttpServerOptions {
   // "host:port", "[v6]:port" or ":port" (every address); port 0 picks a free one.
   std::string address = "127.0.0.1:8080";
   size_t body_limit = 32u << 20;
-  size_t header_limit = 1u << 20;
-  // Idle, header, body and write time-outs of a connection; a handler has none.
+  // Request line and header fields together; at most 63 KiB (Beast holds no
+  // field of 64 KiB), a larger one is answered 431.
+  size_t header_limit = 63u << 10;
+  // A new connection's whole request header, and a kept-alive one's from its
+  // first byte, must arrive within `header_timeout`; a kept-alive connection
+  // may wait `io_timeout` for its next request. Body and write time-outs are
+  // `io_timeout`; a handler has none.
+  std::chrono::milliseconds header_timeout{10000};
   std::chrono::milliseconds io_timeout{60000};
   int io_threads = 2;
   // Handler threads that always run, and the most there may be; one beyond
@@ -38,6 +46,10 @@ struct HttpServerOptions {
   int handler_threads = 16;
   int max_handler_threads = 256;
   std::chrono::milliseconds handler_idle{30000};
+  // Connections at once. Near the cap the oldest kept-alive connection that
+  // waits for its next request makes room for a new one; at the cap, without
+  // one, the oldest that waits for its first header. One whose request is
+  // being served is never closed for it.
   size_t max_connections = 1024;
 };
 

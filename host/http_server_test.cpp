@@ -213,6 +213,165 @@ TEST_F(HttpServerTest, AWaitingHandlerDoesNotStallOthers) {
   EXPECT_EQ(nlohmann::json::parse(res.body())["path"], "/slow");
 }
 
+// Headers that Beast itself cannot hold (a field name or value of 64 KiB or
+// more, a trailer as large) are this request's refusal; the server goes on.
+TEST_F(HttpServerTest, OversizedHeadersAreRefusedAndTheServerLives) {
+  const std::string big(65534, 'a');
+  struct Case {
+    std::string name;
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"field value of 64 KiB", "GET /info HTTP/1.1\r\nHost: h\r\nX-A: " + big + "\r\n\r\n", 431},
+      {"field name of 64 KiB", "GET /info HTTP/1.1\r\nHost: h\r\n" + big + ": v\r\n\r\n", 431},
+      {"many fields over the limit", "GET /info HTTP/1.1\r\nHost: h\r\n" + [] {
+         std::string h;
+         for (int i = 0; i < 200; ++i) h += "X-" + std::to_string(i) + ": " + std::string(400, 'v') + "\r\n";
+         return h;
+       }() + "\r\n", 431},
+      {"request line of 64 KiB", "GET /" + big + " HTTP/1.1\r\nHost: h\r\n\r\n", 431},
+      {"request line and fields over the limit together",
+       "GET /" + std::string(40000, 'p') + " HTTP/1.1\r\nHost: h\r\nX-A: " + std::string(30000, 'a') + "\r\n\r\n",
+       431},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto res = Once(tc.raw);
+    EXPECT_EQ(res.result_int(), tc.status);
+    EXPECT_EQ(res.body(), "431 Request Header Fields Too Large");
+    EXPECT_FALSE(res.keep_alive());
+  }
+  // A trailer of 64 KiB after a chunked body: the body is too large for the
+  // handler, and the connection closes after its reply.
+  auto res = Once("POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " + big +
+                  "\r\n\r\n");
+  ASSERT_EQ(res.result_int(), 200);
+  EXPECT_EQ(nlohmann::json::parse(res.body())["state"], "too large");
+  // A trailer is no header of the request.
+  auto small = Once("POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Auth-Token: late\r\n\r\n");
+  auto j = nlohmann::json::parse(small.body());
+  EXPECT_EQ(j["body"], "abc");
+  EXPECT_EQ(j["headers"].dump().find("late"), std::string::npos) << j["headers"].dump();
+  // An endless chunk line is no reason to buffer without bound.
+  auto sock = Connect();
+  asio::write(sock, asio::buffer(std::string("POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;") +
+                                 std::string(200000, 'e')));
+  http::response<http::string_body> ext;
+  beast::error_code ec;
+  http::read(sock, buf, ext, ec);
+  EXPECT_EQ(nlohmann::json::parse(ext.body())["state"], "too large");
+  EXPECT_EQ(nlohmann::json::parse(Once("GET /alive HTTP/1.1\r\nHost: h\r\n\r\n").body())["path"], "/alive");
+}
+
+// Reads until the peer closes; true when it did (a reply may come first).
+bool ClosedByPeer(tcp::socket& sock) {
+  char b[4096];
+  beast::error_code ec;
+  while (!ec) sock.read_some(asio::buffer(b), ec);
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+class HttpServerCapTest : public ::testing::Test {
+ protected:
+  void Start(size_t cap, std::chrono::milliseconds header_timeout) {
+    handler = std::make_shared<EchoHandler>();
+    HttpServerOptions opts;
+    opts.address = "127.0.0.1:0";
+    opts.max_connections = cap;
+    opts.header_timeout = header_timeout;
+    auto s = HttpServer::Start(handler, opts);
+    ASSERT_TRUE(s) << s.error().Text();
+    server = std::move(s).value();
+  }
+  void TearDown() override {
+    if (handler) handler->Release();
+    server.reset();
+  }
+  tcp::socket Connect() {
+    tcp::socket sock(ioc);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->Port()));
+    return sock;
+  }
+  std::string Get(tcp::socket& sock, const std::string& path) {
+    asio::write(sock, asio::buffer("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    return nlohmann::json::parse(res.body())["path"];
+  }
+  // Gives the server's threads a moment to take in what the test did.
+  void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+  asio::io_context ioc;
+  beast::flat_buffer buf;
+  std::shared_ptr<EchoHandler> handler;
+  std::unique_ptr<HttpServer> server;
+};
+
+// At the cap, a kept-alive connection between requests gives way to a new
+// client first; without one, the connection that has waited longest for its
+// first header (sent nothing, or part of it); one whose handler runs never.
+TEST_F(HttpServerCapTest, NewClientsTakeThePlaceOfWaitingConnections) {
+  Start(4, std::chrono::milliseconds(60000));
+  auto busy = Connect();
+  asio::write(busy, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n")));
+  auto kept = Connect();
+  EXPECT_EQ(Get(kept, "/first"), "/first");
+  Settle();
+  auto fresh = Connect();
+  Settle();
+  auto partial = Connect();
+  asio::write(partial, asio::buffer(std::string("GET /never HTTP/1.1\r\nHost: h\r\nX-Slow: ")));
+  Settle();
+  auto once = [&](const std::string& path) {
+    auto sock = Connect();
+    asio::write(sock, asio::buffer("GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    Settle();
+    return nlohmann::json::parse(res.body())["path"].get<std::string>();
+  };
+  // Four connections: the kept-alive one goes first.
+  EXPECT_EQ(once("/probe"), "/probe");
+  EXPECT_TRUE(ClosedByPeer(kept));
+  // Back at the cap with no idle one: the oldest waiting one goes.
+  auto filler = Connect();
+  Settle();
+  EXPECT_EQ(once("/probe2"), "/probe2");
+  EXPECT_TRUE(ClosedByPeer(fresh));
+  auto filler2 = Connect();
+  Settle();
+  EXPECT_EQ(once("/probe3"), "/probe3");
+  EXPECT_TRUE(ClosedByPeer(partial));
+  handler->Release();
+  http::response<http::string_body> res;
+  http::read(busy, buf, res);
+  EXPECT_EQ(nlohmann::json::parse(res.body())["path"], "/slow");
+}
+
+TEST_F(HttpServerCapTest, SlowHeadersGiveWayAtTheCapAndMeetTheirDeadline) {
+  Start(3, std::chrono::milliseconds(60000));
+  std::vector<tcp::socket> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(Connect());
+    asio::write(slow.back(), asio::buffer(std::string("GET /slow-loris HTTP/1.1\r\nX-")));
+  }
+  Settle();
+  auto probe = Connect();
+  EXPECT_EQ(Get(probe, "/probe"), "/probe");
+  EXPECT_TRUE(ClosedByPeer(slow.front()));
+}
+
+TEST_F(HttpServerCapTest, AHeaderThatDoesNotArriveInTimeEndsTheConnection) {
+  Start(16, std::chrono::milliseconds(200));
+  auto silent = Connect();
+  auto trickle = Connect();
+  asio::write(trickle, asio::buffer(std::string("GET / HTTP/1.1\r\n")));
+  EXPECT_TRUE(ClosedByPeer(silent));
+  EXPECT_TRUE(ClosedByPeer(trickle));
+  auto fine = Connect();
+  EXPECT_EQ(Get(fine, "/fine"), "/fine");
+}
+
 TEST(HttpServerStart, RefusesBadAddresses) {
   auto h = std::make_shared<quor::FuncHandler>([](const quor::HttpRequest&, quor::HttpResponse&) {});
   for (const char* a : {"nonsense", "127.0.0.1:", "127.0.0.1:99999", "1:2:3"}) {

@@ -8,32 +8,32 @@
 namespace host {
 
 void LogSink::SetMinLevel(quor::LogLevel level) {
-  std::lock_guard lock(mu_);
+  torvane::util::MutexLock lock(mu_);
   min_ = level;
 }
 
 quor::LogLevel LogSink::MinLevel() const {
-  std::lock_guard lock(mu_);
+  torvane::util::MutexLock lock(mu_);
   return min_;
 }
 
 void LogSink::SetCapture(bool on) {
-  std::lock_guard lock(mu_);
+  torvane::util::MutexLock lock(mu_);
   capture_ = on;
 }
 
 std::vector<std::string> LogSink::Captured() const {
-  std::lock_guard lock(mu_);
+  torvane::util::MutexLock lock(mu_);
   return lines_;
 }
 
 void LogSink::SetEcho(bool on) {
-  std::lock_guard lock(mu_);
+  torvane::util::MutexLock lock(mu_);
   echo_ = on;
 }
 
 void LogSink::Write(const std::string& channel, quor::LogLevel level, std::string_view message) {
-  std::lock_guard lock(mu_);
+  torvane::util::MutexLock lock(mu_);
   if (level < min_) return;
   std::string line = quor::FormatRFC3339(quor::Time::Now()) + " " + quor::LogLevelName(level) + " [" + channel +
                      "] " + std::string(message);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hostapi/logger.hpp"
+#include "utils/mutex.hpp"
 
 namespace host {
 
@@ -26,11 +27,11 @@ class LogSink {
   void Write(const std::string& channel, quor::LogLevel level, std::string_view message);
 
  private:
-  mutable std::mutex mu_;
-  quor::LogLevel min_;
-  bool capture_ = false;
-  bool echo_ = true;
-  std::vector<std::string> lines_;
+  mutable torvane::util::Mutex mu_;
+  quor::LogLevel min_ ABSL_GUARDED_BY(mu_);
+  bool capture_ ABSL_GUARDED_BY(mu_) = false;
+  bool echo_ ABSL_GUARDED_BY(mu_) = true;
+  std::vector<std::string> lines_ ABSL_GUARDED_BY(mu_);
 };
 
 class ChannelLogger : public quor::QuorLogger {

@@ -3,6 +3,7 @@
 // receives SIGINT or SIGTERM, when it stops and finishes the controller.
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "host/identity/attach.hpp"
 #include "host/platform.hpp"
 #include "host/seed.hpp"
+#include "host/syslog_listener.hpp"
 #include "hostapi/service.hpp"
 
 namespace {
@@ -55,6 +57,7 @@ int main(int argc, char** argv) {
   std::string static_dir = "examples/static";
   std::string data_dir = "var";
   std::string log_level = "info";
+  std::string syslog_udp, syslog_tcp;
   app.add_option("--plugin", plugin, "the controller plug-in")->capture_default_str();
   app.add_option("--config", config, "the controller's YAML configuration")->capture_default_str();
   app.add_option("--seed", seed_path, "networks, nodes and the first administrator")->capture_default_str();
@@ -62,6 +65,13 @@ int main(int argc, char** argv) {
   app.add_option("--static", static_dir, "the front end's files")->capture_default_str();
   app.add_option("--data", data_dir, "SQLite file, outbox and keys")->capture_default_str();
   app.add_option("--log-level", log_level, "trace, debug, info, warn or error")->capture_default_str();
+  app.add_option("--syslog-udp", syslog_udp, "receive nodes' syslog over UDP on HOST:PORT (off when empty)");
+  app.add_option("--syslog-tcp", syslog_tcp, "receive nodes' syslog over TCP on HOST:PORT (off when empty)");
+  host::HttpServerOptions web_options;
+  app.add_option("--http-max-connections", web_options.max_connections,
+                 "HTTP connections at once; near it the oldest idle ones are closed for new clients")
+      ->check(CLI::Range(size_t{1}, size_t{1} << 20))
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   auto sink = std::make_shared<host::LogSink>();
@@ -110,6 +120,13 @@ int main(int argc, char** argv) {
   log->Info("torvane-host: sign in as \"" + (*platform)->seed().admin.username + "\"; e-mail and SMS codes are written to " +
             (*iam)->outbox_dir());
 
+  std::unique_ptr<host::SyslogListener> syslog;
+  if (!syslog_udp.empty() || !syslog_tcp.empty()) {
+    auto started = host::StartSyslog(**platform, syslog_udp, syslog_tcp, log);
+    if (!started) return Fail(started.error().Text());
+    syslog = std::move(started).value();
+  }
+
   if (!std::filesystem::exists(plugin)) {
     // Without a controller the host still serves its stand-in platform.
     log->Warn("torvane-host: no controller plug-in at " + plugin + "; serving the stand-in platform only (" +
@@ -135,11 +152,18 @@ int main(int argc, char** argv) {
   log->Info("torvane-host: controller started with " + config + "; stop with Ctrl-C");
 
   // Web: the controller's web handler on --http, stopped before the controller.
-  host::HttpServerOptions web_options;
   web_options.address = http;
+  {
+    // Each HTTP connection holds a descriptor: room for the cap and the rest.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+  }
   auto served = host::ServeWebHandler(*controller, static_dir, web_options);
   if (!served) {
-    controller->Stop();
+    if (quor::Err e = controller->Stop()) log->Warn("torvane-host: Stop: " + e.Text());
     controller->Finish();
     return Fail("web: " + served.error().Text());
   }
@@ -150,6 +174,7 @@ int main(int argc, char** argv) {
   sigwait(&signals, &sig);
   log->Info("torvane-host: stopping");
   web.reset();
+  syslog.reset();
   if (quor::Err e = controller->Stop()) log->Warn("torvane-host: Stop: " + e.Text());
   controller->Finish();
   controller.reset();

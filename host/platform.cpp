@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "host/platform_errors.hpp"
 #include "utils/format.hpp"
 
 namespace host {
@@ -42,6 +43,28 @@ Err SeedAudits(const Seed& seed, const std::string& service, AuditStore& store) 
   return store.Append(records);
 }
 
+// The log store in the platform's file; the seed's records go in when it is empty.
+Result<std::shared_ptr<LogStore>> OpenLogStore(const Seed& seed, const std::string& path, const LogStoreOptions& o) {
+  auto logs = LogStore::Open(path, o);
+  if (!logs) return logs.error();
+  if ((*logs)->Count() == 0 && !seed.logs.empty()) {
+    std::vector<StoredLogRecord> records;
+    for (const auto& l : seed.logs) records.push_back({l.root_id, l.item, l.record});
+    if (Err e = (*logs)->Append(records)) return e;
+  }
+  return logs;
+}
+
+std::map<std::string, std::pair<std::string, std::string>> AddressesOf(const Seed& seed) {
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  for (const auto& n : seed.nodes) {
+    for (const auto& [name, iface] : n.node.Info.Interfaces)
+      if (!iface.Address.empty()) out.emplace(iface.Address, std::make_pair(n.node.ID, n.node.RootID));
+    for (const auto& a : n.addresses) out.emplace(a, std::make_pair(n.node.ID, n.node.RootID));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<StandInPlatform>> StandInPlatform::Create(Seed seed, PlatformOptions options) {
@@ -52,20 +75,25 @@ Result<std::shared_ptr<StandInPlatform>> StandInPlatform::Create(Seed seed, Plat
   auto audit = AuditStore::Open(options.docdb_path);
   if (!audit) return audit.error();
   if (Err e = SeedAudits(seed, options.service, **audit)) return e;
+  auto logs = OpenLogStore(seed, options.docdb_path, options.logs);
+  if (!logs) return logs.error();
   std::shared_ptr<StandInPlatform> p(
-      new StandInPlatform(std::move(seed), std::move(options), *db, *ts, std::move(audit).value()));
+      new StandInPlatform(std::move(seed), std::move(options), *db, *ts, std::move(audit).value(), *logs));
   if (Err e = p->SeedPoints()) return e;
   return p;
 }
 
 StandInPlatform::StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb,
-                                 std::shared_ptr<SqliteTSDB> tsdb, std::unique_ptr<AuditStore> audit)
+                                 std::shared_ptr<SqliteTSDB> tsdb, std::unique_ptr<AuditStore> audit,
+                                 std::shared_ptr<LogStore> logs)
     : seed_(std::move(seed)),
       options_(std::move(options)),
       docdb_(std::move(docdb)),
       tsdb_(std::move(tsdb)),
-      audit_(std::move(audit)) {
+      audit_(std::move(audit)),
+      logs_(std::move(logs)) {
   sink_ = options_.log_sink ? options_.log_sink : std::make_shared<LogSink>();
+  node_of_address_ = AddressesOf(seed_);
 }
 
 Err StandInPlatform::Enter(const std::string& op, std::vector<std::string> args) {
@@ -136,6 +164,7 @@ void StandInPlatform::SetServices(std::vector<quor::AvailableService> services) 
 void StandInPlatform::CloseDatabase() {
   docdb_->Close();
   audit_->Close();
+  logs_->Close();
   tsdb_->Close();
 }
 
@@ -385,6 +414,76 @@ Err StandInPlatform::WriteEventPoints(const std::string& node_id, const std::vec
   for (const auto& p : points) points_.emplace_back(node_id, p);
   KeepNewest(points_, kKeptInMemory);
   return nullptr;
+}
+
+// ---- Collected logs, log parsers and system-log collection ------------------------------
+
+Result<quor::LogRecordPage> StandInPlatform::ListLogs(const quor::Page& page, const quor::LogQuery& query) {
+  if (Err e = Enter("ListLogs", {query.RootID, std::to_string(query.NodeIDs.size()), std::to_string(page.Offset),
+                                 std::to_string(page.Limit)}))
+    return e;
+  quor::LogQuery q = query;
+  if (!q.NetworkID.empty()) {
+    // A network narrows the nodes to those in it (with its subnetworks when asked).
+    std::lock_guard lock(mu_);
+    std::vector<std::string> kept;
+    for (const auto& id : q.NodeIDs)
+      for (const auto& sn : seed_.nodes)
+        if (sn.node.ID == id && InNetwork(sn.node.NetworkID, q.NetworkID, !q.Subnetworks)) kept.push_back(id);
+    q.NodeIDs = std::move(kept);
+  }
+  return logs_->List(page, q);
+}
+
+Result<std::vector<quor::LogParser>> StandInPlatform::ListLogParsers() {
+  if (Err e = Enter("ListLogParsers", {})) return e;
+  return logs_->ListParsers();
+}
+
+Result<quor::LogParser> StandInPlatform::SaveLogParser(const quor::LogParser& parser) {
+  if (Err e = Enter("SaveLogParser", {parser.ID, parser.Name})) return e;
+  if (!IsSuper()) return PlatformError("quor.service.not_super", "only the super service writes log parsers");
+  return logs_->SaveParser(parser);
+}
+
+Err StandInPlatform::DeleteLogParser(const std::string& id) {
+  if (Err e = Enter("DeleteLogParser", {id})) return e;
+  if (!IsSuper()) return PlatformError("quor.service.not_super", "only the super service writes log parsers");
+  return logs_->DeleteParser(id);
+}
+
+bool StandInPlatform::IsSuper() const {
+  std::lock_guard lock(mu_);
+  for (const auto& s : seed_.services)
+    if (s.Name == options_.service) return s.Super;
+  return false;
+}
+
+Err StandInPlatform::KnownNode(const std::string& node) const {
+  std::lock_guard lock(mu_);
+  for (const auto& sn : seed_.nodes)
+    if (sn.node.ID == node) return nullptr;
+  return PlatformError("quor.node.not_found", "node " + torvane::util::Quote(node) + " not found", {{"nodeId", node}});
+}
+
+Result<quor::LogCollection> StandInPlatform::GetNodeLogCollection(const std::string& node) {
+  if (Err e = Enter("GetNodeLogCollection", {node})) return e;
+  if (Err e = KnownNode(node)) return e;
+  return logs_->GetCollection(node);
+}
+
+Err StandInPlatform::SetNodeLogCollection(const std::string& node, const quor::LogCollection& setting) {
+  if (Err e = Enter("SetNodeLogCollection", {node, setting.RemoteProtocol, std::to_string(setting.RemotePort)}))
+    return e;
+  if (Err e = KnownNode(node)) return e;
+  return logs_->SetCollection(node, setting);
+}
+
+std::optional<std::pair<std::string, std::string>> StandInPlatform::NodeOfAddress(const std::string& address) const {
+  // Fixed at creation: read without the lock.
+  auto it = node_of_address_.find(address);
+  if (it == node_of_address_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace host

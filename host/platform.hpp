@@ -12,6 +12,7 @@
 
 #include "host/audit_store.hpp"
 #include "host/docdb_sqlite.hpp"
+#include "host/log_store.hpp"
 #include "host/logger.hpp"
 #include "host/seed.hpp"
 #include "host/tsdb_sqlite.hpp"
@@ -25,6 +26,7 @@ struct PlatformOptions {
   std::string service = "torvane";
   std::shared_ptr<LogSink> log_sink;  // made when absent
   bool record_calls = false;          // keep the call log (tests); the host program keeps none
+  LogStoreOptions logs;
 };
 
 struct Call {
@@ -113,9 +115,21 @@ class StandInPlatform : public quor::QuorController {
   quor::Err DeleteAuditFilter(const std::string& scope, const std::string& root, const std::string& id) override;
   AuditStore& audit_store() { return *audit_; }
 
+  // --- collected logs, log parsers and system-log collection (host/log_store) ---
+  quor::Result<quor::LogRecordPage> ListLogs(const quor::Page& page, const quor::LogQuery& query) override;
+  quor::Result<std::vector<quor::LogParser>> ListLogParsers() override;
+  quor::Result<quor::LogParser> SaveLogParser(const quor::LogParser& parser) override;
+  quor::Err DeleteLogParser(const std::string& id) override;
+  quor::Result<quor::LogCollection> GetNodeLogCollection(const std::string& node) override;
+  quor::Err SetNodeLogCollection(const std::string& node, const quor::LogCollection& setting) override;
+  const std::shared_ptr<LogStore>& log_store() const { return logs_; }
+  // The node (and its root) whose address this is; none for an unknown address.
+  std::optional<std::pair<std::string, std::string>> NodeOfAddress(const std::string& address) const;
+
  private:
   StandInPlatform(Seed seed, PlatformOptions options, std::shared_ptr<SqliteDocDB> docdb,
-                  std::shared_ptr<SqliteTSDB> tsdb, std::unique_ptr<AuditStore> audit);
+                  std::shared_ptr<SqliteTSDB> tsdb, std::unique_ptr<AuditStore> audit,
+                  std::shared_ptr<LogStore> logs);
   // Records the call and returns the failure switched on for it, if any.
   quor::Err Enter(const std::string& op, std::vector<std::string> args);
   quor::Result<quor::OpsReplies> Reply(const std::string& node_id);
@@ -123,6 +137,8 @@ class StandInPlatform : public quor::QuorController {
   std::string ServiceName(const std::string& service) const;
   // Writes the seed's time-series points into collections that hold none yet.
   quor::Err SeedPoints();
+  bool IsSuper() const;
+  quor::Err KnownNode(const std::string& node) const;
 
   mutable std::mutex mu_;
   Seed seed_;
@@ -142,6 +158,8 @@ class StandInPlatform : public quor::QuorController {
   std::unique_ptr<AuditStore> audit_;  // in the document store's file, tables of its own
   std::vector<std::pair<std::string, quor::EventPoint>> points_;
   std::optional<quor::MetricValues> metrics_override_;
+  std::shared_ptr<LogStore> logs_;
+  std::map<std::string, std::pair<std::string, std::string>> node_of_address_;  // address -> node, root
 };
 
 }  // namespace host

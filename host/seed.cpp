@@ -7,10 +7,12 @@
 #include <set>
 #include <sstream>
 
+#include "host/seed_logs.hpp"
 #include "utils/format.hpp"
 
 namespace host {
 
+using quor::Err;
 using torvane::util::Errorf;
 
 namespace {
@@ -181,6 +183,7 @@ quor::Result<Seed> ParseSeed(const std::string& text) {
         if (!ifs.IsMap()) return Errorf("seed: node %q: interfaces must map names to addresses", sn.node.ID);
         for (const auto& i : ifs) sn.node.Info.Interfaces[i.first.as<std::string>()].Address = i.second.as<std::string>();
       }
+      for (const auto& a : n["addresses"]) sn.addresses.push_back(a.as<std::string>());
       seed.nodes.push_back(sn);
     }
     // A node's root is the top of its network's parent chain.
@@ -195,6 +198,8 @@ quor::Result<Seed> ParseSeed(const std::string& text) {
       }
       sn.node.RootID = cur;
     }
+
+    if (Err e = ParseSeedLogs(root["logs"], &seed)) return e;
 
     if (auto a = root["admin"]) {
       seed.admin.username = Text(a, "username");

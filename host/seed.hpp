@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hostapi/error.hpp"
+#include "hostapi/logs.hpp"
 #include "hostapi/records.hpp"
 #include "hostapi/tsdb.hpp"
 
@@ -14,6 +15,7 @@ namespace host {
 struct SeedNode {
   quor::Node node;
   bool runs_torvane = false;
+  std::vector<std::string> addresses;  // further addresses its system log comes from ("127.0.0.1", "::1")
 };
 
 struct SeedAdmin {
@@ -35,6 +37,13 @@ struct SeedAudit {
   quor::Duration age{0};
 };
 
+// A collected log record that the store starts with.
+struct SeedLogRecord {
+  std::string item = "syslog";
+  std::string root_id;  // the node's root
+  quor::LogRecord record;
+};
+
 struct Seed {
   std::vector<quor::AvailableService> services;
   std::vector<quor::Network> networks;
@@ -42,6 +51,7 @@ struct Seed {
   SeedAdmin admin;
   std::vector<SeedPoint> points;
   std::vector<SeedAudit> audits;
+  std::vector<SeedLogRecord> logs;
 };
 
 // Reads the YAML text; every error names the entry it is about.

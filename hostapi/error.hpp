@@ -28,7 +28,7 @@ class ErrorValue {
   virtual Err Unwrap() const;
 };
 
-class Err {
+class [[nodiscard]] Err {
  public:
   Err() = default;
   Err(std::nullptr_t) {}  // NOLINT: reads like `return nullptr;` for success

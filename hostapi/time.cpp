@@ -3,9 +3,8 @@
 #include <cstdio>
 
 namespace quor {
-namespace {
 
-// Days from civil date (proleptic Gregorian), after H. Hinnant's algorithm.
+// After H. Hinnant's algorithms.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -26,8 +25,6 @@ void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
   *m = mp < 10 ? mp + 3 : mp - 9;
   *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
 }
-
-}  // namespace
 
 std::string FormatRFC3339(const Time& t) {
   int64_t days = t.sec / 86400, rem = t.sec % 86400;

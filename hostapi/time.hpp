@@ -38,6 +38,10 @@ struct Time {
   friend auto operator<=>(const Time&, const Time&) = default;
 };
 
+// Days since 1970-01-01 of a date in the proleptic Gregorian calendar, and back.
+int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);
+void CivilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day);
+
 // RFC 3339 in UTC with nanoseconds trimmed ("2006-01-02T15:04:05.999999999Z").
 std::string FormatRFC3339(const Time& t);
 // Parses RFC 3339 text (with "Z" or a numeric offset); false on bad input.

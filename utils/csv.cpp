@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "utils/text.hpp"
+
 namespace torvane::util {
 namespace {
 
@@ -38,17 +40,10 @@ bool NeedsFormulaGuard(std::string_view cell) {
   return !(cell == "-" || PlainNumber(cell));
 }
 
-// Unicode White_Space at the start of the text.
+// Unicode White_Space at the start of the text (an invalid byte is none).
 bool BeginsWithSpace(std::string_view s) {
-  if (s.empty()) return false;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (n == 1 || s.size() < n) return false;
-  uint32_t cp = c & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  uint32_t cp;
+  return !s.empty() && DecodeUtf8(s, 0, &cp) != 0 && IsUnicodeSpace(cp);
 }
 
 std::string Quoted(std::string_view text) {

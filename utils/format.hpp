@@ -77,18 +77,4 @@ quor::Err Errorf(std::string_view format, const A&... args) {
   return ErrorfV(format, std::vector<FmtArg>{FmtArg(args)...});
 }
 
-// Decodes the sequence that starts at s[i] into *cp and returns its length;
-// 0 when it is not valid UTF-8 (overlong forms, surrogates and values past
-// U+10FFFF included).
-size_t DecodeUtf8(std::string_view s, size_t i, uint32_t* cp);
-
-// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF).
-void AppendUtf8(uint32_t cp, std::string* out);
-
-// Replaces bytes that are not valid UTF-8 with U+FFFD, as JSON output requires.
-std::string ValidUtf8(std::string_view s);
-
-// Number of Unicode code points (an invalid byte counts as one).
-size_t CodePointCount(std::string_view s);
-
 }  // namespace torvane::util

@@ -44,26 +44,5 @@ TEST(Errorf, WrapsOnlyThePercentW) {
   EXPECT_TRUE(Errorf("100%% %w", cause).Is(cause));
 }
 
-TEST(Utf8, CountsAndRepairs) {
-  EXPECT_EQ(CodePointCount("abc"), 3u);
-  EXPECT_EQ(CodePointCount("中文"), 2u);
-  EXPECT_EQ(CodePointCount("\xff\xfe"), 2u);
-  EXPECT_EQ(ValidUtf8("a\xffz"), "a\xEF\xBF\xBDz");
-  EXPECT_EQ(ValidUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-}
-
-TEST(Utf8, EncodesAtEveryLengthBoundary) {
-  const std::pair<uint32_t, std::string> cases[] = {
-      {0x00, std::string(1, '\0')}, {0x7F, "\x7F"},         {0x80, "\xC2\x80"},
-      {0x7FF, "\xDF\xBF"},         {0x800, "\xE0\xA0\x80"}, {0xFFFF, "\xEF\xBF\xBF"},
-      {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
-  };
-  for (const auto& [cp, want] : cases) {
-    std::string got = "x";
-    AppendUtf8(cp, &got);
-    EXPECT_EQ(got, "x" + want) << cp;
-  }
-}
-
 }  // namespace
 }  // namespace torvane::util

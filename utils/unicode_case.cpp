@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "utils/format.hpp"
+#include "utils/text.hpp"
 
 namespace torvane::util {
 namespace {

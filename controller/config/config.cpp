@@ -7,7 +7,9 @@
 
 #include "controller/config/yaml_decode.hpp"
 #include "controller/logger/snapshot.hpp"
+#include "utils/duration.hpp"
 #include "utils/format.hpp"
+#include "utils/link_list_path.hpp"
 
 namespace torvane::config {
 namespace yd = yamldec;
@@ -493,18 +495,15 @@ int64_t GetGrpcKeepAliveTime() { return Current()->Api.Grpc.Keepalive.Time; }
 int64_t GetGrpcKeepAliveTimeout() { return Current()->Api.Grpc.Keepalive.Timeout; }
 int64_t GetGrpcKeepAliveMinTime() { return Current()->Api.Grpc.Keepalive.MinTime; }
 bool GetGrpcKeepAlivePermitWithoutStream() { return Current()->Api.Grpc.Keepalive.PermitWithoutStream; }
-quor::Duration GetAppAccessTokenDuration() { return std::chrono::minutes(Current()->User.Login.App.Access); }
-quor::Duration GetAppRefreshTokenDuration() { return std::chrono::minutes(Current()->User.Login.App.Refresh); }
-quor::Duration GetWebAccessTokenDuration() { return std::chrono::minutes(Current()->User.Login.Web.Access); }
-quor::Duration GetWebRefreshTokenDuration() { return std::chrono::minutes(Current()->User.Login.Web.Refresh); }
+quor::Duration GetAppAccessTokenDuration() { return util::MinutesToDuration(Current()->User.Login.App.Access); }
+quor::Duration GetAppRefreshTokenDuration() { return util::MinutesToDuration(Current()->User.Login.App.Refresh); }
+quor::Duration GetWebAccessTokenDuration() { return util::MinutesToDuration(Current()->User.Login.Web.Access); }
+quor::Duration GetWebRefreshTokenDuration() { return util::MinutesToDuration(Current()->User.Login.Web.Refresh); }
 quor::Duration GetAccessTokenDuration() { return GetAppAccessTokenDuration(); }
 bool GetAutoSignup() { return Current()->User.AutoSignup; }
 bool GetRenameEnabled() { return Current()->User.Rename; }
 std::shared_ptr<quor::DocDBHandler> GetDocDB() { return Current()->defaultDocDB; }
 
-std::string MirrorCSVPath() {
-  const char* v = std::getenv("VORL_LINK_LIST");
-  return v && *v ? std::string(v) : std::string(kDefaultLinkList);
-}
+std::string MirrorCSVPath() { return util::LinkListPath(); }
 
 }  // namespace torvane::config

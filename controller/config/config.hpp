@@ -5,7 +5,8 @@
 // The record is one process-wide snapshot (an immutable Config behind a
 // shared pointer). Init (NewConfigReader) and Start (LoadConfig) replace it
 // under the controller's write lock; every other reader takes the current
-// snapshot without a lock.
+// snapshot, which costs a short mutex around the pointer (Snapshot), not the
+// controller's lock.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,6 @@ namespace torvane::config {
 
 inline constexpr const char* kServiceName = "torvane";
 inline constexpr const char* kDefaultGrpcAddr = "localhost:9069";
-inline constexpr const char* kDefaultLinkList = "/usr/local/vorl/network_link_list.csv";
 
 // Limits on the text handed to LoadConfig: its size, and the number of YAML
 // nodes reachable from the root with every alias followed, so that a small

@@ -1,5 +1,6 @@
 // The process-wide platform logger. Init swaps in the platform's loggers as
-// one snapshot; every reader takes the snapshot without a lock. Before Init
+// one snapshot; every reader takes the snapshot under its short mutex
+// (Snapshot), never the controller's lock. Before Init
 // (and in tests that never call it) the channels discard what they are given.
 #pragma once
 

@@ -5,8 +5,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "utils/mutex.hpp"
 
 namespace torvane {
 
@@ -16,21 +17,21 @@ class Snapshot {
   explicit Snapshot(std::shared_ptr<const T> initial) : value_(std::move(initial)) {}
 
   std::shared_ptr<const T> load() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return value_;
   }
   void store(std::shared_ptr<const T> next) {
     std::shared_ptr<const T> old;
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       old = std::exchange(value_, std::move(next));
     }
     // `old` is released outside the lock.
   }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const T> value_;
+  mutable util::Mutex mu_;
+  std::shared_ptr<const T> value_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace torvane

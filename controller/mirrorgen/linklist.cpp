@@ -12,41 +12,12 @@
 #include "controller/mirrorgen/mirrorgen.hpp"
 #include "utils/format.hpp"
 #include "utils/sys_error.hpp"
+#include "utils/text.hpp"
 
 namespace torvane::mirrorgen {
 namespace {
 
 quor::Err TooLarge() { return util::Errorf("link list larger than %d bytes", kMaxLinkListBytes); }
-
-// Length of the Unicode white space that starts `s` (0 for none).
-size_t SpaceAtFront(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (s.size() >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() >= 3) {
-    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && b(1) == 0x80 &&
-        ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-      return 3;  // U+2000..200A, 2028, 2029, 202F
-    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-// Length of the Unicode white space that ends `s`.
-size_t SpaceAtBack(std::string_view s) {
-  if (s.empty()) return 0;
-  auto last = static_cast<unsigned char>(s.back());
-  if (last < 0x80) return last == ' ' || (last >= '\t' && last <= '\r') ? 1 : 0;
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    std::string_view tail = s.substr(s.size() - n);
-    if (SpaceAtFront(tail) == n) return n;
-  }
-  return 0;
-}
 
 // Control characters (C0, DEL, C1) and the Unicode line and paragraph separators:
 // any of them would break a line of the rendered text.
@@ -81,9 +52,7 @@ quor::Result<std::string> ReadAll(std::istream& in) {
 
 std::string_view TrimLen(std::string_view s) {
   if (s.size() >= 3 && s.substr(0, 3) == "\xEF\xBB\xBF") s.remove_prefix(3);
-  while (size_t n = SpaceAtFront(s)) s.remove_prefix(n);
-  while (size_t n = SpaceAtBack(s)) s.remove_suffix(n);
-  return s;
+  return util::TrimSpace(s);
 }
 
 int64_t Atoi(std::string_view s) {

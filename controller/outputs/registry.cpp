@@ -1,22 +1,22 @@
-#include <mutex>
-
 #include "controller/outputs/output.hpp"
 #include "controller/outputs/pbstore/pbstore.hpp"
 #include "controller/outputs/sharemem/sharemem.hpp"
+#include "utils/mutex.hpp"
 
 namespace torvane::outputs {
 namespace {
 
 struct Registries {
-  std::mutex mu;
-  std::map<std::string, RealtmCreator> realtime;
-  std::map<std::string, TsCreator> ts;
+  util::Mutex mu;
+  std::map<std::string, RealtmCreator> realtime ABSL_GUARDED_BY(mu);
+  std::map<std::string, TsCreator> ts ABSL_GUARDED_BY(mu);
 };
 
 // Built with the built-in kinds on first use.
 Registries& Get() {
   static Registries* r = [] {
     auto* regs = new Registries;
+    util::MutexLock lock(regs->mu);
     regs->realtime["pbstore"] = [] { return std::shared_ptr<RealtimeOutput>(std::make_shared<pbstore::PBStore>()); };
     regs->realtime["sharemem"] = [] { return std::shared_ptr<RealtimeOutput>(std::make_shared<sharemem::ShareMem>()); };
     return regs;
@@ -28,33 +28,33 @@ Registries& Get() {
 
 void AddRealtmOutput(const std::string& name, RealtmCreator creator) {
   auto& r = Get();
-  std::lock_guard lock(r.mu);
+  util::MutexLock lock(r.mu);
   r.realtime[name] = std::move(creator);
 }
 
 void AddTsOutput(const std::string& name, TsCreator creator) {
   auto& r = Get();
-  std::lock_guard lock(r.mu);
+  util::MutexLock lock(r.mu);
   r.ts[name] = std::move(creator);
 }
 
 RealtmCreator FindRealtmOutput(const std::string& name) {
   auto& r = Get();
-  std::lock_guard lock(r.mu);
+  util::MutexLock lock(r.mu);
   auto it = r.realtime.find(name);
   return it == r.realtime.end() ? RealtmCreator() : it->second;
 }
 
 TsCreator FindTsOutput(const std::string& name) {
   auto& r = Get();
-  std::lock_guard lock(r.mu);
+  util::MutexLock lock(r.mu);
   auto it = r.ts.find(name);
   return it == r.ts.end() ? TsCreator() : it->second;
 }
 
 std::vector<std::string> RealtimeOutputNames() {
   auto& r = Get();
-  std::lock_guard lock(r.mu);
+  util::MutexLock lock(r.mu);
   std::vector<std::string> names;
   for (const auto& [k, v] : r.realtime) names.push_back(k);
   return names;

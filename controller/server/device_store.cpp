@@ -110,6 +110,7 @@ void IndirectDeviceStore::Load() {
     Warn(util::Sprintf("[indirectDeviceStore] load failed: %v", docs.error()));
     return;
   }
+  util::WriterLock lock(mu_);
   for (const auto& doc : *docs) {
     if (!doc.is_object()) continue;
     auto d = DecodeRecord(doc);
@@ -129,7 +130,7 @@ quor::Err IndirectDeviceStore::Register(const std::string& host_node, const Snmp
   std::string address = device.Address();
   if (address.empty()) return quor::MakeError("invalid snmp device register data: the device has no IP or IPv4 address");
   if (host_node.empty()) return quor::MakeError("invalid snmp device register data: no host node");
-  std::unique_lock lock(mu_);
+  util::WriterLock lock(mu_);
   devices_[host_node][address] = device;
   Persist(host_node, address, device);
   if (log_)
@@ -138,7 +139,7 @@ quor::Err IndirectDeviceStore::Register(const std::string& host_node, const Snmp
 }
 
 quor::Err IndirectDeviceStore::Unregister(const std::string& host_node, const std::string& device_id) {
-  std::unique_lock lock(mu_);
+  util::WriterLock lock(mu_);
   auto node = devices_.find(host_node);
   if (node == devices_.end()) return nullptr;
   for (auto it = node->second.begin(); it != node->second.end(); ++it) {
@@ -153,7 +154,7 @@ quor::Err IndirectDeviceStore::Unregister(const std::string& host_node, const st
 }
 
 std::vector<SnmpDeviceInfo> IndirectDeviceStore::List(const std::string& host_node) const {
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(mu_);
   std::vector<SnmpDeviceInfo> out;
   auto node = devices_.find(host_node);
   if (node == devices_.end()) return out;

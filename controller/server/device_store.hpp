@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "hostapi/error.hpp"
 #include "hostapi/logger.hpp"
 #include "hostapi/time.hpp"
+#include "utils/mutex.hpp"
 
 namespace torvane::server {
 
@@ -63,14 +63,16 @@ class IndirectDeviceStore {
 
  private:
   quor::Result<std::shared_ptr<quor::DocCollection>> Collection() const;
-  void Persist(const std::string& host_node, const std::string& address, const SnmpDeviceInfo& device);
-  void Remove(const std::string& host_node, const std::string& address);
+  void Persist(const std::string& host_node, const std::string& address, const SnmpDeviceInfo& device)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Remove(const std::string& host_node, const std::string& address) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Warn(const std::string& line) const {
     if (log_) log_->Warn(line);
   }
 
-  mutable std::shared_mutex mu_;  // guards devices_ and every write to the collection
-  std::map<std::string, std::map<std::string, SnmpDeviceInfo>> devices_;  // host node to address to device
+  mutable util::SharedMutex mu_;  // guards devices_ and every write to the collection
+  // host node to address to device
+  std::map<std::string, std::map<std::string, SnmpDeviceInfo>> devices_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<quor::DocDBHandler> db_;
   std::shared_ptr<quor::QuorLogger> log_;
 };

@@ -19,7 +19,7 @@ void FlowAuditStash::Create(const std::string& flowToken, const std::string& sub
                             const std::string& subjectRole, const std::string& deviceID) {
   if (flowToken.empty() || subject.empty()) return;
   auto t = now();
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   expireLocked(t);
   entries_[flowToken] = FlowTokenAudit{subject, subjectRole, deviceID};
   auto deadline = t + kLifetime;
@@ -31,7 +31,7 @@ void FlowAuditStash::Create(const std::string& flowToken, const std::string& sub
 std::optional<FlowTokenAudit> FlowAuditStash::Take(const std::string& flowToken) {
   if (flowToken.empty()) return std::nullopt;
   auto t = now();
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   expireLocked(t);
   auto it = entries_.find(flowToken);
   if (it == entries_.end()) return std::nullopt;
@@ -43,7 +43,7 @@ std::optional<FlowTokenAudit> FlowAuditStash::Take(const std::string& flowToken)
 std::optional<FlowTokenAudit> FlowAuditStash::Peek(const std::string& flowToken) {
   if (flowToken.empty()) return std::nullopt;
   auto t = now();
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   expireLocked(t);
   auto it = entries_.find(flowToken);
   if (it == entries_.end()) return std::nullopt;
@@ -52,14 +52,14 @@ std::optional<FlowTokenAudit> FlowAuditStash::Peek(const std::string& flowToken)
 
 size_t FlowAuditStash::Size() {
   auto t = now();
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   expireLocked(t);
   return entries_.size();
 }
 
 size_t FlowAuditStash::PendingDeletions() {
   auto t = now();
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   expireLocked(t);
   return deletions_.size();
 }

@@ -12,10 +12,11 @@
 #include <chrono>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+
+#include "utils/mutex.hpp"
 
 namespace torvane::server {
 
@@ -48,13 +49,13 @@ class FlowAuditStash {
 
  private:
   std::chrono::steady_clock::time_point now() const;
-  void expireLocked(std::chrono::steady_clock::time_point now);
+  void expireLocked(std::chrono::steady_clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   Clock clock_;
-  std::mutex mu_;  // flowTokenAuditsLock
-  std::unordered_map<std::string, FlowTokenAudit> entries_;
+  util::Mutex mu_;  // flowTokenAuditsLock
+  std::unordered_map<std::string, FlowTokenAudit> entries_ ABSL_GUARDED_BY(mu_);
   // One deletion per store, in store order; deadlines never decrease.
-  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> deletions_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> deletions_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace torvane::server

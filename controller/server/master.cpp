@@ -104,21 +104,10 @@ quor::Result<std::optional<quor::MetricValues>> Master::GetMetrics(const quor::M
 
 namespace {
 
-// The identity service's redirect operation as a handler function. An
-// identity contract without the operation (before the identity side
-// exists) gets a handler that answers 404.
-template <class I>
-quor::HttpHandlerFunc BindAppleRedirect(const std::shared_ptr<I>& iam) {
+// The identity service's redirect operation as a handler function.
+quor::HttpHandlerFunc BindAppleRedirect(const std::shared_ptr<quor::Instance>& iam) {
   if (!iam) return {};
-  if constexpr (requires(I& i, const quor::HttpRequest& q, quor::HttpResponse& r) { i.AppleRedirect(q, r); }) {
-    return [iam](const quor::HttpRequest& req, quor::HttpResponse& resp) { iam->AppleRedirect(req, resp); };
-  } else {
-    return [](const quor::HttpRequest&, quor::HttpResponse& resp) {
-      resp.status = 404;
-      resp.SetHeader("Content-Type", "text/plain; charset=utf-8");
-      resp.body = "404 page not found\n";
-    };
-  }
+  return [iam](const quor::HttpRequest& req, quor::HttpResponse& resp) { iam->AppleRedirect(req, resp); };
 }
 
 }  // namespace

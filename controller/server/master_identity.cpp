@@ -1,26 +1,17 @@
 #include "controller/server/master_identity.hpp"
 
-#include <limits>
-
 #include "common/errormng/errormng.hpp"
+#include "utils/duration.hpp"
 #include "utils/jwt/jwt.hpp"
 
 namespace torvane::server {
-
-quor::Duration minutesToDuration(int64_t minutes) {
-  constexpr int64_t kPerMinute = 60LL * 1000 * 1000 * 1000;
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / kPerMinute;
-  if (minutes > kMax) return quor::Duration::max();
-  if (minutes < -kMax) return quor::Duration::min();
-  return quor::Duration(minutes * kPerMinute);
-}
 
 TokenDurations tokenDurations(const IdentitySettings& s, const std::optional<quor::DeviceInfo>& device) {
   quor::DeviceCategory category = device ? device->Category : quor::DeviceCategoryUnknown;
   bool app = category == quor::DeviceCategoryPhone || category == quor::DeviceCategoryTablet ||
              category == quor::DeviceCategoryPC;
-  if (app) return {minutesToDuration(s.AppAccessMinutes), minutesToDuration(s.AppRefreshMinutes)};
-  return {minutesToDuration(s.WebAccessMinutes), minutesToDuration(s.WebRefreshMinutes)};
+  if (app) return {util::MinutesToDuration(s.AppAccessMinutes), util::MinutesToDuration(s.AppRefreshMinutes)};
+  return {util::MinutesToDuration(s.WebAccessMinutes), util::MinutesToDuration(s.WebRefreshMinutes)};
 }
 
 bool allowAutoCreate(const IdentitySettings& s, const std::string& method) {
@@ -108,13 +99,13 @@ quor::Result<quor::TokenSet> MasterIdentity::TokenRefresh(const std::string& acc
     return errormng::NewError("shared.auth.access_token_invalid",
                               {errormng::WithReason("invalid access token format")});
   return d_.Um->TokenRefresh(it->get<std::string>(), accessToken, refreshToken,
-                             minutesToDuration(settings().AppAccessMinutes));
+                             util::MinutesToDuration(settings().AppAccessMinutes));
 }
 
 quor::Result<quor::TokenSet> MasterIdentity::SwitchActiveRoot(const std::string& accessToken,
                                                               const std::string& refreshToken,
                                                               const std::string& claims) {
-  return d_.Um->TokenRefresh(claims, accessToken, refreshToken, minutesToDuration(settings().AppAccessMinutes));
+  return d_.Um->TokenRefresh(claims, accessToken, refreshToken, util::MinutesToDuration(settings().AppAccessMinutes));
 }
 
 quor::Err MasterIdentity::Logout(const std::string& accountID, const std::string& deviceID) {

@@ -32,9 +32,6 @@ struct IdentitySettings {
 };
 using SettingsSource = std::function<IdentitySettings()>;
 
-// Minutes as a duration, saturating instead of overflowing.
-quor::Duration minutesToDuration(int64_t minutes);
-
 struct TokenDurations {
   quor::Duration Access{0};
   quor::Duration Refresh{0};

@@ -7,6 +7,7 @@
 #include "errors/error.hpp"
 #include "errors/status.hpp"
 #include "tests/kit/identity_fake.hpp"
+#include "utils/duration.hpp"
 
 namespace torvane::server {
 namespace {
@@ -93,8 +94,8 @@ TEST_F(MasterIdentityTest, LifetimesByDeviceCategory) {
     EXPECT_EQ(d.Access, c.app ? app : web) << c.category.value_or(-1);
     EXPECT_EQ(d.Refresh, c.app ? appRefresh : webRefresh) << c.category.value_or(-1);
   }
-  EXPECT_EQ(minutesToDuration(INT64_MAX), quor::Duration::max());
-  EXPECT_EQ(minutesToDuration(-5), quor::Duration(-5min));
+  EXPECT_EQ(util::MinutesToDuration(INT64_MAX), quor::Duration::max());
+  EXPECT_EQ(util::MinutesToDuration(-5), quor::Duration(-5min));
 }
 
 TEST_F(MasterIdentityTest, AutoSignUpOnlyWhenConfiguredAndNeverForPasswords) {

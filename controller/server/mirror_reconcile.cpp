@@ -7,6 +7,7 @@
 
 #include "controller/config/mirror_sections.hpp"
 #include "utils/format.hpp"
+#include "utils/link_list_path.hpp"
 
 namespace torvane::server {
 
@@ -18,9 +19,9 @@ struct MirrorReconciler::Shared {
   // Passes of an old loop that is ending and of its successor never overlap.
   std::mutex pass_mu;
 
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  int live = 0;
+  mutable util::Mutex mu;
+  mutable std::condition_variable_any cv;
+  int live ABSL_GUARDED_BY(mu) = 0;
 };
 
 namespace {
@@ -74,7 +75,7 @@ void RunLoop(std::shared_ptr<MirrorReconciler::Shared> sh, std::shared_ptr<StopS
     MirrorReconciler::Shared& sh;
     ~Leave() {
       {
-        std::lock_guard l(sh.mu);
+        util::MutexLock l(sh.mu);
         --sh.live;
       }
       sh.cv.notify_all();
@@ -91,27 +92,26 @@ void RunLoop(std::shared_ptr<MirrorReconciler::Shared> sh, std::shared_ptr<StopS
 
 }  // namespace
 
-std::string DefaultMirrorCSVPath() {
-  const char* v = std::getenv("VORL_LINK_LIST");
-  return v && *v ? std::string(v) : std::string(kDefaultLinkListPath);
-}
+std::string DefaultMirrorCSVPath() { return util::LinkListPath(); }
 
 void StopSignal::Fire() {
   {
-    std::lock_guard l(mu_);
+    util::MutexLock l(mu_);
     fired_ = true;
   }
   cv_.notify_all();
 }
 
 bool StopSignal::Fired() const {
-  std::lock_guard l(mu_);
+  util::MutexLock l(mu_);
   return fired_;
 }
 
 bool StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock l(mu_);
-  return cv_.wait_until(l, deadline, [&] { return fired_; });
+  util::MutexLock l(mu_);
+  while (!fired_)
+    if (cv_.wait_until(l, deadline) == std::cv_status::timeout) return fired_;
+  return true;
 }
 
 std::unique_ptr<ReconcileTicker> NewSteadyTicker(std::chrono::nanoseconds period) {
@@ -191,18 +191,18 @@ MirrorReconciler::MirrorReconciler(std::shared_ptr<quor::QuorController> quorc, 
 MirrorReconciler::~MirrorReconciler() { Stop(); }
 
 void MirrorReconciler::Start() {
-  std::lock_guard l(mu_);
+  util::MutexLock l(mu_);
   if (stop_) stop_->Fire();
   stop_ = std::make_shared<StopSignal>();
   {
-    std::lock_guard g(shared_->mu);
+    util::MutexLock g(shared_->mu);
     ++shared_->live;
   }
   try {
     std::thread(RunLoop, shared_, stop_).detach();
   } catch (const std::exception& e) {
     {
-      std::lock_guard g(shared_->mu);
+      util::MutexLock g(shared_->mu);
       --shared_->live;
     }
     stop_.reset();
@@ -212,20 +212,23 @@ void MirrorReconciler::Start() {
 }
 
 void MirrorReconciler::Stop() {
-  std::lock_guard l(mu_);
+  util::MutexLock l(mu_);
   if (!stop_) return;
   stop_->Fire();
   stop_.reset();
 }
 
 int MirrorReconciler::LiveLoops() const {
-  std::lock_guard l(shared_->mu);
+  util::MutexLock l(shared_->mu);
   return shared_->live;
 }
 
 bool MirrorReconciler::WaitLoopsEnded(std::chrono::milliseconds timeout) const {
-  std::unique_lock l(shared_->mu);
-  return shared_->cv.wait_for(l, timeout, [&] { return shared_->live == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  util::MutexLock l(shared_->mu);
+  while (shared_->live != 0)
+    if (shared_->cv.wait_until(l, deadline) == std::cv_status::timeout) return shared_->live == 0;
+  return true;
 }
 
 }  // namespace torvane::server

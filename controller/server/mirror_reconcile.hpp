@@ -17,12 +17,12 @@
 
 #include "hostapi/controller.hpp"
 #include "hostapi/logger.hpp"
+#include "utils/mutex.hpp"
 
 namespace torvane::server {
 
 inline constexpr std::chrono::seconds kMirrorReconcilePeriod{300};
 inline constexpr const char* kMirrorOpPrefix = "event:";
-inline constexpr const char* kDefaultLinkListPath = "/usr/local/vorl/network_link_list.csv";
 
 // The environment variable VORL_LINK_LIST, or the default path when it is empty.
 std::string DefaultMirrorCSVPath();
@@ -36,9 +36,9 @@ class StopSignal {
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool fired_ = false;
+  mutable util::Mutex mu_;
+  mutable std::condition_variable_any cv_;
+  bool fired_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // What the loop waits on between passes.
@@ -91,8 +91,8 @@ class MirrorReconciler {
 
  private:
   std::shared_ptr<Shared> shared_;
-  std::mutex mu_;                       // guards stop_
-  std::shared_ptr<StopSignal> stop_;    // the running loop's signal; null while none runs
+  util::Mutex mu_;
+  std::shared_ptr<StopSignal> stop_ ABSL_GUARDED_BY(mu_);  // the running loop's signal; null while none runs
 };
 
 }  // namespace torvane::server

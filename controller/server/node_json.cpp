@@ -1,5 +1,7 @@
 #include "controller/server/node_json.hpp"
 
+#include "utils/text.hpp"
+
 namespace torvane::server::nodejson {
 namespace {
 
@@ -26,16 +28,7 @@ bool DepthWithin(std::string_view s, int limit) {
 
 }  // namespace
 
-bool KeyIs(std::string_view key, std::string_view field) {
-  if (key.size() != field.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char a = key[i], b = field[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-    if (a != b) return false;
-  }
-  return true;
-}
+bool KeyIs(std::string_view key, std::string_view field) { return util::EqualFold(key, field); }
 
 quor::Result<Json> Parse(std::string_view payload) {
   if (payload.size() > kMaxPayloadBytes)

@@ -7,7 +7,7 @@
 
 #include "common/errormng/errormng.hpp"
 #include "controller/user/user_manager.hpp"
-#include "utils/format.hpp"
+#include "utils/text.hpp"
 #include "utils/unicode_case.hpp"
 
 namespace torvane::user {
@@ -31,34 +31,9 @@ bool matchesRoleFilter(const quor::Account& a, const std::set<Role>& want) {
                      [&](const std::string& root) { return want.count(namedRole(rootRoleOf(&a, root))) > 0; });
 }
 
-// Unicode White_Space.
-bool isSpace(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
+std::string trimmed(std::string_view s) { return std::string(util::TrimSpace(s)); }
 
 }  // namespace
-
-std::string trimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    uint32_t cp = 0;
-    size_t n = util::DecodeUtf8(s, b, &cp);
-    if (n == 0 || !isSpace(cp)) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t start = e - 1;  // back to the lead byte of the last sequence
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) --start;
-    uint32_t cp = 0;
-    size_t n = util::DecodeUtf8(s, start, &cp);
-    if (n != e - start || !isSpace(cp)) break;
-    e = start;
-  }
-  return std::string(s.substr(b, e - b));
-}
 
 bool matchesKeyword(const quor::Account& a, std::string_view keyword) {
   if (keyword.empty()) return true;
@@ -166,10 +141,10 @@ quor::Err UserManager::ListAccounts(const AccountPermission* perm, const std::ve
   out->Page = filter.Page < 1 ? 1 : filter.Page;
   out->PageSize = filter.PageSize < 1 ? kDefaultPageSize : filter.PageSize;
   if (!accounts) return accounts.error();
-  std::string root = trimSpace(filter.RootID);
+  std::string root = trimmed(filter.RootID);
   auto visible = callerVisibleRoots(perm);
   if (!visible) return visible.error();
-  std::string keyword = util::UnicodeLower(trimSpace(filter.Keyword));
+  std::string keyword = util::UnicodeLower(trimmed(filter.Keyword));
 
   std::vector<ManagedUser> rows;
   for (const auto& a : *accounts) {
@@ -211,7 +186,7 @@ quor::Result<ManagedUser> UserManager::CreateAccount(const AccountPermission* pe
                               {errormng::WithMeta("field", "role"),
                                errormng::WithReason("role must be viewer here; networkAdmin is granted through the "
                                                     "root admin group")});
-  std::string mail = trimSpace(email);
+  std::string mail = trimmed(email);
   if (!mail.empty()) {
     auto holder = AccountGet("", "", "", "", mail);
     if (holder) return errormng::NewError("torvane.account.email_already_used");

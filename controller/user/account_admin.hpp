@@ -97,7 +97,4 @@ std::string ViewerGroupPrefixFor(const std::vector<std::string>& rootIDs);
 // None for a viewer-group name, else "shared.request.param_invalid" naming "name".
 quor::Err validateViewerGroupName(std::string_view name);
 
-// `s` without the Unicode white space at both ends.
-std::string trimSpace(std::string_view s);
-
 }  // namespace torvane::user

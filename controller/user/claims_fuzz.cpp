@@ -8,6 +8,7 @@
 #include "controller/user/permission.hpp"
 #include "controller/user/roots.hpp"
 #include "utils/format.hpp"
+#include "utils/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/user/permission.hpp"
+#include "utils/text.hpp"
 
 namespace torvane::user {
 namespace {
@@ -15,8 +16,6 @@ bool rootLevel(const quor::NetworkScope& s) { return !s.NetworkID.empty() && s.N
 bool contains(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
-
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 }  // namespace
 
@@ -102,7 +101,7 @@ std::vector<std::string> rootsHeldByOf(const quor::Account* account) {
 bool lessFold(std::string_view a, std::string_view b) {
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    char x = fold(a[i]), y = fold(b[i]);
+    char x = util::AsciiLower(a[i]), y = util::AsciiLower(b[i]);
     if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
   }
   if (a.size() != b.size()) return a.size() < b.size();

@@ -8,7 +8,7 @@
 
 #include "common/errormng/errormng.hpp"
 #include "controller/user/user_manager.hpp"
-#include "utils/format.hpp"
+#include "utils/text.hpp"
 
 namespace torvane::user {
 namespace {
@@ -92,7 +92,7 @@ quor::Result<std::string> UserManager::ViewerGroupForRoots(const std::vector<std
   if (rootIDs.empty()) return rootIDsInvalid("a viewer group needs at least one root id");
   std::vector<std::string> trimmed;
   for (const auto& id : rootIDs) {
-    trimmed.push_back(trimSpace(id));
+    trimmed.emplace_back(util::TrimSpace(id));
     if (trimmed.back().empty()) return rootIDsInvalid("a viewer group needs at least one non-empty root id");
   }
   auto groups = ListViewerGroups();
@@ -118,7 +118,7 @@ quor::Result<std::optional<ViewerGroup>> UserManager::CreateViewerGroup(const Ac
                                                                         const std::string& name,
                                                                         const std::vector<std::string>& rootIDs) {
   if (!perm || !perm->IsSuperAdmin) return denied();
-  std::string trimmed = trimSpace(name);
+  std::string trimmed(util::TrimSpace(name));
   if (auto e = validateViewerGroupName(trimmed)) return e;
   if (auto e = AccountGroupCreate(trimmed, encodeViewerGroupMeta(&rootIDs))) return e;
   return readViewerGroup(trimmed);

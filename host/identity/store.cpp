@@ -32,12 +32,6 @@ std::vector<std::string> Strs(const json& d, const char* k) {
 
 }  // namespace
 
-std::string AsciiLower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
-}
-
 json ToDoc(const StoredAccount& a) {
   json nets = json::array();
   for (const auto& n : a.networks)

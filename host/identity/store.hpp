@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hostapi/docdb.hpp"
+#include "utils/text.hpp"
 
 namespace host::identity {
 
@@ -127,7 +128,7 @@ class Store {
   std::map<std::string, StoredSession> sessions_;
 };
 
-// Lower case of ASCII letters; e-mail addresses are compared this way.
-std::string AsciiLower(std::string s);
+// E-mail addresses are compared in the lower case of their ASCII letters.
+using torvane::util::AsciiLower;
 
 }  // namespace host::identity

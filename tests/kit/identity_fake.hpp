@@ -20,9 +20,13 @@ namespace torvane::testkit {
 // The error an unscripted call answers, so a forgotten expectation fails loudly.
 inline quor::Err Unscripted(const char* op) { return quor::MakeError(std::string("unscripted call: ") + op); }
 
+// The constructor and destructor are defined in identity_fake.cpp: the
+// destructor anchors the vtable there, so the 66 mocked members are compiled
+// once instead of in every test that includes this header.
 class MockInstance : public quor::Instance {
  public:
   MockInstance();
+  ~MockInstance() override;
 
   MOCK_METHOD(quor::Result<quor::AuthFlowInitAnswer>, AuthFlowInit,
               (const quor::DeviceInfo&, const std::string&, quor::Duration, quor::Duration, bool,
@@ -118,48 +122,10 @@ class MockInstance : public quor::Instance {
   MOCK_METHOD(void, AppleRedirect, (const quor::HttpRequest&, quor::HttpResponse&), (override));
 };
 
-inline MockInstance::MockInstance() {
-  using ::testing::_;
-  using ::testing::Return;
-  // Results have no default value; an unscripted call answers an error.
-#define TORVANE_UNSCRIPTED(op, ...) ON_CALL(*this, op(__VA_ARGS__)).WillByDefault(Return(Unscripted(#op)))
-  TORVANE_UNSCRIPTED(AuthFlowInit, _, _, _, _, _, _, _, _, _);
-  TORVANE_UNSCRIPTED(AuthFlowGetChallenge, _, _, _);
-  TORVANE_UNSCRIPTED(AuthFlowVerify, _, _, _, _, _, _, _, _);
-  TORVANE_UNSCRIPTED(AuthFlowMfaSetupInitiate, _, _, _, _);
-  TORVANE_UNSCRIPTED(AuthFlowMfaSetupConfirm, _, _);
-  TORVANE_UNSCRIPTED(AuthFlowMfaVerify, _, _);
-  TORVANE_UNSCRIPTED(AuthFlowResume, _);
-  TORVANE_UNSCRIPTED(AuthFlowInspect, _);
-  TORVANE_UNSCRIPTED(TokenVerify, _);
-  TORVANE_UNSCRIPTED(TokenRefresh, _, _, _);
-  TORVANE_UNSCRIPTED(AccountPasswordFlowInit, _, _, _, _, _);
-  TORVANE_UNSCRIPTED(AccountPasswordFlowSendCode, _, _);
-  TORVANE_UNSCRIPTED(AccountEmailCodeSend, _, _);
-  TORVANE_UNSCRIPTED(AccountPhoneCodeSend, _, _, _);
-  TORVANE_UNSCRIPTED(TotpBind, _);
-  TORVANE_UNSCRIPTED(AccountPasskeyBindChallengeGet, _, _);
-  TORVANE_UNSCRIPTED(AccountGet, _, _, _, _, _);
-  TORVANE_UNSCRIPTED(AccountList, _, _, _);
-  TORVANE_UNSCRIPTED(AccountCreate, _, _, _, _, _, _, _, _, _);
-  TORVANE_UNSCRIPTED(GroupCreate, _, _, _, _);
-  TORVANE_UNSCRIPTED(GroupExists, _);
-  TORVANE_UNSCRIPTED(GroupGet, _);
-  TORVANE_UNSCRIPTED(GroupList, _, _, _);
-  TORVANE_UNSCRIPTED(AccessList);
-  TORVANE_UNSCRIPTED(GroupAccessList, _);
-  TORVANE_UNSCRIPTED(AccountAccessList, _);
-  TORVANE_UNSCRIPTED(LoginMethods);
-#undef TORVANE_UNSCRIPTED
-}
-
 class MockQuorController : public quor::QuorController {
  public:
-  MockQuorController() {
-    using ::testing::_;
-    using ::testing::Return;
-    ON_CALL(*this, GetNetworks()).WillByDefault(Return(std::vector<quor::Network>{}));
-  }
+  MockQuorController();
+  ~MockQuorController() override;
 
   MOCK_METHOD(quor::Result<quor::LoggerSet>, InitLogger, (), (override));
   MOCK_METHOD(quor::Result<std::shared_ptr<quor::DocDBHandler>>, InitDocDB, (const std::string&), (override));
@@ -184,6 +150,18 @@ class MockQuorController : public quor::QuorController {
   MOCK_METHOD(quor::Err, WriteAudit, (const std::string&, const quor::AuditEvent&), (override));
   MOCK_METHOD(quor::Err, WriteEventPoints, (const std::string&, const std::vector<quor::EventPoint>&), (override));
 };
+
+}  // namespace torvane::testkit
+
+// The Nice and Strict forms that the tests use are instantiated once too
+// (identity_fake_nice.cpp, identity_fake_strict.cpp); left implicit, each
+// includer would emit their vtables and with them every mocked member.
+extern template class ::testing::NiceMock<torvane::testkit::MockInstance>;
+extern template class ::testing::StrictMock<torvane::testkit::MockInstance>;
+extern template class ::testing::NiceMock<torvane::testkit::MockQuorController>;
+extern template class ::testing::StrictMock<torvane::testkit::MockQuorController>;
+
+namespace torvane::testkit {
 
 // Keeps every line written, in order.
 class CaptureLogger : public quor::QuorLogger {

@@ -171,6 +171,7 @@ class HostProcess {
   }
 
   std::string Log() const { return log_.empty() ? std::string() : ReadFile(log_); }
+  pid_t Pid() const { return pid_; }
   bool Running() const { return pid_ > 0; }
 
  private:

@@ -178,6 +178,22 @@ TEST_F(RestE2E, SignInReadProfileSwitchRootLogOut) {
   StopAndCheckLog();
 }
 
+// What an attacker sends ends its own request only: a header Beast cannot
+// hold is answered 431 and a token longer than the server takes is refused,
+// and the host goes on serving. It runs on tcmalloc, whose memory stays flat
+// while gRPC's threads come and go (bench/hostile.sh measures it).
+TEST_F(RestE2E, HostileRequestsEndOnlyThemselves) {
+  Reply big = Send("GET", "/info", std::nullopt, {{"x-a", std::string(65534, 'a')}});
+  EXPECT_EQ(big.status, 431);
+  ExpectError(Send("GET", "/config", std::nullopt, Token(std::string(20000, 't'))),
+              {200, "shared.auth.access_token_invalid", {}, "*"});
+  Reply info = Send("GET", "/info");
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(info.body, R"({"name":"torvane"})");
+  EXPECT_NE(ReadFile("/proc/" + std::to_string(host_->Pid()) + "/maps").find("libtcmalloc"), std::string::npos);
+  EXPECT_EQ(host_->Stop(), 0) << host_->Log();
+}
+
 TEST_F(RestE2E, ErrorsArriveInTheEnvelope) {
   // A wrong password: the flow's error in the envelope, no tokens.
   secrets_.push_back("wrong-" + password_);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "controller/api/grpc/handler_family.hpp"
 #include "controller/api/grpc/session.hpp"
 #include "controller/server/master_identity.hpp"
 #include "controller/user/user_manager.hpp"

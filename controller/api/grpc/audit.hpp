@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "controller/api/grpc/handler_family.hpp"
 #include "controller/api/grpc/session.hpp"
 #include "controller/user/permission.hpp"
 #include "hostapi/controller.hpp"
@@ -55,27 +56,7 @@ class AuditHandlers {
  public:
   explicit AuditHandlers(AuditDeps deps) : d_(std::move(deps)) {}
 
-  template <schema::MethodId M>
-  using Req = typename schema::MethodTypes<M>::Request;
-  template <schema::MethodId M>
-  using Rep = typename schema::MethodTypes<M>::Reply;
-
-  template <schema::MethodId M>
-  static constexpr bool Serves() {
-#define TORVANE_AUDIT_SERVES(name) || M == schema::MethodId::k##name
-    return false TORVANE_AUDIT_METHODS(TORVANE_AUDIT_SERVES);
-#undef TORVANE_AUDIT_SERVES
-  }
-
-  template <schema::MethodId M>
-  quor::Err Handle(const CallContext& ctx, const Req<M>& req, Rep<M>& out) {
-#define TORVANE_AUDIT_ROUTE(name) \
-  if constexpr (M == schema::MethodId::k##name) return name(ctx, req, out);
-    TORVANE_AUDIT_METHODS(TORVANE_AUDIT_ROUTE)
-#undef TORVANE_AUDIT_ROUTE
-    static_assert(Serves<M>(), "not an audit method");
-    return nullptr;
-  }
+  TORVANE_HANDLER_FAMILY(TORVANE_AUDIT_METHODS)
 
   quor::Err AuditQuery(const CallContext&, const ::master::AuditQueryRequest&, ::master::AuditRows&);
   quor::Err AuditAggregate(const CallContext&, const ::master::AuditAggRequest&, ::master::AuditAggregateResult&);

@@ -1,15 +1,12 @@
 #include "controller/api/grpc/export.hpp"
 
-#include <cctype>
-
 #include "common/errormng/errormng.hpp"
 #include "utils/csv.hpp"
 #include "utils/format.hpp"
+#include "utils/text.hpp"
 
 namespace torvane::grpcapi {
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 void AppendJSONString(std::string& out, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
@@ -41,11 +38,7 @@ void AppendJSONString(std::string& out, std::string_view text) {
 }  // namespace
 
 quor::Result<std::string> exportFormat(std::string_view format) {
-  size_t b = 0, e = format.size();
-  while (b < e && IsBlank(format[b])) ++b;
-  while (e > b && IsBlank(format[e - 1])) --e;
-  std::string f(format.substr(b, e - b));
-  for (char& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string f = util::AsciiLower(util::TrimAsciiSpace(format));
   if (f.empty() || f == kFormatCSV) return std::string(kFormatCSV);
   if (f == kFormatJSONL) return std::string(kFormatJSONL);
   return errormng::NewError("shared.request.param_invalid",

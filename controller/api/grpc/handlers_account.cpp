@@ -4,6 +4,7 @@
 #include "common/errormng/errormng.hpp"
 #include "controller/api/grpc/account.hpp"
 #include "controller/server/audit.hpp"
+#include "utils/text.hpp"
 
 namespace torvane::grpcapi {
 namespace {
@@ -15,50 +16,9 @@ void rootToProto(const user::RootInfo& r, ::master::NetworkScopeRoot& out) {
   out.set_role(r.Role);
 }
 
-// Decodes one UTF-8 sequence at s[i]; its length in *len (1 for a stray byte).
-char32_t decodeAt(std::string_view s, size_t i, size_t* len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  auto cont = [&](size_t n) {
-    for (size_t k = 1; k <= n; ++k)
-      if (i + k >= s.size() || (b(k) & 0xC0) != 0x80) return false;
-    return true;
-  };
-  if (c < 0x80) return *len = 1, c;
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) return *len = 2, ((c & 0x1F) << 6) | (b(1) & 0x3F);
-  if (c >= 0xE0 && c <= 0xEF && cont(2)) return *len = 3, ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  *len = 1;
-  return 0xFFFD;
-}
-
-bool isSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 }  // namespace
 
-std::string trimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t len = 1;
-    if (!isSpace(decodeAt(s, begin, &len))) break;
-    begin += len;
-  }
-  size_t end = begin;  // one past the last non-space character
-  for (size_t i = begin; i < s.size();) {
-    size_t len = 1;
-    bool space = isSpace(decodeAt(s, i, &len));
-    i += len;
-    if (!space) end = i;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
+std::string trimSpace(std::string_view s) { return std::string(util::TrimSpace(s)); }
 
 const ModuleRow kCurrentUserModules[7] = {
     {"situation", "situation.read", nullptr, "situation.export"},

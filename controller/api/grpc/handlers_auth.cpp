@@ -8,6 +8,7 @@
 #include "controller/api/grpc/account.hpp"
 #include "controller/server/audit.hpp"
 #include "utils/format.hpp"
+#include "utils/text.hpp"
 
 namespace torvane::grpcapi {
 namespace {
@@ -24,14 +25,6 @@ constexpr std::array<const char*, 10> kLoginMethods = {
 
 bool isPhoneMethod(const std::string& m) { return m == quor::CredentialPhonePassword || m == quor::CredentialPhoneCode; }
 bool isEmailMethod(const std::string& m) { return m == quor::CredentialEmailPassword || m == quor::CredentialEmailCode; }
-
-// Length of the UTF-8 sequence that starts with byte c (1 for a stray byte).
-size_t seqLen(unsigned char c) {
-  if (c >= 0xF0 && c <= 0xF4) return 4;
-  if (c >= 0xE0) return c <= 0xEF ? 3 : 1;
-  if (c >= 0xC2) return 2;
-  return 1;
-}
 
 }  // namespace
 
@@ -122,7 +115,7 @@ int32_t nextSeconds(quor::Duration wait) {
 std::string maskPhone(const std::string& number) {
   // Characters, not bytes: the start of each of the last four sequences.
   std::vector<size_t> starts;
-  for (size_t i = 0; i < number.size(); i += seqLen(static_cast<unsigned char>(number[i]))) starts.push_back(i);
+  for (size_t i = 0; i < number.size(); i += util::Utf8Step(number, i)) starts.push_back(i);
   if (starts.size() <= 4) return number;
   return "***" + number.substr(starts[starts.size() - 4]);
 }

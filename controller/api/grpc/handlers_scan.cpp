@@ -10,6 +10,7 @@
 #include "controller/api/grpc/permission_traits.hpp"
 #include "controller/api/grpc/server.hpp"
 #include "controller/config/config.hpp"
+#include "utils/text.hpp"
 
 namespace torvane::grpcapi {
 namespace {
@@ -25,11 +26,6 @@ quor::Result<std::shared_ptr<quor::TSCollection>> serviceCollection(const std::s
   auto db = config::GetTSDB("torvane");
   if (!db.ok()) return db.error();
   return (*db)->FindOrCreateCollection(name, {});
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 quor::Time dayStart(const quor::Time& t) {
@@ -87,7 +83,7 @@ quor::Result<TorvaneServer::ScanPage> TorvaneServer::scanRows(const std::string&
 
   ScanPage out;
   out.total = result->Total;
-  const std::string keyword = lower(filter.keyword);
+  const std::string keyword = util::AsciiLower(filter.keyword);
   for (const auto& b : result->Buckets) {
     auto group = [&](const char* tag) {
       auto it = b.Group.find(tag);
@@ -96,8 +92,8 @@ quor::Result<TorvaneServer::ScanPage> TorvaneServer::scanRows(const std::string&
     std::string node = group("node_id");
     auto info = nodes->find(node);
     if (info == nodes->end()) continue;
-    if (!keyword.empty() && lower(info->second.name + " " + info->second.ip).find(keyword) == std::string::npos)
-      continue;
+    const std::string text = util::AsciiLower(info->second.name + " " + info->second.ip);
+    if (!keyword.empty() && text.find(keyword) == std::string::npos) continue;
     ::master::ScanRow row;
     row.set_node_id(node);
     row.set_asset_name(info->second.name);

@@ -65,10 +65,11 @@ quor::Result<Session> TorvaneServer::eventSession(const CallContext& ctx) {
   return grpcapi::eventSession(*sessions_, ctx);
 }
 
-void TorvaneServer::auditExport(const Session* session, std::string_view kind, int64_t rows) {
-  if (!master_) return;
+void writeExportAudit(const std::shared_ptr<server::Master>& master, const Session* session, std::string_view kind,
+                      int64_t rows) {
+  if (!master) return;
   grpcapi::auditExport(
-      [this](const std::string& root, const ExportAudit& a) {
+      [&master](const std::string& root, const ExportAudit& a) {
         server::AuditEntry e;
         e.Operation = a.operation;
         e.Subject = a.subject;
@@ -79,9 +80,13 @@ void TorvaneServer::auditExport(const Session* session, std::string_view kind, i
         e.Result = a.result;
         e.RiskLevel = a.riskLevel;
         e.At = a.time;
-        master_->WriteAudit(root, e);
+        master->WriteAudit(root, e);
       },
       session, kind, rows);
+}
+
+void TorvaneServer::auditExport(const Session* session, std::string_view kind, int64_t rows) {
+  writeExportAudit(master_, session, kind, rows);
 }
 
 }  // namespace torvane::grpcapi

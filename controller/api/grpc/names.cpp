@@ -1,66 +1,12 @@
 #include "controller/api/grpc/names.hpp"
 
-#include <cstdint>
-
 #include "common/errormng/errormng.hpp"
-#include "utils/format.hpp"
+#include "utils/text.hpp"
 
 namespace torvane::grpcapi {
 namespace {
 
 constexpr size_t kMaxNameChars = 128;
-
-// One code point at `i`; `*len` is 0 for a byte that is not valid UTF-8.
-uint32_t Decode(std::string_view s, size_t i, size_t* len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  *len = 0;
-  if (b < 0x80) {
-    *len = 1;
-    return b;
-  }
-  size_t n;
-  uint32_t cp, min;
-  if ((b & 0xE0) == 0xC0) n = 2, cp = b & 0x1F, min = 0x80;
-  else if ((b & 0xF0) == 0xE0) n = 3, cp = b & 0x0F, min = 0x800;
-  else if ((b & 0xF8) == 0xF0) n = 4, cp = b & 0x07, min = 0x10000;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *len = n;
-  return cp;
-}
-
-// Unicode White_Space.
-bool IsSpace(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t n;
-    uint32_t cp = Decode(s, b, &n);
-    if (n == 0 || !IsSpace(cp)) break;
-    b += n;
-  }
-  // From the back: find the last code point that is not white space.
-  size_t end = b;
-  for (size_t i = b; i < s.size();) {
-    size_t n;
-    uint32_t cp = Decode(s, i, &n);
-    size_t step = n ? n : 1;
-    if (n == 0 || !IsSpace(cp)) end = i + step;
-    i += step;
-  }
-  return s.substr(b, end - b);
-}
 
 quor::Err NameError(const char* code, const std::string& field, const char* reason) {
   return errormng::NewError(code, {errormng::WithMeta("field", field), errormng::WithReason(reason)});
@@ -99,7 +45,7 @@ names resolveNames(quor::QuorController& platform, const std::string& rootID) {
 }
 
 quor::Result<std::string> checkObjectName(const std::string& field, std::string_view name) {
-  std::string_view trimmed = TrimSpace(name);
+  std::string_view trimmed = util::TrimSpace(name);
   if (trimmed.empty()) return NameError("shared.request.required_field_missing", field, "a name is required");
   if (util::CodePointCount(trimmed) > kMaxNameChars)
     return NameError("shared.request.param_overflow", field, "a name is at most 128 characters");

@@ -9,6 +9,7 @@ class RunningServer final : public controller::TorvaneServer {
  public:
   explicit RunningServer(std::shared_ptr<grpcapi::TorvaneServer> s) : s_(std::move(s)) {}
   void Finish() override { s_->Finish(); }
+  std::string DialAddress() const override { return s_->dialTarget(); }
 
  private:
   std::shared_ptr<grpcapi::TorvaneServer> s_;

@@ -63,6 +63,7 @@ TorvaneServer::TorvaneServer(std::string host, std::shared_ptr<server::Master> m
     audit_ = std::make_unique<AuditHandlers>(AuditDeps{
         sessions_, master_->QuorController(),
         [um](const std::vector<std::string>& ids) { return um->AccountListByIDs(ids); }});
+  if (master_ && sessions_) logs_ = std::make_unique<LogHandlers>(logDepsOf(master_, sessions_));
 }
 
 quor::Result<std::shared_ptr<TorvaneServer>> TorvaneServer::Init(const std::string& addr,
@@ -113,21 +114,7 @@ std::string_view TorvaneServer::familyOf(std::string_view method) {
     std::string_view name;
     std::initializer_list<std::string_view> methods;
   };
-  static const std::array<Family, 10> kFamilies = {{
-      {"login flow",
-       {"AuthFlowInit", "AuthFlowGetChallenge", "AuthFlowVerify", "AuthFlowMfaSetupInitiate",
-        "AuthFlowMfaSetupConfirm", "AuthFlowMfaVerify", "AuthFlowResume", "AuthListPhoneCountries"}},
-      {"credentials and MFA",
-       {"AuthBindEmail", "AuthUnbindEmail", "AuthBindPhone", "AuthUnbindPhone", "AuthBindWeChat", "AuthUnbindWeChat",
-        "AuthBindAppleId", "AuthUnbindAppleId", "AuthBindGoogleId", "AuthUnbindGoogleId",
-        "AuthGetPasskeyBindChallenge", "AuthBindPasskey", "AuthUnbindPasskey", "SendPhoneCode", "TotpStart",
-        "TotpConfirm", "TotpRemove", "MFARequirementSet", "SendEmailCode", "UserSetPassword"}},
-      {"password reset", {"PasswordResetInit", "PasswordResetSendCode", "PasswordResetVerify", "PasswordResetComplete"}},
-      {"account, token and network-scope",
-       {"AuthRefreshToken", "AuthListLoginMethods", "Logout", "UserInfo", "CurrentUser", "GetMasterVersion",
-        "NetworkScopeRootList", "NetworkScopeSetActive"}},
-      {"audit",
-       {"AuditQuery", "AuditAggregate", "AuditExport", "AuditFilterList", "AuditFilterSave", "AuditFilterDelete"}},
+  static const std::array<Family, 3> kFamilies = {{
       {"event-rule and picker",
        {"NodeChooser", "LabelChooser", "EventRuleList", "EventRuleGet", "EventRuleCreate", "EventRuleUpdate",
         "EventRuleDelete", "EventRuleEnable"}},
@@ -136,10 +123,6 @@ std::string_view TorvaneServer::familyOf(std::string_view method) {
       {"notification-rule and contact-group",
        {"NotifyRuleList", "NotifyRuleCreate", "NotifyRuleUpdate", "NotifyRuleDelete", "NotifyRuleEnable",
         "ContactGroupList", "ContactGroupCreate", "ContactGroupUpdate", "ContactGroupDelete"}},
-      {"log-record", {"LogQuery", "LogExport"}},
-      {"log-parser and system-log",
-       {"LogParserList", "LogParserGet", "LogParserSave", "LogParserDelete", "SystemLogConfigGet",
-        "SystemLogConfigSet"}},
   }};
   for (const auto& f : kFamilies)
     for (auto m : f.methods)
@@ -148,11 +131,14 @@ std::string_view TorvaneServer::familyOf(std::string_view method) {
 }
 
 quor::Err TorvaneServer::notServed(const schema::MethodInfo& method) {
-  return errormng::NewError(
-      "shared.system.unavailable",
-      {errormng::WithMeta("method", std::string(method.full_name)),
-       errormng::WithReason(util::Sprintf("%s is not served by this build: the %s operations have no handlers yet",
-                                          method.name, familyOf(method.name)))});
+  // A served method lands here only on a server without a Master.
+  std::string_view family = familyOf(method.name);
+  std::string reason = family.empty()
+                           ? util::Sprintf("%s is not served by this build: the server has no Master", method.name)
+                           : util::Sprintf("%s is not served by this build: the %s operations have no handlers yet",
+                                           method.name, family);
+  return errormng::NewError("shared.system.unavailable", {errormng::WithMeta("method", std::string(method.full_name)),
+                                                         errormng::WithReason(reason)});
 }
 
 }  // namespace torvane::grpcapi

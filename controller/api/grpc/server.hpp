@@ -12,6 +12,7 @@
 
 #include "controller/api/grpc/account.hpp"
 #include "controller/api/grpc/audit.hpp"
+#include "controller/api/grpc/logs.hpp"
 #include "controller/api/grpc/names.hpp"
 #include "controller/api/grpc/pipeline.hpp"
 #include "controller/api/grpc/scan.hpp"
@@ -41,6 +42,10 @@ bool autoSignupEnabled(const std::shared_ptr<server::Master>& master);
 // type's rules compiled at once), shared by every server, kept for the process.
 const Pipeline::Validator& getProtoValidator();
 
+// The export audit record through the Master (nothing without one).
+void writeExportAudit(const std::shared_ptr<server::Master>& master, const Session* session, std::string_view kind,
+                      int64_t rows);
+
 // The process-wide logger's channel R.
 Pipeline::LoggerSource controllerLogger();
 
@@ -65,6 +70,8 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
   void Finish();
   const std::string& host() const { return host_; }
   int port() const { return serving_ ? serving_->port() : 0; }
+  // What a client in this process dials to reach the server (the gateway).
+  std::string dialTarget() const { return loopbackTarget(host_, port()); }
   const std::shared_ptr<server::Master>& master() const { return master_; }
 
   // The entry of every override.
@@ -86,6 +93,15 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
   // ---- Handlers -----------------------------------------------------------------
   quor::Err GetMasterVersion(const CallContext& ctx, const ::master::Empty& req, ::master::Version& out);
 
+  // Whether a method has a handler.
+  template <schema::MethodId M>
+  static constexpr bool Serves() {
+    using schema::MethodId;
+    return M == MethodId::kGetMasterVersion || M == MethodId::kScanResultList || M == MethodId::kScanExport ||
+           M == MethodId::kScanNow || M == MethodId::kSituationOverview || M == MethodId::kSituationExport ||
+           AccountHandlers::Serves<M>() || AuditHandlers::Serves<M>() || LogHandlers::Serves<M>();
+  }
+
   // Security scans and the situation overview (handlers_scan.cpp).
   quor::Result<scanNodeMap> torvaneNodeInfo(const std::string& rootID);
   struct ScanPage {
@@ -106,7 +122,8 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
 
   // The refusal of a method that this build does not serve yet.
   static quor::Err notServed(const schema::MethodInfo& method);
-  // The family of operations a method belongs to ("login flow", "audit", ...).
+  // The family of operations a method without handlers belongs to ("log-record",
+  // ...); empty for a served method.
   static std::string_view familyOf(std::string_view method);
 
  private:
@@ -128,14 +145,18 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
     } else if constexpr (AuditHandlers::Serves<M>()) {
       if (!audit_) return notServed(schema::Method(M));
       return audit_->Handle<M>(c, r, out);
+    } else if constexpr (LogHandlers::Serves<M>()) {
+      if (!logs_) return notServed(schema::Method(M));
+      return logs_->Handle<M>(c, r, out);
     } else return notServed(schema::Method(M));
   }
 
   std::string host_;
   std::shared_ptr<server::Master> master_;
   std::shared_ptr<SessionSource> sessions_;
-  std::unique_ptr<AccountHandlers> account_;  // null without an identity side
-  std::unique_ptr<AuditHandlers> audit_;      // null without an identity side or a platform
+  std::unique_ptr<AccountHandlers> account_;  // null on a server without a Master
+  std::unique_ptr<AuditHandlers> audit_;      // null without a Master, its platform or a session source
+  std::unique_ptr<LogHandlers> logs_;         // null without a Master
   Pipeline pipeline_;
   std::unique_ptr<Serving> serving_;
 };

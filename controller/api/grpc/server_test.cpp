@@ -78,7 +78,9 @@ TEST_F(ServerTest, EveryMethodIsAnsweredThroughThePipeline) {
                   code == "shared.auth.access_token_invalid")                                          \
           << #name << ": " << s.error_message();                                                       \
       if (code == "shared.system.unavailable") {                                                       \
-        EXPECT_FALSE(TorvaneServer::familyOf(#name).empty()) << #name;                                 \
+        /* A served method is unavailable here only for want of a Master. */                       \
+        EXPECT_NE(TorvaneServer::Serves<schema::MethodId::k##name>(), !TorvaneServer::familyOf(#name).empty()) \
+            << #name;                                                                                  \
         EXPECT_EQ(rec["meta"]["method"], "/master.TorvaneMaster/" #name);                              \
         EXPECT_NE(rec.value("reason", "").find(#name " is not served by this build"), std::string::npos); \
       }                                                                                                \
@@ -89,6 +91,13 @@ TEST_F(ServerTest, EveryMethodIsAnsweredThroughThePipeline) {
   EXPECT_EQ(answered, 81);
 }
 
+// A method either has a handler or belongs to a family without handlers.
+TEST_F(ServerTest, EveryMethodIsServedOrHasAFamily) {
+#define TORVANE_MASTER_METHOD(name, request_type, reply_type) \
+  EXPECT_NE(TorvaneServer::Serves<schema::MethodId::k##name>(), !TorvaneServer::familyOf(#name).empty()) << #name;
+#include "proto/master/methods.def"
+#undef TORVANE_MASTER_METHOD
+}
 
 TEST_F(ServerTest, ABrokenRuleIsRefusedBeforeTheHandler) {
   grpc::ClientContext ctx;

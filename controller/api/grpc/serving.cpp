@@ -62,8 +62,30 @@ bool splitHostPort(const std::string& addr, std::string* host, std::string* port
   return !port->empty();
 }
 
+std::string loopbackTarget(const std::string& listen, int port) {
+  std::string host, ignored;
+  if (!splitHostPort(listen, &host, &ignored)) return listen;
+  // A wildcard listener on [::] takes IPv4 too; 127.0.0.1 also answers
+  // where the machine has no IPv6.
+  if (host.empty() || host == "0.0.0.0" || host == "::" || host == "localhost") host = "127.0.0.1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
 void applySettings(grpc::ServerBuilder& b, const ServerSettings& s) {
-  b.SetMaxReceiveMessageSize(kMaxMessageBytes);
+  // A request over the limit is refused before it is parsed. (gRPC 1.51
+  // checks only once the whole message is in: it buffers what a message's
+  // length prefix announces, and no server option changes that; a memory
+  // quota would cancel streams of the oldest connection, the gateway's.)
+  b.SetMaxReceiveMessageSize(kMaxReceiveBytes);
+  // No request is compressed by our clients; accepting none means no
+  // request is inflated (gRPC inflates a message whole before its limit).
+  b.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  b.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  // The header list each call may send. gRPC 1.51 ends the connection (and
+  // fails the calls on it) on a list beyond this, so it is set well above
+  // what the gateway forwards, which refuses a long token itself.
+  b.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, kMaxMetadataBytes);
   b.SetMaxSendMessageSize(kMaxMessageBytes);
   // Two servers must never share a port silently.
   b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);

@@ -1,4 +1,5 @@
-// A synchronous gRPC server on one TCP address: plaintext, 1 GiB messages,
+// A synchronous gRPC server on one TCP address: plaintext, replies up to
+// 1 GiB, requests up to 64 MiB and uncompressed, header lists up to 16 KiB,
 // keepalive from the configuration, one background task that serves until a
 // graceful stop. The service object is the caller's.
 #pragma once
@@ -15,12 +16,20 @@
 #include <grpcpp/server_builder.h>
 
 #include "controller/api/grpc/pipeline.hpp"
+#include "controller/api/grpc/session.hpp"
 #include "hostapi/error.hpp"
 
 namespace torvane::grpcapi {
 
 inline constexpr const char* kDefaultGrpcAddr = "localhost:9069";
-inline constexpr int kMaxMessageBytes = 1073741824;
+inline constexpr int kMaxMessageBytes = 1073741824;  // replies: exports carry whole files
+// Requests: the largest that the REST gateway forwards (its body limit is
+// 32 MiB) with room to spare; no request of the API comes near it.
+inline constexpr int kMaxReceiveBytes = 64 << 20;
+// The request header list of one call: twice the longest token the gateway
+// forwards, with room for the rest of its headers.
+inline constexpr int kMaxMetadataBytes = 16 << 10;
+static_assert(kMaxMetadataBytes >= 2 * kMaxAccessTokenBytes);
 inline constexpr int kMaxIdleServerThreads = 16;
 
 // The api.grpc settings; durations in whole seconds. A 0 leaves that option at
@@ -31,8 +40,8 @@ struct ServerSettings {
   bool permitWithoutStream = true;
 };
 
-// Applies message sizes, keepalive and the server's thread settings to a
-// builder (also used by benchmarks, so that a comparison server is configured
+// Applies message and header-list sizes, compression, keepalive and the
+// server's thread settings to a builder (also used by benchmarks, so that a comparison server is configured
 // the same way).
 void applySettings(grpc::ServerBuilder& builder, const ServerSettings& settings);
 
@@ -61,5 +70,12 @@ class Serving {
 
 // "host:port" split for the listener; host may be empty (every interface).
 bool splitHostPort(const std::string& addr, std::string* host, std::string* port);
+
+// The address that reaches, from this machine, a server listening on
+// `listen` whose bound port is `port`: the loopback address for every
+// address, "localhost" and an empty host (":p", "0.0.0.0:p", "[::]:p"); the
+// listen host itself otherwise. The bound port, since a listen port of 0
+// names none.
+std::string loopbackTarget(const std::string& listen, int port);
 
 }  // namespace torvane::grpcapi

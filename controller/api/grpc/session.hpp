@@ -76,6 +76,15 @@ inline quor::Err accessTokenInvalid(std::string reason) {
   return errormng::NewError("shared.auth.access_token_invalid", {errormng::WithReason(std::move(reason))});
 }
 
+// The longest access token a call may carry. The REST gateway refuses a
+// longer one before the call, since every REST user shares its connection
+// and the server's header list limit fails a whole connection.
+inline constexpr size_t kMaxAccessTokenBytes = 8192;
+inline quor::Err accessTokenTooLong(size_t length) {
+  return accessTokenInvalid("the access token has " + std::to_string(length) + " bytes, more than the " +
+                            std::to_string(kMaxAccessTokenBytes) + " that a call may carry");
+}
+
 // The token of the call, verified. `acceptMfaPending` lets a token whose MFA step is open pass.
 template <class Perm>
 quor::Result<Token> tokenVerify(SessionBackend<Perm>& backend, const CallContext& ctx, bool acceptMfaPending) {
@@ -84,6 +93,7 @@ quor::Result<Token> tokenVerify(SessionBackend<Perm>& backend, const CallContext
   if (ctx.authorization.empty() || ctx.authorization.front().empty())
     return accessTokenInvalid("empty authorization");
   const std::string& raw = ctx.authorization.front();
+  if (raw.size() > kMaxAccessTokenBytes) return accessTokenTooLong(raw.size());
   auto verified = backend.VerifyToken(raw);
   if (!verified.ok()) {
     quor::Err err = verified.error();

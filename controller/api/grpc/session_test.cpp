@@ -104,6 +104,8 @@ TEST_F(SessionTest, TokenVerifyRefusals) {
       {WithAuth({"", "good"}), true, "shared.auth.access_token_invalid", "empty authorization"},
       {WithAuth({"forged"}), true, "shared.auth.access_token_invalid", "token signature invalid"},
       {WithAuth({"pending"}), false, "shared.auth.mfa.needed", ""},
+      {WithAuth({std::string(kMaxAccessTokenBytes + 1, 't')}), true, "shared.auth.access_token_invalid",
+       "the access token has 8193 bytes, more than the 8192 that a call may carry"},
   };
   for (const auto& c : cases) {
     auto t = tokenVerify(b, c.ctx, c.acceptMfa);

@@ -2,6 +2,7 @@
 
 #include "controller/outputs/little_endian.hpp"
 #include "utils/format.hpp"
+#include "utils/text.hpp"
 
 namespace torvane::outputs::pbstore {
 namespace {

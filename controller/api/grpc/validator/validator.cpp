@@ -11,6 +11,7 @@
 
 #include "buf/validate/validate.pb.h"
 #include "utils/format.hpp"
+#include "utils/text.hpp"
 
 namespace torvane::validate {
 
@@ -498,11 +499,11 @@ quor::Err ValidatorFactory::Prepare(const pb::Descriptor* type) const { return P
 
 const Plan& ValidatorFactory::PlanFor(const pb::Descriptor* type) const {
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    util::ReaderLock lock(mu_);
     auto it = plans_.find(type);
     if (it != plans_.end()) return *it->second;
   }
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  util::WriterLock lock(mu_);
   return BuildLocked(type);
 }
 

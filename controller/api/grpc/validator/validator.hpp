@@ -21,16 +21,15 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
 #include "hostapi/error.hpp"
+#include "utils/mutex.hpp"
 
 namespace torvane::validate {
 
@@ -99,12 +98,12 @@ class ValidatorFactory {
 
   // The plan of `type`, compiled on first use.
   const Plan& PlanFor(const google::protobuf::Descriptor* type) const;
-  const Plan& BuildLocked(const google::protobuf::Descriptor* type) const;
+  const Plan& BuildLocked(const google::protobuf::Descriptor* type) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  mutable std::shared_mutex mu_;
+  mutable util::SharedMutex mu_;
   // Plans are immutable once the lock that built them is released; they are
   // never removed, so references to them stay valid for the factory's life.
-  mutable std::unordered_map<const google::protobuf::Descriptor*, std::unique_ptr<Plan>> plans_;
+  mutable std::unordered_map<const google::protobuf::Descriptor*, std::unique_ptr<Plan>> plans_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace torvane::validate

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "utils/format.hpp"
+#include "utils/text.hpp"
 
 namespace torvane::restful::engine {
 
@@ -29,7 +30,7 @@ void Context::SetHeader(const std::string& name, const std::string& value) {
 
 void Context::DeleteHeader(const std::string& name) {
   if (committed_) return;
-  std::erase_if(resp_.headers, [&](const auto& h) { return quor::detail::EqualFold(h.first, name); });
+  std::erase_if(resp_.headers, [&](const auto& h) { return util::EqualFold(h.first, name); });
 }
 
 void Context::Write(std::string_view data) {
@@ -309,14 +310,6 @@ void Engine::ServeHTTP(const quor::HttpRequest& req, quor::HttpResponse& resp) {
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 // The address in Go's usual text form: IPv4 (also an IPv4-mapped IPv6) dotted.
 std::string CanonicalIP(std::string_view text) {
   std::string s(text);
@@ -348,7 +341,7 @@ bool IsIP(std::string_view text) {
 }
 
 std::string PeerIP(std::string_view peer) {
-  peer = TrimSpace(peer);
+  peer = util::TrimAsciiSpace(peer);
   std::string_view host;
   if (!peer.empty() && peer.front() == '[') {
     size_t close = peer.find(']');
@@ -371,7 +364,7 @@ bool ForwardedIP(const quor::HttpRequest& req, std::string_view name, std::strin
   std::string joined;
   bool any = false;
   for (const auto& [k, v] : req.headers) {
-    if (!quor::detail::EqualFold(k, std::string(name))) continue;
+    if (!util::EqualFold(k, std::string(name))) continue;
     if (any) joined += ',';
     joined += v;
     any = true;
@@ -386,7 +379,7 @@ bool ForwardedIP(const quor::HttpRequest& req, std::string_view name, std::strin
     rest.remove_prefix(comma + 1);
   }
   for (size_t i = items.size(); i-- > 0;) {
-    std::string_view ip = TrimSpace(items[i]);
+    std::string_view ip = util::TrimAsciiSpace(items[i]);
     if (!IsIP(ip)) return false;
     if (i == 0) {
       *out = std::string(ip);

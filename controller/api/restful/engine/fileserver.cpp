@@ -12,6 +12,9 @@
 #include <random>
 #include <vector>
 
+#include "utils/sniff.hpp"
+#include "utils/text.hpp"
+
 namespace torvane::restful::engine {
 
 // ---------------------------------------------------------------- paths
@@ -115,48 +118,10 @@ std::string TypeByExtension(std::string_view ext) {
       {".woff2", "font/woff2"},
       {".xml", "text/xml; charset=utf-8"},
   };
-  std::string lower(ext);
-  for (char& ch : lower)
-    if (ch >= 'A' && ch <= 'Z') ch += 32;
+  std::string lower = util::AsciiLower(ext);
   for (const auto& [e, t] : kTypes)
     if (lower == e) return t;
   return {};
-}
-
-std::string SniffContentType(std::string_view head) {
-  head = head.substr(0, 512);
-  auto starts_ci = [](std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-      char c = s[i];
-      if (c >= 'a' && c <= 'z') c -= 32;
-      if (c != prefix[i]) return false;
-    }
-    return true;
-  };
-  if (head.rfind("%PDF-", 0) == 0) return "application/pdf";
-  if (head.rfind("\x89PNG\r\n\x1a\n", 0) == 0) return "image/png";
-  if (head.rfind("GIF87a", 0) == 0 || head.rfind("GIF89a", 0) == 0) return "image/gif";
-  if (head.rfind("\xff\xd8\xff", 0) == 0) return "image/jpeg";
-  if (head.rfind("\x1f\x8b\x08", 0) == 0) return "application/x-gzip";
-  if (head.rfind("PK\x03\x04", 0) == 0) return "application/zip";
-  std::string_view s = head;
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r' ||
-                        s.front() == '\f'))
-    s.remove_prefix(1);
-  static const char* kHtml[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
-                                "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
-  for (const char* sig : kHtml) {
-    std::string_view p(sig);
-    if (starts_ci(s, p) && s.size() > p.size() && (s[p.size()] == ' ' || s[p.size()] == '>'))
-      return "text/html; charset=utf-8";
-  }
-  if (s.rfind("<?xml", 0) == 0) return "text/xml; charset=utf-8";
-  for (unsigned char c : head) {
-    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F))
-      return "application/octet-stream";
-  }
-  return "text/plain; charset=utf-8";
 }
 
 namespace {
@@ -503,14 +468,14 @@ void ServeContent(Context& c, const std::string& name, std::time_t mtime, int64_
 
   std::string ctype = c.ResponseHeader("Content-Type");
   bool have_type = std::any_of(c.Response().headers.begin(), c.Response().headers.end(),
-                               [](const auto& h) { return quor::detail::EqualFold(h.first, "Content-Type"); });
+                               [](const auto& h) { return util::EqualFold(h.first, "Content-Type"); });
   if (!have_type) {
     ctype = TypeByExtension(Ext(name));
     if (ctype.empty()) {
       std::string head;
       int64_t n = std::min<int64_t>(size, 512);
       if (!ReadAt(fd, 0, n, &head)) return Error(c, "500 Internal Server Error", 500);
-      ctype = SniffContentType(head);
+      ctype = util::SniffContentType(head);
     }
     c.SetHeader("Content-Type", ctype);
   }

@@ -38,8 +38,6 @@ bool ContainsDotDot(std::string_view url_path);
 
 // The MIME type of an extension (".js"), "" when the table has none.
 std::string TypeByExtension(std::string_view ext);
-// A content type from a file's first bytes.
-std::string SniffContentType(std::string_view head);
 
 // HTTP dates (RFC 9110: IMF-fixdate, RFC 850 and asctime forms).
 std::string FormatHTTPDate(std::time_t t);

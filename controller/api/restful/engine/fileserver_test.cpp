@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "utils/sniff.hpp"
+
 namespace torvane::restful::engine {
 namespace {
 
@@ -57,9 +59,9 @@ TEST(TypesTest, ExtensionAndSniff) {
   EXPECT_EQ(TypeByExtension(".CSS"), "text/css; charset=utf-8");
   EXPECT_EQ(TypeByExtension(".nope"), "");
   EXPECT_EQ(TypeByExtension(""), "");
-  EXPECT_EQ(SniffContentType("  <!DOCTYPE html><p>"), "text/html; charset=utf-8");
-  EXPECT_EQ(SniffContentType("plain words"), "text/plain; charset=utf-8");
-  EXPECT_EQ(SniffContentType(std::string("\x00\x01\x02", 3)), "application/octet-stream");
+  EXPECT_EQ(util::SniffContentType("  <!DOCTYPE html><p>"), "text/html; charset=utf-8");
+  EXPECT_EQ(util::SniffContentType("plain words"), "text/plain; charset=utf-8");
+  EXPECT_EQ(util::SniffContentType(std::string("\x00\x01\x02", 3)), "application/octet-stream");
 }
 
 // A directory of files and requests against it.

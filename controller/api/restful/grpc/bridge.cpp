@@ -2,6 +2,7 @@
 
 #include "common/errormng/errormng.hpp"
 #include "controller/api/grpc/origin.hpp"
+#include "controller/api/grpc/session.hpp"
 #include "utils/format.hpp"
 
 namespace torvane::restful::bridge {
@@ -33,6 +34,7 @@ quor::Result<std::shared_ptr<Gateway>> Gateway::Dial(const std::string& address)
 
 quor::Err InitGRPCReq(engine::Context& c, grpc::ClientContext* ctx) {
   std::string token = c.Request().Header("x-auth-token");
+  if (token.size() > grpcapi::kMaxAccessTokenBytes) return grpcapi::accessTokenTooLong(token.size());
   for (unsigned char ch : token) {
     if (ch < 0x20 || ch > 0x7E)
       return errormng::NewError("shared.system.internal",

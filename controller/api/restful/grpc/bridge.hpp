@@ -46,7 +46,10 @@ class Gateway {
 // first "x-auth-token" value unchanged ("" when absent) and "client-ip". No
 // deadline, not tied to the HTTP request. A token that gRPC cannot carry (a
 // byte outside printable ASCII) would abort the process inside the library,
-// so it is refused here as "shared.system.internal" and no call is made.
+// so it is refused here as "shared.system.internal" and no call is made; a
+// token longer than any the server takes is refused as the server would
+// ("shared.auth.access_token_invalid"), since on the one connection that
+// every REST user shares it would fail the others' calls too.
 quor::Err InitGRPCReq(engine::Context& c, grpc::ClientContext* ctx);
 
 // Call: binder, converter and client method of one route.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "utils/format.hpp"
+#include "utils/text.hpp"
 
 namespace torvane::restful::codec {
 
@@ -54,28 +55,6 @@ int Hex(char c) {
   return -1;
 }
 
-// The length of the UTF-8 sequence at the start of `s`, 0 when it is none.
-size_t UTF8Length(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0;
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t min;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, min = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, min = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, min = 0x10000;
-  else return 0;
-  if (s.size() < n) return 0;
-  uint32_t cp = c & (0xFF >> (n + 1));
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 // The four hex digits at `at` of `s`.
 bool Hex4(std::string_view s, size_t at, uint32_t* out) {
   if (at + 4 > s.size()) return false;
@@ -110,7 +89,8 @@ const char* ScanString(std::string_view s, size_t& p, std::string* out) {
     }
     if (c < 0x20) return "control character in string";
     if (c >= 0x80) {
-      size_t n = UTF8Length(s.substr(p));
+      uint32_t cp;
+      size_t n = util::DecodeUtf8(s, p, &cp);
       if (n == 0) return "invalid UTF-8 in string";
       if (out) out->append(s.substr(p, n));
       p += n;
@@ -511,20 +491,6 @@ class Reader {
 
 }  // namespace
 
-bool ValidUTF8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = UTF8Length(text.substr(i));
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 quor::Err Check(std::string_view json, const pb::Descriptor* type) { return Checker(json).Run(type); }
 
 // protobuf's parser stops at 100 levels of nesting, also inside values it
@@ -566,10 +532,10 @@ bool TextsValid(const pb::Message& m) {
     if (f->type() == pb::FieldDescriptor::TYPE_STRING) {
       if (f->is_repeated()) {
         for (int i = 0; i < refl->FieldSize(m, f); ++i)
-          if (!ValidUTF8(refl->GetRepeatedStringReference(m, f, i, nullptr))) return false;
+          if (!util::IsValidUtf8(refl->GetRepeatedStringReference(m, f, i, nullptr))) return false;
       } else {
         std::string scratch;
-        if (!ValidUTF8(refl->GetStringReference(m, f, &scratch))) return false;
+        if (!util::IsValidUtf8(refl->GetStringReference(m, f, &scratch))) return false;
       }
     } else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
       if (f->is_repeated()) {
@@ -619,10 +585,8 @@ bool PutQuoted(std::string_view text, std::string* out) {
     size_t n = 1;
     uint32_t cp = c;
     if (c >= 0x80) {
-      n = UTF8Length(text.substr(i));
+      n = util::DecodeUtf8(text, i, &cp);
       if (n == 0) return false;
-      cp = c & (0xFF >> (n + 1));
-      for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     }
     if (!EscapedByPrinter(cp)) {
       out->append(text.substr(i, n));
@@ -766,7 +730,7 @@ std::string Encode(const pb::Message& message) {
   out.clear();
   if (!TextsValid(message)) return "{}";
   auto status = pb::util::MessageToJsonString(message, &out, pb::util::JsonPrintOptions());
-  if (!status.ok() || !ValidUTF8(out)) return "{}";
+  if (!status.ok() || !util::IsValidUtf8(out)) return "{}";
   return out;
 }
 

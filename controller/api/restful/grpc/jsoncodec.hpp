@@ -47,9 +47,6 @@ quor::Err Decode(std::string_view json, google::protobuf::Message* message);
 // text that is not UTF-8 among them.
 std::string Encode(const google::protobuf::Message& message);
 
-// Whether a byte string is well-formed UTF-8 (no surrogates, no overlong forms).
-bool ValidUTF8(std::string_view text);
-
 // The two fast halves alone, for the tests that hold them against protobuf's
 // mapping. ReadCommon reads a body that passed Check when it has only the
 // common shapes and returns false otherwise (Decode then leaves it to

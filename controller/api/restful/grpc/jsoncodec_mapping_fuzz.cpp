@@ -12,6 +12,7 @@
 
 #include "controller/api/restful/grpc/jsoncodec.hpp"
 #include "proto/master/message.pb.h"
+#include "utils/text.hpp"
 
 namespace pb = google::protobuf;
 
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (st.ok()) {
     std::string printed;
     if (!pb::util::MessageToJsonString(*got, &printed, pb::util::JsonPrintOptions()).ok() ||
-        !torvane::restful::codec::ValidUTF8(printed))
+        !torvane::util::IsValidUtf8(printed))
       printed = "{}";
     if (torvane::restful::codec::Encode(*got) != printed) std::abort();
   }

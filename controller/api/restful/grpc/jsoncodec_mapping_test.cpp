@@ -18,6 +18,7 @@
 
 #include "controller/api/restful/grpc/jsoncodec.hpp"
 #include "utils/format.hpp"
+#include "utils/text.hpp"
 #include "proto/master/message.pb.h"
 
 namespace torvane::restful::codec {
@@ -31,7 +32,7 @@ std::string ProtobufPrint(const pb::Message& m, bool proto_names = false) {
   std::string out;
   pb::util::JsonPrintOptions o;
   o.preserve_proto_field_names = proto_names;
-  if (!pb::util::MessageToJsonString(m, &out, o).ok() || !ValidUTF8(out)) return "{}";
+  if (!pb::util::MessageToJsonString(m, &out, o).ok() || !util::IsValidUtf8(out)) return "{}";
   return out;
 }
 
@@ -44,7 +45,7 @@ bool TextsUTF8(const pb::Message& m) {
     for (int i = 0; i < n; ++i) {
       if (f->type() == pb::FieldDescriptor::TYPE_STRING) {
         std::string s = f->is_repeated() ? r->GetRepeatedString(m, f, i) : r->GetString(m, f);
-        if (!ValidUTF8(s)) return false;
+        if (!util::IsValidUtf8(s)) return false;
       } else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
         if (!TextsUTF8(f->is_repeated() ? r->GetRepeatedMessage(m, f, i) : r->GetMessage(m, f))) return false;
       }

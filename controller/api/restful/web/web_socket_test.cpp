@@ -10,12 +10,16 @@
 #include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
+#include "controller/api/grpc/seam.hpp"
 #include "controller/api/restful/web/frontend.hpp"
 #include "controller/api/restful/web/web.hpp"
 #include "controller/service_controller.hpp"
 #include "tests/kit/fake_platform.hpp"
+#include "tests/kit/fake_seams.hpp"
 #include "host/http_server.hpp"
 
 namespace torvane::restful::web {
@@ -62,6 +66,32 @@ class WebSocketTest : public ::testing::Test {
     p.skip(method == "HEAD");
     http::read(sock, buf, p);
     return p.release();
+  }
+
+  // The controller with its real gRPC server on `listen` and its gateway,
+  // the platform's web handler on the HTTP server; null when it fails.
+  std::unique_ptr<controller::ServiceController> ServeController(const std::string& listen) {
+    controller::Seams seams;
+    seams.InitTorvaneServer = grpcapi::torvaneServerFactory();
+    seams.GetWebHandler = GetWebHandler;
+    auto ctrl = std::make_unique<controller::ServiceController>(seams);
+    if (auto e = ctrl->Init(std::make_shared<testkit::FakeController>())) {
+      ADD_FAILURE() << e.Text();
+      return nullptr;
+    }
+    auto front = ctrl->StaticResource()->WebHandler(dir.string());
+    if (!front.ok()) {
+      ADD_FAILURE() << front.error().Text();
+      return nullptr;
+    }
+    host::HttpServerOptions opts;
+    opts.address = "127.0.0.1:0";
+    server = std::move(host::HttpServer::Start(*front, opts)).value();
+    if (auto e = ctrl->Start("api: {grpc: {addr: '" + listen + "'}}")) {
+      ADD_FAILURE() << e.Text();
+      return nullptr;
+    }
+    return ctrl;
   }
 
   fs::path dir;
@@ -111,7 +141,7 @@ TEST_F(WebSocketTest, Table) {
 // The platform's view: the handler that WebHandler returns before Start
 // answers 503 until Start builds the gateway, then serves the front end.
 TEST_F(WebSocketTest, StartingUntilTheControllerHasStarted) {
-  controller::Seams seams = controller::PlaceholderSeams();
+  controller::Seams seams = std::make_shared<testkit::FakeSeams>()->Make();
   seams.GetWebHandler = GetWebHandler;
   auto ctrl = std::make_unique<controller::ServiceController>(seams);
   ASSERT_FALSE(ctrl->Init(std::make_shared<testkit::FakeController>()));
@@ -131,6 +161,56 @@ TEST_F(WebSocketTest, StartingUntilTheControllerHasStarted) {
   EXPECT_EQ(after.result_int(), 200);
   EXPECT_EQ(after.body(), "<!doctype html>index");
   EXPECT_EQ(Send("GET", "/info").body(), R"({"name":"torvane"})");
+  server.reset();
+  ctrl->Finish();
+}
+
+// The gateway dials the controller's own server at a loopback address of the
+// port it bound, whatever form the listen address takes: every REST call
+// reaches the server (GET /config is its version, no sign-in needed).
+TEST_F(WebSocketTest, GatewayReachesTheServerForEveryListenForm) {
+  for (const char* listen : {":0", "0.0.0.0:0", "[::]:0", "localhost:0"}) {
+    SCOPED_TRACE(listen);
+    auto ctrl = ServeController(listen);
+    ASSERT_TRUE(ctrl);
+    auto res = Send("GET", "/config");
+    EXPECT_EQ(res.result_int(), 200);
+    auto j = nlohmann::json::parse(res.body());
+    EXPECT_EQ(j["errCode"], "") << res.body();
+    EXPECT_TRUE(j["resp"].contains("version")) << res.body();
+    server.reset();
+    ctrl->Finish();
+  }
+}
+
+// Every REST user's call shares the gateway's one connection: a token longer
+// than any the server takes is refused before the call, naming the limit,
+// and the calls beside it are served.
+TEST_F(WebSocketTest, ALongTokenFailsOnlyItsOwnRequest) {
+  auto ctrl = ServeController("127.0.0.1:0");
+  ASSERT_TRUE(ctrl);
+
+  constexpr int kCalls = 60, kLong = 30;
+  std::vector<std::string> bodies(kCalls);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCalls; ++i)
+      threads.emplace_back([&, i] {
+        std::string token = i == kLong ? std::string(20000, 't') : "short-token";
+        bodies[i] = Send("GET", "/config", "X-Auth-Token: " + token + "\r\n").body();
+      });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kCalls; ++i) {
+      auto j = nlohmann::json::parse(bodies[i], nullptr, false);
+      ASSERT_TRUE(j.is_object()) << bodies[i];
+      if (i == kLong) {
+        EXPECT_EQ(j["errCode"], "shared.auth.access_token_invalid");
+        EXPECT_NE(j["errReason"].get<std::string>().find("8192"), std::string::npos) << bodies[i];
+      } else {
+        EXPECT_EQ(j["errCode"], "") << i << ": " << bodies[i];
+      }
+    }
+  }
   server.reset();
   ctrl->Finish();
 }

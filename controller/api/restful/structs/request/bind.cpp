@@ -7,23 +7,13 @@
 
 #include "common/errormng/errormng.hpp"
 #include "utils/format.hpp"
+#include "utils/text.hpp"
 
 namespace torvane::restful::request {
 
 namespace {
 
 using json = nlohmann::ordered_json;
-
-bool KeyEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Go's decoder refuses deeper nesting the same way.
 constexpr size_t kMaxDepth = 10000;
@@ -37,7 +27,7 @@ const Field* Find(std::span<const Field> fields, std::string_view key) {
   for (const auto& f : fields)
     if (f.key == key) return &f;  // an exact match wins over a folded one
   for (const auto& f : fields)
-    if (KeyEquals(f.key, key)) return &f;
+    if (util::EqualFold(f.key, key)) return &f;
   return nullptr;
 }
 

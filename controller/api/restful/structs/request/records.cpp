@@ -3,6 +3,7 @@
 #include <google/protobuf/descriptor.h>
 
 #include "common/errormng/errormng.hpp"
+#include "utils/text.hpp"
 
 namespace torvane::restful::request {
 
@@ -11,15 +12,7 @@ namespace {
 quor::Result<int> FromName(const std::string& name, const google::protobuf::EnumDescriptor* type,
                            const char* prefix, int empty_default, const char* reason) {
   if (name.empty()) return empty_default;  // white space alone is not empty
-  const char* ws = " \t\n\r\v\f";
-  size_t b = name.find_first_not_of(ws);
-  std::string key = prefix;
-  if (b != std::string::npos) {
-    std::string trimmed = name.substr(b, name.find_last_not_of(ws) - b + 1);
-    for (char& c : trimmed)
-      if (c >= 'a' && c <= 'z') c -= 32;
-    key += trimmed;
-  }
+  std::string key = prefix + util::AsciiUpper(util::TrimAsciiSpace(name));
   if (const auto* value = type->FindValueByName(key)) return value->number();
   return errormng::NewError("shared.request.param_invalid",
                             {errormng::WithMeta("field", "method"), errormng::WithReason(reason + name)});

@@ -2,6 +2,8 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include "utils/text.hpp"
+
 namespace torvane::restful::response {
 
 namespace {
@@ -12,9 +14,7 @@ std::string DerivedName(const google::protobuf::EnumDescriptor* type, int number
   const auto* value = type->FindValueByNumber(number);
   std::string name = value ? value->name() : std::to_string(number);
   if (name.compare(0, prefix.size(), prefix) == 0) name.erase(0, prefix.size());
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c += 32;
-  return name;
+  return util::AsciiLower(name);
 }
 
 ojson AuthTokensOf(const ::master::Auth_Tokens& t) {
