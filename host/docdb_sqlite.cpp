@@ -83,7 +83,9 @@ class SqliteDocStore {
     sqlite::CheckpointAndClose(db_);
   }
 
-  std::mutex mu;
+  // Recursive so that the collections' operations inside a transaction, on
+  // the thread that holds it, take it again.
+  std::recursive_mutex mu;
   sqlite3* db_ = nullptr;
 };
 
@@ -356,6 +358,15 @@ Result<std::shared_ptr<SqliteDocDB>> SqliteDocDB::Open(const std::string& path, 
 }
 
 SqliteDocDB::~SqliteDocDB() = default;
+
+Err SqliteDocDB::RunInTransaction(const std::function<Err()>& body) {
+  std::lock_guard lock(store_->mu);
+  if (Err e = store_->Exec("BEGIN IMMEDIATE")) return e;
+  Err err = body();
+  if (!err) err = store_->Exec("COMMIT");
+  if (err) (void)store_->Exec("ROLLBACK");
+  return err;
+}
 
 void SqliteDocDB::Close() { store_->Close(); }
 

@@ -4,6 +4,7 @@
 // reading a collection, which keeps every query free of SQL built from input.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@ class SqliteDocDB : public quor::DocDBHandler, public std::enable_shared_from_th
 
   quor::Result<std::shared_ptr<quor::DocCollection>> FindOrCreateCollection(
       const std::string& name, const quor::DocCollOptions& options) override;
+  // One SQLite transaction over the whole file; other threads wait for its end.
+  quor::Err RunInTransaction(const std::function<quor::Err()>& body) override;
 
   // Checkpoints and closes the file for every database of it; later
   // operations fail. The host does this at exit, so no log is left behind.

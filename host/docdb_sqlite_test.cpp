@@ -179,5 +179,41 @@ TEST_F(DocStoreContract, RefusesBadInput) {
   EXPECT_FALSE(SqliteDocDB::Open("/nonexistent-dir/x/y.db", "t").ok());
 }
 
+TEST_F(DocStoreContract, TransactionsCommitWholeOrNotAtAll) {
+  auto db = *SqliteDocDB::Open(path_, "torvane");
+  auto a = *db->FindOrCreateCollection("a", {});
+  auto b = *db->FindOrCreateCollection("b", {});
+  ASSERT_TRUE(a->AddRecord({{"k", 1}}) == nullptr);
+  ASSERT_TRUE(b->AddRecord({{"k", 2}}) == nullptr);
+
+  // A failing body undoes its changes in every collection.
+  quor::Err failed = db->RunInTransaction([&]() -> quor::Err {
+    EXPECT_TRUE(*a->DeleteRecord(DocEq("k", 1)));
+    EXPECT_TRUE(b->AddRecord({{"k", 3}}) == nullptr);
+    EXPECT_EQ(b->FindRecords(DocAll())->size(), 2u);  // the body sees its own changes
+    return quor::MakeError("stop");
+  });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed.Text(), "stop");
+  EXPECT_EQ(a->FindRecords(DocAll())->size(), 1u);
+  EXPECT_EQ(b->FindRecords(DocAll())->size(), 1u);
+
+  // A transaction inside one is refused, and the outer one still fails whole.
+  quor::Err nested = db->RunInTransaction([&]() -> quor::Err {
+    EXPECT_TRUE(*a->DeleteRecord(DocEq("k", 1)));
+    return db->Sibling("other")->RunInTransaction([] { return quor::Err(); });
+  });
+  EXPECT_TRUE(nested);
+  EXPECT_EQ(a->FindRecords(DocAll())->size(), 1u);
+
+  ASSERT_FALSE(db->RunInTransaction([&]() -> quor::Err {
+    if (auto r = a->DeleteRecord(DocEq("k", 1)); !r) return r.error();
+    return b->AddRecord({{"k", 3}});
+  }));
+  auto reopened = *SqliteDocDB::Open(path_, "torvane");
+  EXPECT_TRUE((*reopened->FindOrCreateCollection("a", {}))->FindRecords(DocAll())->empty());
+  EXPECT_EQ((*reopened->FindOrCreateCollection("b", {}))->FindRecords(DocAll())->size(), 2u);
+}
+
 }  // namespace
 }  // namespace host

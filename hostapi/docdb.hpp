@@ -1,6 +1,7 @@
 // Document-database handles of the platform.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,15 @@ class DocDBHandler {
   virtual ~DocDBHandler() = default;
   virtual Result<std::shared_ptr<DocCollection>> FindOrCreateCollection(const std::string& name,
                                                                          const DocCollOptions& options) = 0;
+  // Runs `body` so that the changes it makes through this database's
+  // collections count together or not at all: an error from `body`, or a
+  // failed commit, undoes every one of them. Other callers see none of them
+  // before the end. A database that cannot do this answers an error and does
+  // not run `body`.
+  virtual Err RunInTransaction(const std::function<Err()>& body) {
+    (void)body;
+    return MakeError("this document database does not support transactions");
+  }
 };
 
 }  // namespace quor

@@ -95,4 +95,14 @@ CodeCheck CodeBook::Check(const std::string& purpose, const std::string& address
   return CodeCheck::kOk;
 }
 
+void CodeBook::Forget(const std::function<bool(const std::string& purpose, const std::string& address)>& which) {
+  std::lock_guard lock(mu_);
+  for (auto it = codes_.begin(); it != codes_.end();) {
+    size_t nl = it->first.find('\n');
+    std::string purpose = it->first.substr(0, nl);
+    std::string address = nl == std::string::npos ? std::string() : it->first.substr(nl + 1);
+    it = which(purpose, address) ? codes_.erase(it) : std::next(it);
+  }
+}
+
 }  // namespace host::identity

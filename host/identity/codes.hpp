@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -55,6 +56,9 @@ class CodeBook {
   quor::Result<Issued> Issue(const std::string& purpose, const std::string& address, int64_t now);
   // Checks an answer; a right answer uses the code up.
   CodeCheck Check(const std::string& purpose, const std::string& address, const std::string& code, int64_t now);
+  // Voids every code for which `which`(purpose, address) holds, so that none
+  // of them can be answered any more.
+  void Forget(const std::function<bool(const std::string& purpose, const std::string& address)>& which);
   const CodePolicy& policy() const { return policy_; }
 
  private:

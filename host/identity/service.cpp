@@ -1529,11 +1529,28 @@ Result<std::string> IdentityService::AccountCreate(const std::string& username, 
   return a.id;
 }
 
+// Nothing of a deleted account stays usable: its document (credentials and
+// group memberships included) and its sessions go in one transaction, then
+// its open flows and every code sent for them or to its addresses.
 Err IdentityService::AccountDelete(const std::string& account_id) {
   std::lock_guard lock(mu_);
-  if (!store_->Account(account_id)) return AccountNotFound();
-  if (Err e = EndSessions(account_id, "")) return e;
+  const StoredAccount* a = store_->Account(account_id);
+  if (!a) return AccountNotFound();
+  std::vector<std::string> addresses;
+  if (!a->email.empty()) addresses.push_back(a->email);
+  if (!a->phone_number.empty()) addresses.push_back(PhoneAddress(a->phone_cc, a->phone_number));
   if (Err e = store_->DeleteAccount(account_id)) return StoreFailed(e);
+  std::vector<std::string> flows;
+  for (const auto& [id, f] : flows_)
+    if (f.account_id == account_id) flows.push_back(id);
+  for (const auto& id : flows) EndFlow(id);
+  codes_.Forget([&](const std::string& purpose, const std::string& address) {
+    if (std::find(addresses.begin(), addresses.end(), address) != addresses.end()) return true;
+    size_t colon = purpose.find(':');
+    if (colon == std::string::npos) return false;
+    std::string_view rest = std::string_view(purpose).substr(colon + 1);
+    return std::any_of(flows.begin(), flows.end(), [&](const std::string& id) { return rest.substr(0, id.size()) == id; });
+  });
   return nullptr;
 }
 

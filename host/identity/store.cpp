@@ -140,6 +140,7 @@ StoredSession SessionFromDoc(const json& d) {
 quor::Result<std::unique_ptr<Store>> Store::Open(const std::shared_ptr<quor::DocDBHandler>& db) {
   if (!db) return Errorf("identity store: no document database");
   std::unique_ptr<Store> s(new Store());
+  s->db_ = db;
   auto open = [&](const char* name, const char* key,
                   std::shared_ptr<quor::DocCollection>* out) -> quor::Result<std::vector<quor::Document>> {
     quor::DocCollOptions opts;
@@ -244,8 +245,20 @@ quor::Err Store::Put(const StoredSession& s) {
 }
 
 quor::Err Store::DeleteAccount(const std::string& id) {
-  auto r = accounts_c_->DeleteRecord(quor::DocEq("id", id));
-  if (!r) return torvane::util::Errorf("identity store: delete account: %w", r.error());
+  std::vector<std::string> ended;
+  for (const auto& [sid, x] : sessions_)
+    if (x.account_id == id) ended.push_back(sid);
+  quor::Err err = db_->RunInTransaction([&]() -> quor::Err {
+    for (const auto& sid : ended) {
+      auto r = sessions_c_->DeleteRecord(quor::DocEq("id", sid));
+      if (!r) return torvane::util::Errorf("identity store: delete session: %w", r.error());
+    }
+    auto r = accounts_c_->DeleteRecord(quor::DocEq("id", id));
+    if (!r) return torvane::util::Errorf("identity store: delete account: %w", r.error());
+    return nullptr;
+  });
+  if (err) return err;
+  for (const auto& sid : ended) sessions_.erase(sid);
   accounts_.erase(id);
   return nullptr;
 }

@@ -112,11 +112,15 @@ class Store {
   quor::Err Put(const StoredGroup& g);
   quor::Err Put(const StoredAccess& a);
   quor::Err Put(const StoredSession& s);
+  // The account with its sessions, in one transaction: all of it goes, or
+  // nothing and the error. Its credentials and its group memberships are part
+  // of the account's own document.
   quor::Err DeleteAccount(const std::string& id);
   quor::Err DeleteSession(const std::string& id);
 
  private:
   Store() = default;
+  std::shared_ptr<quor::DocDBHandler> db_;
   std::shared_ptr<quor::DocCollection> accounts_c_, groups_c_, accesses_c_, sessions_c_;
   std::map<std::string, StoredAccount> accounts_;
   std::map<std::string, StoredGroup> groups_;

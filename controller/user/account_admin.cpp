@@ -1,0 +1,269 @@
+// Account administration: listing with filters and paging, one account,
+// creation (optionally as a viewer), update of role, MFA requirement and
+// password, and deletion. Only a service administrator manages accounts, and
+// no service administrator is managed through these calls.
+#include <algorithm>
+#include <limits>
+
+#include "common/errormng/errormng.hpp"
+#include "controller/user/user_manager.hpp"
+#include "utils/text.hpp"
+#include "utils/unicode_case.hpp"
+
+namespace torvane::user {
+namespace {
+
+constexpr int64_t kDefaultPageSize = 20;
+
+quor::Err denied() { return errormng::NewError("shared.auth.permission_denied"); }
+
+bool contains(const std::vector<std::string>& list, std::string_view v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+// The account's roles per held root pass the wanted set; a service
+// administrator passes as "serviceAdmin", an account without roots as "".
+bool matchesRoleFilter(const quor::Account& a, const std::set<Role>& want) {
+  if (a.ServiceAdmin) return want.count(RoleServiceAdmin) > 0;
+  auto held = rootsHeldByOf(&a);
+  if (held.empty()) return want.count("") > 0;
+  return std::any_of(held.begin(), held.end(),
+                     [&](const std::string& root) { return want.count(namedRole(rootRoleOf(&a, root))) > 0; });
+}
+
+std::string trimmed(std::string_view s) { return std::string(util::TrimSpace(s)); }
+
+}  // namespace
+
+bool matchesKeyword(const quor::Account& a, std::string_view keyword) {
+  if (keyword.empty()) return true;
+  if (keyword.find('\0') != std::string_view::npos) return false;
+  std::vector<const std::string*> candidates = {&a.Username, &a.Email, &a.Phone_.Number};
+  if (a.WeChat) candidates.push_back(&a.WeChat->Nickname);
+  if (a.Google) {
+    candidates.push_back(&a.Google->Name);
+    candidates.push_back(&a.Google->Email);
+  }
+  if (a.Apple) candidates.push_back(&a.Apple->Email);
+  return std::any_of(candidates.begin(), candidates.end(), [&](const std::string* c) {
+    return !c->empty() && util::UnicodeLower(*c).find(keyword) != std::string::npos;
+  });
+}
+
+Role namedRole(std::string_view role) {
+  if (role == RoleViewer || role == RoleNetworkAdmin) return Role(role);
+  return {};
+}
+
+quor::Result<std::vector<quor::Account>> UserManager::AccountList() {
+  auto r = iam_->AccountList(quor::AccountFilter{}, quor::AccountSort{}, quor::Page{0, 0});
+  if (!r) return toUserErr(r.error());
+  return std::move(r->Accounts);
+}
+
+quor::Err UserManager::AccountDelete(const std::string& accountID) { return toUserErr(iam_->AccountDelete(accountID)); }
+
+quor::Err UserManager::AccountPasswordSet(const std::string& accountID, const std::string& newPassword,
+                                          bool allowOverwrite) {
+  return toUserErr(iam_->AccountPasswordSet(accountID, newPassword, allowOverwrite));
+}
+
+quor::Err UserManager::AccountSetMFA(const std::string& accountID, bool enabled) {
+  return MFARequirementSet(accountID, enabled);
+}
+
+quor::Err UserManager::AccountLeaveGroup(const std::string& groupName, const std::vector<std::string>& accountIDs) {
+  if (accountIDs.empty()) return {};
+  return toUserErr(iam_->AccountLeaveGroup(groupName, accountIDs));
+}
+
+BusinessRole UserManager::businessesRole(const quor::Account* account) {
+  if (!account) return {};
+  if (account->ServiceAdmin) return {RoleServiceAdmin, true};
+  if (!managedRoots(account).empty()) return {RoleNetworkAdmin, true};
+  std::vector<std::string> names;
+  if (!viewerGroupNamesOf(account, &names) && !names.empty()) return {RoleViewer, true};
+  return {};
+}
+
+quor::Result<VisibleRootSet> UserManager::callerVisibleRoots(const AccountPermission* perm) {
+  VisibleRootSet out;
+  if (!perm || !perm->Account) return out;
+  if (perm->Account->ServiceAdmin) {
+    out.All = true;
+    return out;
+  }
+  // Afresh: the permission's copy may predate a change of the caller's groups.
+  auto caller = AccountGet(perm->Account->ID, "", "", "", "");
+  if (!caller) return caller.error();
+  if (auto e = viewerGroupRoots(&*caller, &out.IDs)) return e;
+  return out;
+}
+
+ManagedUser UserManager::toManagedUserVisible(const AccountPermission* perm, const quor::Account& a,
+                                              const VisibleRootSet* visible) {
+  ManagedUser u;
+  u.AccountID = a.ID;
+  u.Username = a.Username;
+  u.Email = a.Email;
+  u.Phone_ = a.Phone_;
+  u.Totp = a.Totp;
+  u.MfaEnabled = a.MfaEnabled;
+  u.CreatedAt = a.CreatedAt.sec;
+  u.Apple = a.Apple.has_value();
+  u.Google = a.Google.has_value();
+  u.WeChat = a.WeChat.has_value();
+  u.PasskeyCount = static_cast<int32_t>(std::min<size_t>(a.Passkeys.size(), std::numeric_limits<int32_t>::max()));
+  u.HasPassword = a.Password;
+  AccountPermission target;
+  target.IsSuperAdmin = a.ServiceAdmin;
+  u.CanUpdate = u.CanDelete = CanManageTarget(perm, &target);
+  u.CanChangeRole = CanChangeRole(perm, &target);
+  u.IsSuperAdmin = a.ServiceAdmin;
+  if (a.ServiceAdmin) return u;
+  for (const auto& root : rootsHeldByOf(&a)) {
+    if (visible && !visible->All && !visible->IDs.count(root)) continue;
+    auto role = rootRoleOf(&a, root);
+    if (!role.empty()) u.Roles.push_back({root, namedRole(role)});
+  }
+  return u;
+}
+
+ManagedUser UserManager::toManagedUser(const AccountPermission* perm, const quor::Account& account) {
+  return toManagedUserVisible(perm, account, nullptr);
+}
+
+quor::Err UserManager::ListAccounts(const AccountPermission* perm, const std::vector<Role>& want,
+                                    const ManagedFilter& filter, ManagedPage* out) {
+  *out = ManagedPage{};
+  std::set<Role> wanted(want.begin(), want.end());
+  auto accounts = AccountList();
+  out->Page = filter.Page < 1 ? 1 : filter.Page;
+  out->PageSize = filter.PageSize < 1 ? kDefaultPageSize : filter.PageSize;
+  if (!accounts) return accounts.error();
+  std::string root = trimmed(filter.RootID);
+  auto visible = callerVisibleRoots(perm);
+  if (!visible) return visible.error();
+  std::string keyword = util::UnicodeLower(trimmed(filter.Keyword));
+
+  std::vector<ManagedUser> rows;
+  for (const auto& a : *accounts) {
+    if (!wanted.empty() && !matchesRoleFilter(a, wanted)) continue;
+    if (!matchesKeyword(a, keyword)) continue;
+    if (!root.empty() && !contains(rootsHeldByOf(&a), root)) continue;
+    if (!filter.FilterMfaEnabled.empty() && std::find(filter.FilterMfaEnabled.begin(), filter.FilterMfaEnabled.end(), a.MfaEnabled) ==
+                                                 filter.FilterMfaEnabled.end()) continue;
+    rows.push_back(toManagedUserVisible(perm, a, &*visible));
+  }
+  std::sort(rows.begin(), rows.end(), [](const ManagedUser& x, const ManagedUser& y) {
+    return x.Username != y.Username ? x.Username < y.Username : x.AccountID < y.AccountID;
+  });
+
+  out->Total = static_cast<int64_t>(rows.size());
+  // (page - 1) * size, when it is representable.
+  if (out->Page - 1 > std::numeric_limits<int64_t>::max() / out->PageSize) return {};
+  int64_t start = (out->Page - 1) * out->PageSize;
+  if (start >= out->Total) return {};
+  int64_t count = std::min(out->PageSize, out->Total - start);
+  out->Rows.assign(std::make_move_iterator(rows.begin() + start), std::make_move_iterator(rows.begin() + start + count));
+  return {};
+}
+
+quor::Result<ManagedUser> UserManager::GetManagedAccount(const AccountPermission* perm, const std::string& accountID) {
+  auto account = AccountGet(accountID, "", "", "", "");
+  if (!account) return account.error();
+  auto visible = callerVisibleRoots(perm);
+  if (!visible) return visible.error();
+  return toManagedUserVisible(perm, *account, &*visible);
+}
+
+quor::Result<ManagedUser> UserManager::CreateAccount(const AccountPermission* perm, const std::string& username,
+                                                     const std::string& password, const std::string& email,
+                                                     const Role& role) {
+  if (!CanManageUsers(perm)) return denied();
+  if (!role.empty() && role != RoleViewer)
+    return errormng::NewError("shared.request.param_invalid",
+                              {errormng::WithMeta("field", "role"),
+                               errormng::WithReason("role must be viewer here; networkAdmin is granted through the "
+                                                    "root admin group")});
+  std::string mail = trimmed(email);
+  if (!mail.empty()) {
+    auto holder = AccountGet("", "", "", "", mail);
+    if (holder) return errormng::NewError("torvane.account.email_already_used");
+    if (!IsAccountNotFound(holder.error())) return holder.error();
+  }
+  auto id = AccountCreate(username, password, "", mail, "");
+  if (!id) return id.error();
+  if (!role.empty()) {
+    if (auto joinErr = AccountJoinGroup(RoleViewer, {*id})) {
+      auto rollbackErr = AccountDelete(*id);
+      if (!rollbackErr) return joinErr;
+      return errormng::NewError("shared.system.internal",
+                                {errormng::WithReason("join role group failed and rollback failed: " +
+                                                      rollbackErr.Text())});
+    }
+  }
+  auto account = AccountGet(*id, "", "", "", "");
+  if (!account) return account.error();
+  return toManagedUser(perm, *account);
+}
+
+quor::Result<UserManager::Target> UserManager::loadTarget(const AccountPermission* caller,
+                                                          const std::string& accountID) {
+  auto account = AccountGet(accountID, "", "", "", "");
+  if (!account) return account.error();
+  if (account->ServiceAdmin && !IsSelf(caller, account->ID)) return denied();
+  Target t;
+  t.Role_ = businessesRole(&*account);
+  t.Perm.IsSuperAdmin = account->ServiceAdmin;
+  t.Perm.Role_ = t.Role_.Role_;
+  t.Perm.Account = std::make_shared<const quor::Account>(std::move(account).value());
+  return t;
+}
+
+quor::Result<ManagedUser> UserManager::UpdateAccount(const AccountPermission* perm, const std::string& accountID,
+                                                     const std::optional<Role>& role,
+                                                     const std::optional<bool>& mfaEnabled,
+                                                     const std::optional<std::string>& password) {
+  auto target = loadTarget(perm, accountID);
+  if (!target) return target.error();
+  if (target->Perm.IsSuperAdmin && IsSelf(perm, accountID)) {
+    // A service administrator keeps its role, but may change its own MFA
+    // requirement and password.
+    if (role) return denied();
+  } else if (!CanManageTarget(perm, &target->Perm)) {
+    return denied();
+  }
+  if (role) {
+    if (!CanChangeRole(perm, &target->Perm)) return denied();
+    if (auto e = changeRole(target->Perm, target->Role_.Role_, *role)) return e;
+  }
+  // Not undone when a later step fails.
+  if (mfaEnabled)
+    if (auto e = AccountSetMFA(accountID, *mfaEnabled)) return e;
+  if (password)
+    if (auto e = AccountPasswordSet(accountID, *password, true)) return e;
+  auto account = AccountGet(accountID, "", "", "", "");
+  if (!account) return account.error();
+  return toManagedUser(perm, *account);
+}
+
+quor::Err UserManager::changeRole(const AccountPermission& target, const Role& from, const Role& to) {
+  if (from == to) return {};
+  const std::vector<std::string> ids = {target.Account->ID};
+  if (to == RoleViewer)
+    if (auto e = AccountJoinGroup(RoleViewer, ids)) return e;
+  // Network administration comes from the platform's root administrator
+  // groups, not from here.
+  if (from == RoleViewer) return AccountLeaveGroup(RoleViewer, ids);
+  return {};
+}
+
+quor::Err UserManager::DeleteAccount(const AccountPermission* perm, const std::string& accountID) {
+  auto target = loadTarget(perm, accountID);
+  if (!target) return target.error();
+  if (IsSelf(perm, accountID) || !CanManageTarget(perm, &target->Perm)) return denied();
+  return AccountDelete(accountID);
+}
+
+}  // namespace torvane::user
