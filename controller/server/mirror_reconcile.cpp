@@ -92,7 +92,7 @@ void GuardedPass(MirrorReconciler::Shared& sh, const StopSignal& stop) {
   stop.ClearRequest();
   std::vector<quor::QuorController::ResyncDone> served;
   {
-    std::lock_guard l(sh.mu);
+    util::MutexLock l(sh.mu);
     served.swap(sh.requested);
   }
   std::string path = sh.options.csv_path ? sh.options.csv_path() : DefaultMirrorCSVPath();
@@ -150,8 +150,9 @@ bool StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) const
 }
 
 StopSignal::Wake StopSignal::WaitTick(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock l(mu_);
-  cv_.wait_until(l, deadline, [&] { return fired_ || requested_; });
+  util::MutexLock l(mu_);
+  while (!fired_ && !requested_)
+    if (cv_.wait_until(l, deadline) == std::cv_status::timeout) break;
   if (fired_) return Wake::kFired;
   if (requested_) {
     requested_ = false;
@@ -162,14 +163,14 @@ StopSignal::Wake StopSignal::WaitTick(std::chrono::steady_clock::time_point dead
 
 void StopSignal::RequestPass() {
   {
-    std::lock_guard l(mu_);
+    util::MutexLock l(mu_);
     requested_ = true;
   }
   cv_.notify_all();
 }
 
 void StopSignal::ClearRequest() const {
-  std::lock_guard l(mu_);
+  util::MutexLock l(mu_);
   requested_ = false;
 }
 
@@ -287,7 +288,7 @@ void MirrorReconciler::Stop() {
   stop_.reset();
   std::vector<quor::QuorController::ResyncDone> orphans;
   {
-    std::lock_guard g(shared_->mu);
+    util::MutexLock g(shared_->mu);
     shared_->current.reset();
     orphans.swap(shared_->requested);
   }
@@ -300,7 +301,7 @@ quor::QuorController::ResyncHandler MirrorReconciler::ResyncHandler() const {
     auto sh = weak.lock();
     std::shared_ptr<StopSignal> signal;
     if (sh) {
-      std::lock_guard g(sh->mu);
+      util::MutexLock g(sh->mu);
       signal = sh->current;
       if (signal) sh->requested.push_back(std::move(done));
     }
