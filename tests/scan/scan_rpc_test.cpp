@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "controller/api/grpc/export.hpp"
 #include "tests/kit/served_master.hpp"
 
@@ -86,6 +88,16 @@ nodes:
   - {id: node-b, name: gateway-b, network: net-hq, torvane: true, online: false}
   - {id: node-x, name: branch-x, network: net-branch, torvane: true}
 admin: {username: admin, email: admin@torvane.local, password: admin-Pw-1}
+incidents:
+  - {id: i1, root: net-hq, node: node-a, rule: r1, rule_name: R1, level: high, state: firing, minutes_ago: 1}
+  - {id: i2, root: net-hq, node: node-a, rule: r1, rule_name: R1, level: high, state: firing, minutes_ago: 1}
+  - {id: i3, root: net-hq, node: node-a, rule: r1, rule_name: R1, level: high, state: firing, minutes_ago: 1}
+  - {id: i4, root: net-hq, node: node-a, rule: r1, rule_name: R1, level: high, state: firing, minutes_ago: 1}
+  - {id: i5, root: net-hq, node: node-a, rule: r1, rule_name: R1, level: high, state: firing, minutes_ago: 1}
+  - {id: i6, root: net-hq, node: node-a, rule: r1, rule_name: R1, level: high, state: firing, minutes_ago: 1}
+  - {id: i7, root: net-hq, node: node-a, rule: r1, rule_name: R1, level: high, state: firing, minutes_ago: 1}
+  - {id: i8, root: net-hq, node: "-", rule: r1, rule_name: R1, level: high, state: firing, minutes_ago: 1}
+  - {id: i9, root: net-hq, node: node-b, rule: r2, rule_name: R2, level: low, state: firing, minutes_ago: 1}
 )";
 
 class ScanRpc : public testkit::ServedMaster {
@@ -198,6 +210,48 @@ TEST_F(ScanRpc, SituationRefusesBadWindowsRangesAndForeignNetworks) {
   ex.set_end_time(1'700'000'000'000 + int64_t{93} * 86400 * 1000);
   err = Fail(&Stub::SituationExport, ex);
   EXPECT_EQ(err["reason"], "at most 92 days");
+}
+
+TEST_F(ScanRpc, SituationCountsTodaysIncidentsAndReadsMetricsOfAnyShape) {
+  quor::Value risk = quor::Value::array();
+  risk.push_back({{"level", "none"}, {"open", 1}});
+  risk.push_back({{"level", "high"}, {"open", 1}});
+  risk.push_back({{"level", "odd"}, {"open", 2}});  // counted as an alert, not listed
+  risk.push_back({{"level", "high"}, {"open", 0}});
+  quor::Value tops = quor::Value::array();
+  for (int i = 0; i < 15; ++i) tops.push_back({{"node_id", "n" + std::to_string(i)}, {"value", i}});
+  platform_->SetServiceMetrics(quor::MetricValues{{"nodes.total", 12.9},
+                                                  {"nodes.offline", 2},
+                                                  {"risk", risk},
+                                                  {"incidents.by_level", quor::Value::array({1, 2})},
+                                                  {"top_cpu", tops}});
+  // A tamper point at the first day's midnight counts for that day.
+  const int64_t today = quor::Time::Now().sec / 86400 * 86400;
+  ASSERT_FALSE(Collection("syslog_watch")->Write({{quor::Time::Unix(today - 6 * 86400), {{"node_id", "node-a"}}, {}}}));
+
+  ::master::SaOverview out;
+  ASSERT_EQ(Call(&Stub::SituationOverview, ::master::SaOverviewRequest{}, &out), "");
+  EXPECT_EQ(out.nodes_total(), 12);
+  EXPECT_EQ(out.nodes_offline(), 2);
+  EXPECT_EQ(out.assets_alert(), 2);
+  ASSERT_EQ(out.risk_by_level_size(), 1);
+  EXPECT_EQ(out.risk_by_level(0).name(), "high");
+  EXPECT_EQ(out.risk_by_level(0).count(), 2);
+  EXPECT_EQ(out.incidents_by_level_size(), 0);  // a list, not a map
+  ASSERT_EQ(out.top_cpu_size(), 10);
+  EXPECT_EQ(out.top_cpu(9).node_id(), "n9");
+  // Seven incidents of one rule on one node: one count of 7 and one listed; "-" is not counted.
+  ASSERT_EQ(out.incident_counts_size(), 2);
+  EXPECT_EQ(out.incident_counts(0).rule_id(), "r1");
+  EXPECT_EQ(out.incident_counts(0).count(), 7);
+  EXPECT_EQ(out.incident_counts(1).count(), 1);
+  ASSERT_EQ(out.incidents_size(), 2);
+  std::set<std::string> listed = {out.incidents(0).node_name(), out.incidents(1).node_name()};
+  EXPECT_EQ(listed, (std::set<std::string>{"Gateway A", "gateway-b"}));
+  ASSERT_EQ(out.detections_size(), 2);
+  EXPECT_EQ(out.detections(1).name(), "tamper");
+  EXPECT_EQ(out.detections(1).daily(0), 1);
+  EXPECT_EQ(out.detection_days_size(), 7);
 }
 
 }  // namespace
