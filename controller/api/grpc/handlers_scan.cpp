@@ -6,6 +6,7 @@
 
 #include "common/errormng/errormng.hpp"
 #include "controller/api/grpc/export.hpp"
+#include "controller/api/grpc/logs.hpp"
 #include "controller/api/grpc/paging.hpp"
 #include "controller/api/grpc/permission_traits.hpp"
 #include "controller/api/grpc/server.hpp"
@@ -153,10 +154,9 @@ quor::Err TorvaneServer::ScanNow(const CallContext& ctx, const ::master::ScanNow
   if (quor::Err e = requirePoint(&*s, "scan.run")) return e;
   auto quorc = master_ ? master_->QuorController() : nullptr;
   if (!quorc) return quor::MakeError("the platform is not available");
-  auto nodes = quorc->GetNodesOfNetwork(s->rootID, true, true);
+  auto nodes = torvaneNodes(*quorc, s->rootID);
   if (!nodes.ok()) return nodes.error();
-  std::vector<std::string> service;
-  for (const auto& n : nodes->Nodes) service.push_back(n.ID);
+  const std::vector<std::string>& service = *nodes;
   std::vector<std::string> targets;
   if (req.node_ids_size() > 0) {
     for (const auto& id : req.node_ids()) {
