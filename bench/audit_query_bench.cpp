@@ -44,9 +44,8 @@ struct World {
     io.data_dir = dir.string();
     io.password_cost = host::identity::PasswordCost::Minimum();
     iam = *host::identity::AttachIdentity(*platform, io);
-    auto init = iam->AuthFlowInit(quor::DeviceInfo{}, "", std::chrono::hours(1), std::chrono::hours(2), false,
-                                  "username_password", "admin", std::nullopt, "");
-    token = iam->AuthFlowVerify(init->FlowToken, "Bench-pw-1", "", "", "", "", "", "")->Step.Tokens->AccessToken;
+    auto init = iam->AuthFlowInit({quor::DeviceInfo{}, "", std::chrono::hours(1), std::chrono::hours(2), false, "username_password", "admin", std::nullopt, ""});
+    token = iam->AuthFlowVerify({init->FlowToken, "Bench-pw-1", "", "", "", "", "", ""})->Step.Tokens->AccessToken;
 
     auto um = std::make_shared<torvane::user::UserManager>(iam);
     torvane::server::MasterIdentityDeps deps;

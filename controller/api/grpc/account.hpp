@@ -203,6 +203,10 @@ class AccountHandlers {
 std::shared_ptr<SessionBackend<user::AccountPermission>> identitySessionSource(
     std::shared_ptr<server::MasterIdentity> identity, std::function<bool()> superService);
 
+// The same backend over a Master's identity side, with the Master's
+// super-service flag; every call fails without a Master.
+std::shared_ptr<SessionBackend<user::AccountPermission>> masterSessionSource(std::shared_ptr<server::Master> master);
+
 // The identity side of a Master (null for none).
 std::shared_ptr<server::MasterIdentity> masterIdentityOf(const std::shared_ptr<server::Master>& master);
 
