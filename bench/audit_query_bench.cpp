@@ -12,6 +12,8 @@
 #include "controller/api/grpc/audit.hpp"
 #include "controller/api/grpc/account.hpp"
 #include "host/identity/attach.hpp"
+#include "controller/server/master_identity.hpp"
+#include "controller/user/user_manager.hpp"
 
 namespace {
 

@@ -14,6 +14,8 @@
 #include "controller/user/errors.hpp"
 #include "errors/error.hpp"
 #include "tests/kit/identity_fake.hpp"
+#include "controller/server/master_identity.hpp"
+#include "controller/user/user_manager.hpp"
 
 namespace torvane::grpcapi {
 namespace {

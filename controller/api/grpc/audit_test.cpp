@@ -10,6 +10,8 @@
 #include "controller/api/grpc/account.hpp"
 #include "errors/error.hpp"
 #include "host/identity/attach.hpp"
+#include "controller/server/master_identity.hpp"
+#include "controller/user/user_manager.hpp"
 
 namespace torvane::grpcapi {
 namespace {

@@ -4,6 +4,8 @@
 #include "common/errormng/errormng.hpp"
 #include "controller/api/grpc/account.hpp"
 #include "controller/server/audit.hpp"
+#include "controller/server/master_identity.hpp"
+#include "controller/user/user_manager.hpp"
 #include "utils/text.hpp"
 
 namespace torvane::grpcapi {

@@ -7,6 +7,8 @@
 #include "common/errormng/errormng.hpp"
 #include "controller/api/grpc/account.hpp"
 #include "controller/server/audit.hpp"
+#include "controller/server/master_identity.hpp"
+#include "controller/user/user_manager.hpp"
 #include "utils/format.hpp"
 #include "utils/text.hpp"
 
@@ -124,6 +126,10 @@ std::string maskPhone(const std::string& number) {
 
 AccountHandlers::AccountHandlers(AccountDeps deps)
     : d_(std::move(deps)), backend_(identitySessionSource(d_.identity, d_.superService)) {}
+
+user::UserManager& AccountHandlers::um() const { return *d_.identity->UserManager(); }
+
+quor::Instance* AccountHandlers::iam() const { return d_.identity->IAMInstance().get(); }
 
 quor::Result<Token> AccountHandlers::verify(const CallContext& ctx, bool acceptMfaPending) {
   return tokenVerify(*backend_, ctx, acceptMfaPending);
