@@ -10,7 +10,7 @@ it needs only the message modules that protoc writes from the schema:
     examples/grpc_client.py sign-in admin var/admin-password   # prints "accessToken", "refreshToken"
     export TORVANE_TOKEN=<the accessToken>                      # sent as "authorization"
     examples/grpc_client.py UserInfo
-    examples/grpc_client.py EventRuleList '{"page":{"page":1,"size":5}}'
+    examples/grpc_client.py EventRuleList '{"page":{"page":1,"pageSize":5}}'
 
 Debian's python3 with python3-grpcio and python3-protobuf (scripts/install-deps.sh).
 A request of "-" is read from standard input. Errors go to standard error with
@@ -42,7 +42,11 @@ def call(channel, service, symbols, json_format, method, request_json, token):
         sys.exit(f"grpc_client: master.TorvaneMaster has no method {method!r}")
     request_type = symbols.GetSymbol(m.input_type.full_name)
     reply_type = symbols.GetSymbol(m.output_type.full_name)
-    request = json_format.Parse(request_json or "{}", request_type())
+    try:
+        request = json_format.Parse(request_json or "{}", request_type())
+    except json_format.ParseError as e:
+        print(f"grpc_client: {method}: the request is not a {m.input_type.full_name}: {e}", file=sys.stderr)
+        sys.exit(2)
     stub = channel.unary_unary(f"/master.TorvaneMaster/{method}", request_serializer=request_type.SerializeToString,
                                response_deserializer=reply_type.FromString)
     metadata = [("authorization", token)] if token else []

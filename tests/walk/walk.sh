@@ -43,9 +43,9 @@ echo "== REST on $WEB" >&2
 TOKEN=
 rest POST /user/auth/flow/init '{"method":"username_password","username":"admin"}'
 flow=$(jq -r .resp.flowToken <<<"$REPLY")
-body=$(jq -cn --arg f "$flow" --rawfile p "$PASSWORD_FILE" '{flowToken: $f, password: ($p | rtrimstr("\n"))}')
-step "curl -s -XPOST $WEB/user/auth/flow/verify -d '{\"flowToken\":\"…\",\"password\":\"…\"}'"
-REPLY=$(curl -sS -XPOST "$WEB/user/auth/flow/verify" -d "$body")
+step "jq -cn --arg f \"\$flow\" --rawfile p $PASSWORD_FILE '{flowToken: \$f, password: \$p}' | curl -s -XPOST $WEB/user/auth/flow/verify -d @-"
+REPLY=$(jq -cn --arg f "$flow" --rawfile p "$PASSWORD_FILE" '{flowToken: $f, password: $p}' |
+        curl -sS -XPOST "$WEB/user/auth/flow/verify" -d @-)
 TOKEN=$(jq -r .resp.accessToken <<<"$REPLY")
 refresh=$(jq -r .resp.refreshToken <<<"$REPLY")
 [ -n "$TOKEN" ] && [ "$TOKEN" != null ] || { echo "no access token: $REPLY" >&2; exit 1; }
