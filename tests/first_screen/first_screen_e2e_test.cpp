@@ -27,7 +27,9 @@ class FirstScreenE2E : public ::testing::Test {
     pw_file_ = pw_dir_ / "admin-password";
     std::ofstream(pw_file_) << file_password_ << "\n";  // a trailing newline, as editors leave one
     const std::string seed = ReadFile(fs::path(TORVANE_SOURCE_DIR) / "examples" / "seed.yaml");
-    ASSERT_EQ(real_.Start(seed, {"--admin-password-file", pw_file_.string()}), "");
+    ASSERT_EQ(real_.Start(seed, {"--admin-password-file", pw_file_.string(), "--syslog-udp", "127.0.0.1:0",
+                                 "--syslog-tcp", "127.0.0.1:0"}),
+              "");
   }
   void TearDown() override {
     ::unsetenv("TORVANE_HQ_ADMIN_PASSWORD");
@@ -90,7 +92,8 @@ TEST_F(FirstScreenE2E, SaysWhereEverythingIsOnceTheServersListen) {
     if (!name.empty() && name.back() == '\n') name.pop_back();
     names.insert(name);
   }
-  for (const char* want : {"tv-http-handler", "tv-http-io", "tv-grpc-serve", "tv-reconcile", "tv-console"})
+  for (const char* want : {"tv-http-handler", "tv-http-io", "tv-grpc-serve", "tv-reconcile", "tv-console",
+                           "tv-syslog-udp", "tv-syslog-tcp", "tv-syslog-write"})
     EXPECT_TRUE(names.count(want)) << want << " missing among the host's threads";
 }
 
