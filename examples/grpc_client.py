@@ -4,7 +4,7 @@
 It calls any method by name with a JSON request and prints the JSON reply, so
 it needs only the message modules that protoc writes from the schema:
 
-    protoc -I . -I proto --python_out=var/py proto/master/master.proto proto/master/message.proto buf/validate/validate.proto
+    mkdir -p var/py && protoc -I . -I proto --python_out=var/py proto/master/master.proto proto/master/message.proto buf/validate/validate.proto
     examples/grpc_client.py GetMasterVersion
 
     examples/grpc_client.py sign-in admin var/admin-password   # prints "accessToken", "refreshToken"
@@ -30,7 +30,7 @@ def load_schema(stubs):
         from proto.master import master_pb2
     except ImportError as e:
         sys.exit(f"grpc_client: cannot load the schema modules from {stubs} ({e}); write them with\n"
-                 "  protoc -I . -I proto --python_out=var/py proto/master/master.proto proto/master/message.proto "
+                 "  mkdir -p var/py && protoc -I . -I proto --python_out=var/py proto/master/master.proto proto/master/message.proto "
                  "buf/validate/validate.proto")
     return master_pb2.DESCRIPTOR.services_by_name["TorvaneMaster"], symbol_database.Default(), json_format
 
@@ -66,7 +66,10 @@ def main():
     p.add_argument("args", nargs="*", help="the request as JSON (default {}; - reads standard input)")
     a = p.parse_args()
 
-    import grpc
+    try:
+        import grpc
+    except ImportError:
+        sys.exit("grpc_client: no grpc module: run it with Debian's /usr/bin/python3 and python3-grpcio")
     service, symbols, json_format = load_schema(a.stubs)
     channel = grpc.insecure_channel(a.addr)
     token = os.environ.get("TORVANE_TOKEN", "")

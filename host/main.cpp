@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
   app.add_option("--data", data_dir, "SQLite file, outbox and keys")->capture_default_str();
   app.add_option("--log-level", log_level, "trace, debug, info, warn or error")->capture_default_str();
   app.add_option("--admin-password-file", admin_password_file,
-                 "the first administrator's password, read from FILE (instead of TORVANE_ADMIN_PASSWORD)");
+                 "the first administrator's password, read from FILE (instead of TORVANE_ADMIN_PASSWORD)")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // scripts/run.sh passes one; a later one wins
   app.add_option("--syslog-udp", syslog_udp, "receive nodes' syslog over UDP on HOST:PORT (off when empty)");
   app.add_option("--syslog-tcp", syslog_tcp, "receive nodes' syslog over TCP on HOST:PORT (off when empty)");
   host::HttpServerOptions web_options;
