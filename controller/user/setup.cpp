@@ -174,6 +174,10 @@ quor::Result<std::vector<std::string>> UserManager::VisibleRootIDs(const quor::A
   return ids;
 }
 
+std::shared_ptr<UserManager> NewUserManager(std::shared_ptr<quor::Instance> iam) {
+  return std::make_shared<UserManager>(std::move(iam));
+}
+
 InitUserManagerResult InitUserManager(std::shared_ptr<quor::Instance> instance, const LoggerSource& log) {
   if (!instance) return {nullptr, quor::MakeError("the identity service is missing")};
   auto um = std::make_shared<UserManager>(std::move(instance));

@@ -16,7 +16,9 @@
 #include "controller/user/errors.hpp"
 #include "controller/user/logger_source.hpp"
 #include "controller/user/permission.hpp"
+#include "controller/user/request_parts.hpp"
 #include "controller/user/roots.hpp"
+#include "controller/user/user_manager_fwd.hpp"
 #include "hostapi/error.hpp"
 #include "hostapi/identity.hpp"
 #include "hostapi/logger.hpp"
@@ -46,11 +48,6 @@ struct PasswordResetResult {
   std::string FlowToken;
   std::vector<quor::PasswordFlowMethod> Methods;
 };
-
-// Category 1, type 1, OS "unknown", language 1: what a flow sends for a request without a device.
-quor::DeviceInfo defaultDeviceInfo();
-// A phone only with a number.
-std::optional<quor::Phone> phoneOf(const std::string& countryCode, const std::string& number);
 
 class UserManager {
  public:
@@ -212,14 +209,5 @@ class UserManager {
 
   std::shared_ptr<quor::Instance> iam_;
 };
-
-struct InitUserManagerResult {
-  std::shared_ptr<UserManager> Manager;  // present also with an error
-  quor::Err Error;
-};
-
-// Builds the manager and prepares the identity service. A null instance fails
-// with no manager.
-InitUserManagerResult InitUserManager(std::shared_ptr<quor::Instance> instance, const LoggerSource& log = {});
 
 }  // namespace torvane::user

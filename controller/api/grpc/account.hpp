@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "controller/api/grpc/handler_family.hpp"
 #include "controller/api/grpc/session.hpp"
@@ -215,6 +216,11 @@ std::shared_ptr<SessionBackend<user::AccountPermission>> identitySessionSource(
 // The same backend over a Master's identity side, with the Master's
 // super-service flag; every call fails without a Master.
 std::shared_ptr<SessionBackend<user::AccountPermission>> masterSessionSource(std::shared_ptr<server::Master> master);
+
+// Accounts by identifier in one call, through the identity side (what the
+// audit records name); fails without an identity side.
+std::function<quor::Result<std::vector<quor::Account>>(const std::vector<std::string>&)> identityAccountLister(
+    std::shared_ptr<server::MasterIdentity> identity);
 
 // The identity side of a Master (null for none).
 std::shared_ptr<server::MasterIdentity> masterIdentityOf(const std::shared_ptr<server::Master>& master);

@@ -53,6 +53,15 @@ std::shared_ptr<SessionBackend<user::AccountPermission>> masterSessionSource(std
   return identitySessionSource(std::move(identity), [master] { return server::IsSuperService(master); });
 }
 
+std::function<quor::Result<std::vector<quor::Account>>(const std::vector<std::string>&)> identityAccountLister(
+    std::shared_ptr<server::MasterIdentity> identity) {
+  return [identity = std::move(identity)](const std::vector<std::string>& ids)
+             -> quor::Result<std::vector<quor::Account>> {
+    if (!identity) return unavailable();
+    return identity->UserManager()->AccountListByIDs(ids);
+  };
+}
+
 std::shared_ptr<server::MasterIdentity> masterIdentityOf(const std::shared_ptr<server::Master>& master) {
   // One identity side per Master, so that every handler shares one reset-flow stash.
   if (!master || !master->UserManager()) return nullptr;
