@@ -12,7 +12,7 @@ namespace {
 
 quor::Err unavailable() { return quor::MakeError("the identity service is not available"); }
 
-class IdentityBackend final : public SessionBackend<user::AccountPermission> {
+class IdentityBackend final : public SessionBackend {
  public:
   IdentityBackend(std::shared_ptr<server::MasterIdentity> id, std::function<bool()> super)
       : id_(std::move(id)), super_(std::move(super)) {}
@@ -43,12 +43,12 @@ class IdentityBackend final : public SessionBackend<user::AccountPermission> {
 
 }  // namespace
 
-std::shared_ptr<SessionBackend<user::AccountPermission>> identitySessionSource(
+std::shared_ptr<SessionBackend> identitySessionSource(
     std::shared_ptr<server::MasterIdentity> identity, std::function<bool()> superService) {
   return std::make_shared<IdentityBackend>(std::move(identity), std::move(superService));
 }
 
-std::shared_ptr<SessionBackend<user::AccountPermission>> masterSessionSource(std::shared_ptr<server::Master> master) {
+std::shared_ptr<SessionBackend> masterSessionSource(std::shared_ptr<server::Master> master) {
   auto identity = master ? master->Identity() : nullptr;
   return identitySessionSource(std::move(identity), [master] { return server::IsSuperService(master); });
 }

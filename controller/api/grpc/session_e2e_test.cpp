@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/api/grpc/permission_traits.hpp"
+#include "controller/user/permission.hpp"
 #include "controller/api/grpc/server.hpp"
 #include "controller/server/device_store.hpp"
 #include "controller/server/mirror_reconcile.hpp"
