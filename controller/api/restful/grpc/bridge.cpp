@@ -66,21 +66,24 @@ quor::Result<std::shared_ptr<Gateway>> Gateway::Dial(const std::string& address,
 grpc::Status Gateway::Unary(grpc::ClientContext* ctx, const std::string& full_method, const pb::Message& request,
                            pb::Message* reply) const {
   // The callback form measured a little faster here than driving a
-  // completion queue per call; the handler thread only waits.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  grpc::Status result;
+  // completion queue per call; the handler thread only waits. The callback
+  // holds one pointer, which std::function keeps without an allocation.
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    grpc::Status status;
+  } wait;
   Stub& stub = *stubs_[next_.fetch_add(1, std::memory_order_relaxed) % stubs_.size()];
-  stub.UnaryCall(ctx, full_method, grpc::StubOptions(), &request, reply, [&](grpc::Status s) {
-    std::lock_guard lock(mu);
-    result = std::move(s);
-    done = true;
-    cv.notify_one();
+  stub.UnaryCall(ctx, full_method, grpc::StubOptions(), &request, reply, [w = &wait](grpc::Status s) {
+    std::lock_guard lock(w->mu);
+    w->status = std::move(s);
+    w->done = true;
+    w->cv.notify_one();
   });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return done; });
-  return result;
+  std::unique_lock lock(wait.mu);
+  wait.cv.wait(lock, [&] { return wait.done; });
+  return wait.status;
 }
 
 quor::Err InitGRPCReq(engine::Context& c, grpc::ClientContext* ctx) {
