@@ -349,6 +349,16 @@ Err IdentityService::SeedAdministrator(const std::string& username, const std::s
   return nullptr;
 }
 
+Result<bool> IdentityService::PasswordStands(const std::string& username, const std::string& password) {
+  std::string hash;
+  {
+    std::lock_guard lock(mu_);
+    if (const auto* a = store_->AccountByUsername(username)) hash = a->password_hash;
+  }
+  if (hash.empty() || password.empty()) return false;
+  return VerifyPassword(hash, password);
+}
+
 void IdentityService::SetNetworks(const std::vector<quor::Network>& networks) {
   std::lock_guard lock(mu_);
   networks_.clear();

@@ -70,6 +70,10 @@ class IdentityService : public quor::Instance {
   // only when the account is created, so a password changed later survives a
   // restart; an empty password is refused.
   quor::Err SeedAdministrator(const std::string& username, const std::string& email, const std::string& password);
+  // Whether `password` is the one `username` has now (false for no such
+  // account): the host's first screen says whether a password it was given
+  // still signs in. Neither counted as an attempt nor logged.
+  quor::Result<bool> PasswordStands(const std::string& username, const std::string& password);
   // The platform's networks, so that a network scope knows its root.
   void SetNetworks(const std::vector<quor::Network>& networks);
   // Gives an account its network scopes ("view" or "manage" per network);
