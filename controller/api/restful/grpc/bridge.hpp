@@ -63,8 +63,8 @@ size_t UsableCores();
 // byte outside printable ASCII) would abort the process inside the library,
 // so it is refused here as "shared.system.internal" and no call is made; a
 // token longer than any the server takes is refused as the server would
-// ("shared.auth.access_token_invalid"), since on the one connection that
-// every REST user shares it would fail the others' calls too.
+// ("shared.auth.access_token_invalid"), since on the connections that all
+// REST users share it would fail the others' calls too.
 quor::Err InitGRPCReq(engine::Context& c, grpc::ClientContext* ctx);
 
 // Call: answers one request of `route`. Its codec reads the request message,
