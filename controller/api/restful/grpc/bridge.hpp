@@ -34,7 +34,9 @@ namespace torvane::restful::bridge {
 // connections in turn.
 class Gateway {
  public:
-  static constexpr size_t kMaxChannels = 16;
+  // Beyond about eight connections the extra pollers' wake-ups cost more
+  // than the spread gains (measured on 15 cores: 4 to 8 best, 15 worse).
+  static constexpr size_t kMaxChannels = 8;
 
   // Fails only for an address the client cannot take; nothing is dialled.
   // `channels` 0 sizes the pool to the cores.
