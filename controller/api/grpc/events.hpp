@@ -17,8 +17,8 @@
 
 #include "controller/api/grpc/handler_family.hpp"
 #include "controller/api/grpc/names.hpp"
-#include "controller/user/permission.hpp"
 #include "controller/api/grpc/session.hpp"
+#include "controller/user/permission.hpp"
 #include "hostapi/controller.hpp"
 #include "proto/master/methods.hpp"
 

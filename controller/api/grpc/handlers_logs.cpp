@@ -8,9 +8,9 @@
 #include "common/errormng/errormng.hpp"
 #include "controller/api/grpc/logs.hpp"
 #include "controller/api/grpc/paging.hpp"
-#include "controller/user/permission.hpp"
 #include "controller/api/grpc/server.hpp"
 #include "controller/server/master.hpp"
+#include "controller/user/permission.hpp"
 
 namespace torvane::grpcapi {
 

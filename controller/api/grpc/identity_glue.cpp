@@ -1,12 +1,12 @@
 // The server's caller checks and export audit over the identity side of the
 // Master (the session backend itself is in account_glue.cpp).
 #include "common/errormng/errormng.hpp"
-#include "controller/user/permission.hpp"
 #include "controller/api/grpc/server.hpp"
 #include "controller/config/config.hpp"
 #include "controller/logger/logger.hpp"
 #include "controller/server/master.hpp"
 #include "controller/server/master_identity.hpp"
+#include "controller/user/permission.hpp"
 
 namespace torvane::grpcapi {
 bool renameEnabled(const std::shared_ptr<server::Master>& master) { return master && master->Identity()->RenameEnabled(); }

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/user/permission.hpp"
 #include "controller/api/grpc/server.hpp"
 #include "controller/server/device_store.hpp"
 #include "controller/server/mirror_reconcile.hpp"
+#include "controller/user/permission.hpp"
 #include "controller/user/user_manager_fwd.hpp"
 #include "host/platform.hpp"
 #include "testdata/echo_test.grpc.pb.h"
