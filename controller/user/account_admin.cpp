@@ -64,7 +64,9 @@ quor::Result<std::vector<quor::Account>> AccountAdmin::AccountList() {
   return std::move(r->Accounts);
 }
 
-quor::Err AccountAdmin::AccountDelete(const std::string& accountID) { return toUserErr(iam_->AccountDelete(accountID)); }
+quor::Err AccountAdmin::AccountDelete(const std::string& accountID) {
+  return toUserErr(iam_->AccountDelete(accountID));
+}
 
 quor::Err AccountAdmin::AccountPasswordSet(const std::string& accountID, const std::string& newPassword,
                                           bool allowOverwrite) {
