@@ -108,6 +108,7 @@ StandInPlatform::StandInPlatform(Seed seed, PlatformOptions options, std::shared
 }
 
 Err StandInPlatform::Enter(const std::string& op, std::vector<std::string> args) {
+  if (std::function<void()> action = TakeBefore(op)) action();  // outside the lock: it may call the platform
   std::lock_guard lock(mu_);
   if (options_.record_calls) calls_.push_back({op, std::move(args)});
   if (auto it = fail_once_.find(op); it != fail_once_.end()) {
@@ -146,6 +147,20 @@ void StandInPlatform::SetFailure(const std::string& op, Err err) {
 void StandInPlatform::FailOnce(const std::string& op, Err err) {
   std::lock_guard lock(mu_);
   fail_once_[op] = err;
+}
+
+void StandInPlatform::BeforeNext(const std::string& op, std::function<void()> action) {
+  std::lock_guard lock(mu_);
+  before_[op] = std::move(action);
+}
+
+std::function<void()> StandInPlatform::TakeBefore(const std::string& op) {
+  std::lock_guard lock(mu_);
+  auto it = before_.find(op);
+  if (it == before_.end()) return nullptr;
+  std::function<void()> action = std::move(it->second);
+  before_.erase(it);
+  return action;
 }
 
 void StandInPlatform::HoldReplies(const std::string& node_id, bool hold) {

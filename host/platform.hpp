@@ -3,6 +3,7 @@
 // seed file. Tests read its call log and switch failures on per operation.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ class StandInPlatform : public quor::QuorController {
   void SetFailure(const std::string& op, quor::Err err);
   // Only the next call of `op` fails.
   void FailOnce(const std::string& op, quor::Err err);
+  // `action` runs once, at the next call of `op` and before it answers: a
+  // test changes the world in the middle of an operation that calls `op`.
+  void BeforeNext(const std::string& op, std::function<void()> action);
   // Replies of configuration operations on this node stay open until released.
   void HoldReplies(const std::string& node_id, bool hold);
   void ReleaseHeldReplies();
@@ -180,6 +184,7 @@ class StandInPlatform : public quor::QuorController {
   quor::Err SeedEvents();
   // Records the call and returns the failure switched on for it, if any.
   quor::Err Enter(const std::string& op, std::vector<std::string> args);
+  std::function<void()> TakeBefore(const std::string& op);
   quor::Result<quor::OpsReplies> Reply(const std::string& node_id);
   bool InNetwork(const std::string& node_network, const std::string& network, bool direct_only) const;
   std::string ServiceName(const std::string& service) const;
@@ -199,6 +204,7 @@ class StandInPlatform : public quor::QuorController {
   std::vector<Call> calls_;
   std::map<std::string, quor::Err> failures_;
   std::map<std::string, quor::Err> fail_once_;
+  std::map<std::string, std::function<void()>> before_;  // BeforeNext
   std::map<std::string, bool> hold_;
   std::vector<quor::OpsReplies> held_;
   std::map<std::string, std::vector<quor::ConfigOp>> config_ops_;  // by node, this service only

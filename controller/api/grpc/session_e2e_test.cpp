@@ -1,11 +1,14 @@
 // The caller's session through a real gRPC client on 127.0.0.1, over the
-// Master, its UserManager and a scripted identity service: the token from
+// Master, its UserManager and the host's identity service: the token from
 // the metadata, its verification, the MFA gate, the active root and the
 // permission in it. A small service of the test calls the server's session
 // helpers from behind the same pipeline the server uses.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -14,17 +17,12 @@
 #include "controller/server/mirror_reconcile.hpp"
 #include "controller/user/permission.hpp"
 #include "controller/user/user_manager_fwd.hpp"
+#include "host/identity/service.hpp"
 #include "host/platform.hpp"
 #include "testdata/echo_test.grpc.pb.h"
-#include "tests/kit/identity_fake.hpp"
 
 namespace torvane::grpcapi {
 namespace {
-
-using ::testing::_;
-using ::testing::Field;
-using ::testing::NiceMock;
-using ::testing::Return;
 
 const char* kSeed = R"(
 services:
@@ -34,27 +32,10 @@ networks:
   - {id: r2, name: Beta}
   - {id: r3, name: Gamma}
 )";
+const char* kPassword = "Session-pw-4417";
+const char* kKey = "session-e2e-signing-key-0123456789abcdef";
 
 quor::NetworkScope Scope(const std::string& root, const std::string& op) { return {root, root, {op}, true}; }
-
-quor::Account Acct(const std::string& id, std::vector<quor::NetworkScope> scopes, bool serviceAdmin = false) {
-  quor::Account a;
-  a.ID = id;
-  a.Username = "user-" + id;
-  a.ManagedNetworks = std::move(scopes);
-  a.ServiceAdmin = serviceAdmin;
-  return a;
-}
-
-quor::TokenVerifyAnswer Verified(const std::string& account, const std::string& root, bool mfaOpen = false) {
-  quor::TokenVerifyAnswer v;
-  v.MfaNeeded = mfaOpen;
-  v.AccountID = account;
-  v.Username = "user-" + account;
-  v.DeviceID = "dev-" + account;
-  v.UserClaims = root.empty() ? "" : "{\"root_id\":\"" + root + "\"}";
-  return v;
-}
 
 // Answers with the caller's session: the active root in `inner.label`, or the error.
 class SessionProbe : public grpcapi_test::Echo::Service {
@@ -88,19 +69,40 @@ class SessionE2E : public ::testing::Test {
     o.log_sink = std::make_shared<host::LogSink>();
     o.log_sink->SetEcho(false);
     platform = *host::StandInPlatform::Create(*seed, o);
-    iam = std::make_shared<NiceMock<testkit::MockInstance>>();
-    ON_CALL(*iam, TokenVerify(_)).WillByDefault(Return(quor::MakeError("token signature is invalid")));
-    ON_CALL(*iam, TokenVerify("t-admin")).WillByDefault(Return(Verified("a1", "r2")));
-    ON_CALL(*iam, TokenVerify("t-stale")).WillByDefault(Return(Verified("a2", "r2")));
-    ON_CALL(*iam, TokenVerify("t-pending")).WillByDefault(Return(Verified("a1", "r2", true)));
-    ON_CALL(*iam, TokenVerify("t-nothing")).WillByDefault(Return(Verified("a3", "")));
-    ON_CALL(*iam, TokenVerify("t-service")).WillByDefault(Return(Verified("a4", "r3")));
-    ON_CALL(*iam, AccountGet(Field(&quor::AccountKey::AccountID, "a1")))
-        .WillByDefault(Return(Acct("a1", {Scope("r1", "view"), Scope("r2", "manage")})));
-    ON_CALL(*iam, AccountGet(Field(&quor::AccountKey::AccountID, "a2"))).WillByDefault(Return(Acct("a2", {Scope("r3", "view")})));
-    ON_CALL(*iam, AccountGet(Field(&quor::AccountKey::AccountID, "a3"))).WillByDefault(Return(Acct("a3", {})));
-    ON_CALL(*iam, AccountGet(Field(&quor::AccountKey::AccountID, "a4"))).WillByDefault(Return(Acct("a4", {}, true)));
-    ON_CALL(*iam, GroupList(_, _, _)).WillByDefault(Return(std::vector<quor::Group>{}));
+    std::string tmpl = (std::filesystem::temp_directory_path() / "session-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    db = *platform->InitDocDB("iam");
+    OpenIdentity();
+    Account("a1", {Scope("r1", "view"), Scope("r2", "manage")});
+    a2 = Account("a2", {Scope("r3", "view")});
+    Account("a3", {});
+    Account("a4", {});
+    ASSERT_FALSE(iam->SeedAdministrator("user-a4", "", ""));  // a4 becomes a service administrator
+    tokens["t-admin"] = SignIn("a1", R"({"root_id":"r2"})");
+    tokens["t-stale"] = SignIn("a2", R"({"root_id":"r2"})");
+    tokens["t-nothing"] = SignIn("a3", "");
+    tokens["t-service"] = SignIn("a4", R"({"root_id":"r3"})");
+    // A sign-in whose second factor is still owed, as another service sharing
+    // the store leaves it; the service reads it when it opens.
+    auto sessions = *db->FindOrCreateCollection("sessions", {});
+    std::set<std::string> before;
+    auto docs = sessions->FindRecords(quor::DocAll());
+    ASSERT_TRUE(docs.ok());
+    for (const quor::Document& d : *docs) before.insert(d["id"].get<std::string>());
+    tokens["t-pending"] = SignIn("a1", R"({"root_id":"r2"})");
+    docs = sessions->FindRecords(quor::DocAll());
+    ASSERT_TRUE(docs.ok());
+    for (quor::Document d : *docs) {
+      if (before.count(d["id"].get<std::string>())) continue;
+      d["mfa_pending"] = true;
+      ASSERT_TRUE(sessions->ReplaceOrAddRecord(quor::DocEq("id", d["id"].get<std::string>()), d).ok());
+    }
+    OpenIdentity();
+    // A token whose signature is not the service's.
+    std::string forged = tokens["t-admin"];
+    forged.back() = forged.back() == 'A' ? 'B' : 'A';
+    tokens["t-forged"] = forged;
     master = std::make_shared<server::Master>(platform, user::NewUserManager(iam), iam, nullptr, nullptr);
 
     auto srv = TorvaneServer::Init("127.0.0.1:0", master, nullptr, ServerSettings{});
@@ -117,6 +119,8 @@ class SessionE2E : public ::testing::Test {
   void TearDown() override {
     if (serving) serving->Finish();
     if (server) server->Finish();
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
 
   // The session's root, or the error record's JSON.
@@ -126,9 +130,9 @@ class SessionE2E : public ::testing::Test {
     nlohmann::json record;
     bool super;
   };
-  Outcome Ask(std::vector<std::string> tokens, const std::string& point = "") {
+  Outcome Ask(std::vector<std::string> names, const std::string& point = "") {
     grpc::ClientContext ctx;
-    for (const auto& t : tokens) ctx.AddMetadata("authorization", t);
+    for (const auto& n : names) ctx.AddMetadata("authorization", tokens.count(n) ? tokens[n] : n);
     grpcapi_test::EchoRequest req;
     req.set_text(point);
     grpcapi_test::Reply reply;
@@ -138,8 +142,48 @@ class SessionE2E : public ::testing::Test {
     return {false, "", nlohmann::json::parse(s.error_message()), false};
   }
 
+  // (Re)opens the identity service on the platform's store, as a restart does.
+  void OpenIdentity() {
+    iam.reset();
+    host::identity::IdentityOptions io;
+    io.data_dir = dir;
+    io.signing_key = kKey;
+    io.password_cost = host::identity::PasswordCost::Minimum();
+    auto s = host::identity::IdentityService::Create(db, io);
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    iam = *s;
+    iam->SetNetworks(platform->seed().networks);
+  }
+  // An account "user-<name>" with these network scopes; its identifier.
+  std::string Account(const std::string& name, const std::vector<quor::NetworkScope>& scopes) {
+    quor::AccountCreateRequest req;
+    req.Username = "user-" + name;
+    req.Password = kPassword;
+    req.Enabled = true;
+    auto id = iam->AccountCreate(req);
+    EXPECT_TRUE(id.ok()) << id.error().Text();
+    EXPECT_FALSE(iam->SetNetworkScopes(*id, scopes));
+    return *id;
+  }
+  // A password sign-in, its access token carrying `claims`.
+  std::string SignIn(const std::string& name, const std::string& claims) {
+    auto init = iam->AuthFlowInit({.Method = quor::CredentialUsernamePassword, .Username = "user-" + name});
+    EXPECT_TRUE(init.ok()) << init.error().Text();
+    auto done = iam->AuthFlowVerify({.FlowToken = init->FlowToken, .Password = kPassword});
+    EXPECT_TRUE(done.ok()) << done.error().Text();
+    auto tokens = done->Step.Tokens.value_or(quor::TokenSet{});
+    if (claims.empty()) return tokens.AccessToken;
+    auto refreshed = iam->TokenRefresh({.UserClaims = claims, .Tokens = tokens});
+    EXPECT_TRUE(refreshed.ok()) << refreshed.error().Text();
+    return refreshed->AccessToken;
+  }
+
+  std::string dir;
   std::shared_ptr<host::StandInPlatform> platform;
-  std::shared_ptr<NiceMock<testkit::MockInstance>> iam;
+  std::shared_ptr<quor::DocDBHandler> db;
+  std::shared_ptr<host::identity::IdentityService> iam;
+  std::map<std::string, std::string> tokens;  // by the name the cases use
+  std::string a2;  // the viewer whose role goes
   std::shared_ptr<server::Master> master;
   std::shared_ptr<TorvaneServer> server;
   std::unique_ptr<Pipeline> pipeline;
@@ -168,7 +212,8 @@ TEST_F(SessionE2E, TokenRefusals) {
     }
   }
   // The identity service's own text stays the reason of an invalid token.
-  EXPECT_NE(Ask({"t-forged"}).record.value("reason", "").find("token signature is invalid"), std::string::npos);
+  EXPECT_NE(Ask({"t-forged"}).record.value("reason", "").find("the token's signature is not valid"),
+            std::string::npos);
 }
 
 TEST_F(SessionE2E, TheClaimedRootWhileVisibleElseTheFirstVisible) {
@@ -193,9 +238,8 @@ TEST_F(SessionE2E, PermissionRefusals) {
   EXPECT_TRUE(Ask({"t-stale"}, "event.read").ok);
 
   // The role is gone by the time the permission is built: no role in the active root.
-  EXPECT_CALL(*iam, AccountGet(Field(&quor::AccountKey::AccountID, "a2")))
-      .WillOnce(Return(Acct("a2", {Scope("r3", "view")})))
-      .WillOnce(Return(Acct("a2", {})));
+  // The root list is read after the active root is chosen and before the permission.
+  platform->BeforeNext("GetNetworks", [this] { ASSERT_FALSE(iam->SetNetworkScopes(a2, {})); });
   o = Ask({"t-stale"});
   ASSERT_FALSE(o.ok);
   EXPECT_EQ(o.record["code"], "shared.auth.permission_denied");
