@@ -8,23 +8,12 @@
 #include <fstream>
 
 #include "controller/config/fake_quorc_test.hpp"
+#include "tests/kit/memory_logger.hpp"
 
 namespace torvane::config {
 namespace {
 
 using testing::FakeQuorController;
-
-class RecordingLogger : public quor::QuorLogger {
- public:
-  void Write(quor::LogLevel level, std::string_view m) override { lines.emplace_back(level, std::string(m)); }
-  std::vector<std::string> Warns() const {
-    std::vector<std::string> out;
-    for (const auto& [l, m] : lines)
-      if (l == quor::LogLevel::kWarn) out.push_back(m);
-    return out;
-  }
-  std::vector<std::pair<quor::LogLevel, std::string>> lines;
-};
 
 const std::string kHeader =
     "link_id,link_sign,link_collect,max_packet_count,max_snap_bytes,link_dev_name,link_port_name,"
@@ -76,7 +65,7 @@ TEST(MirrorSections, FindsMirrorNodesAcrossNetworks) {
   q.nodes_of["r1"] = {NodeOf("n-a", "probe-a")};
   q.nodes_of["s1"] = {NodeOf("n-c", "probe-c"), NodeOf("n-e", "probe-e", false)};
   q.nodes_of["r2"] = {NodeOf("n-b", "probe-b"), NodeOf("n-d", "probe-d")};
-  RecordingLogger log;
+  testkit::MemoryLogger log;
 
   auto r = MirrorSectionsByNodeID(&q, f.path(), &log);
   ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -85,7 +74,7 @@ TEST(MirrorSections, FindsMirrorNodesAcrossNetworks) {
   ASSERT_TRUE(r->count("n-b"));
   EXPECT_EQ(r->at("n-a").rfind("event:\n  mirror:\n    devices:\n      sw:\n", 0), 0u) << r->at("n-a");
   EXPECT_NE(r->at("n-b").find("external: [\"p2\"]"), std::string::npos);
-  EXPECT_EQ(log.Warns(), (std::vector<std::string>{"mirror host Probe-C not found among nodes, skip",
+  EXPECT_EQ(log.At(quor::LogLevel::kWarn), (std::vector<std::string>{"mirror host Probe-C not found among nodes, skip",
                                                    "mirror host probe-e has no torvane service loaded, skip"}));
   // Root networks first, each one's nodes with its subnetworks, then its subnetworks, depth first.
   EXPECT_EQ(q.Calls(), (std::vector<std::string>{
@@ -137,12 +126,12 @@ TEST(ListAllNodes, FailingNetworkIsSkippedWithItsSubnetworks) {
   q.nodes_of["a1"] = {NodeOf("2", "y")};
   q.nodes_of["b1"] = {NodeOf("3", "z")};
   q.fail_nodes_of = {"a"};
-  RecordingLogger log;
+  testkit::MemoryLogger log;
   auto r = ListAllNodes(&q, &log);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].ID, "3");
-  EXPECT_EQ(log.Warns(), (std::vector<std::string>{"get nodes of network a failed: network a unreachable"}));
+  EXPECT_EQ(log.At(quor::LogLevel::kWarn), (std::vector<std::string>{"get nodes of network a failed: network a unreachable"}));
 }
 
 TEST(ListAllNodes, SameNameLastListedWins) {

@@ -10,6 +10,7 @@
 
 #include "controller/config/fake_quorc_test.hpp"
 #include "controller/server/server_fakes_test.hpp"
+#include "tests/kit/memory_logger.hpp"
 
 namespace torvane::server {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using quor::LogLevel;
 using testing::FakeQuorController;
-using testing::RecordingLogger;
+using testkit::MemoryLogger;
 
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -62,7 +63,7 @@ TEST(SyncMirrorOp, CurrentVersusWanted) {
   };
   for (const auto& c : cases) {
     FakeQuorController q;
-    RecordingLogger log;
+    MemoryLogger log;
     q.SetOps("n", c.ops);
     SyncMirrorOp(q, &log, "n", c.wanted);
     std::vector<std::string> want = {"ListConfigOps n"};
@@ -79,7 +80,7 @@ TEST(SyncMirrorOp, CurrentVersusWanted) {
 
 TEST(SyncMirrorOp, FailuresAndReplies) {
   FakeQuorController q;
-  RecordingLogger log;
+  MemoryLogger log;
   q.fail_list_ops = {"a"};
   q.refuse_push = {"b"};
   quor::OpsResponse framework, service, fine;
@@ -144,7 +145,7 @@ class ReconcileTest : public ::testing::Test {
     q->SetOps("c", {Op("oc", "log: keep")});
   }
   std::shared_ptr<FakeQuorController> q = std::make_shared<FakeQuorController>();
-  std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
+  std::shared_ptr<MemoryLogger> log = std::make_shared<MemoryLogger>();
   TempPath csv;
 };
 

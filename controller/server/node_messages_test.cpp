@@ -4,6 +4,7 @@
 
 #include "controller/config/fake_quorc_test.hpp"
 #include "controller/server/server_fakes_test.hpp"
+#include "tests/kit/memory_logger.hpp"
 
 namespace torvane::server {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 using quor::LogLevel;
 using testing::FakeDocDB;
 using testing::FakeQuorController;
-using testing::RecordingLogger;
+using testkit::MemoryLogger;
 
 class NodeMessagesTest : public ::testing::Test {
  protected:
@@ -21,7 +22,7 @@ class NodeMessagesTest : public ::testing::Test {
   FakeQuorController q;
   std::shared_ptr<FakeDocDB> db = std::make_shared<FakeDocDB>();
   IndirectDeviceStore store{db, nullptr};
-  RecordingLogger log;
+  MemoryLogger log;
 };
 
 TEST_F(NodeMessagesTest, RegisterDecodesKeysInAnyCase) {

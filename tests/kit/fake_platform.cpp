@@ -4,21 +4,6 @@
 
 namespace torvane::testkit {
 
-void MemoryLogger::Write(quor::LogLevel level, std::string_view message) {
-  std::lock_guard lock(mu_);
-  lines_.push_back(std::string(quor::LogLevelName(level)) + " " + std::string(message));
-}
-
-std::vector<std::string> MemoryLogger::Lines() const {
-  std::lock_guard lock(mu_);
-  return lines_;
-}
-
-bool MemoryLogger::Has(const std::string& line) const {
-  std::lock_guard lock(mu_);
-  return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-}
-
 quor::Result<std::shared_ptr<quor::DocCollection>> EmptyDocDB::FindOrCreateCollection(const std::string&,
                                                                                        const quor::DocCollOptions&) {
   return quor::MakeError("fake: no collections");

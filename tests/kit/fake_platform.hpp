@@ -11,19 +11,9 @@
 
 #include "hostapi/controller.hpp"
 #include "hostapi/identity_empty.hpp"
+#include "tests/kit/memory_logger.hpp"
 
 namespace torvane::testkit {
-
-class MemoryLogger final : public quor::QuorLogger {
- public:
-  void Write(quor::LogLevel level, std::string_view message) override;
-  std::vector<std::string> Lines() const;  // "INFO message"
-  bool Has(const std::string& line) const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class EmptyDocDB final : public quor::DocDBHandler {
  public:
