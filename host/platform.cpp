@@ -167,6 +167,11 @@ void StandInPlatform::SetIdentity(std::shared_ptr<quor::Instance> iam) {
   iam_ = std::move(iam);
 }
 
+void StandInPlatform::SetLoggers(quor::LoggerSet loggers) {
+  std::lock_guard lock(mu_);
+  loggers_ = std::move(loggers);
+}
+
 void StandInPlatform::SetServices(std::vector<quor::AvailableService> services) {
   std::lock_guard lock(mu_);
   seed_.services = std::move(services);
@@ -205,6 +210,8 @@ std::string StandInPlatform::ServiceName(const std::string& service) const {
 
 Result<quor::LoggerSet> StandInPlatform::InitLogger() {
   if (Err e = Enter("InitLogger", {})) return e;
+  std::lock_guard lock(mu_);
+  if (loggers_) return *loggers_;
   return MakeLoggers(sink_);
 }
 

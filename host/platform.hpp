@@ -53,6 +53,8 @@ class StandInPlatform : public quor::QuorController {
   void HoldReplies(const std::string& node_id, bool hold);
   void ReleaseHeldReplies();
   void SetIdentity(std::shared_ptr<quor::Instance> iam);
+  // InitLogger hands out these instead of the sink's channels.
+  void SetLoggers(quor::LoggerSet loggers);
   void SetServices(std::vector<quor::AvailableService> services);
 
   // The newest event points only (they are in the time series too): memory
@@ -196,6 +198,7 @@ class StandInPlatform : public quor::QuorController {
   std::shared_ptr<SqliteTSDB> tsdb_;  // the service's own; others are its siblings
   std::map<std::string, std::shared_ptr<quor::TSDBHandler>> tsdbs_;
   std::shared_ptr<quor::Instance> iam_;
+  std::optional<quor::LoggerSet> loggers_;  // a test's, instead of the sink's
   std::vector<Call> calls_;
   std::map<std::string, quor::Err> failures_;
   std::map<std::string, quor::Err> fail_once_;
