@@ -109,6 +109,9 @@ StandInPlatform::StandInPlatform(Seed seed, PlatformOptions options, std::shared
 
 Err StandInPlatform::Enter(const std::string& op, std::vector<std::string> args) {
   std::lock_guard lock(mu_);
+  Err failure;
+  for (const auto& f : failures_when_)
+    if (f.op == op && f.when(args)) failure = f.err;
   if (options_.record_calls) calls_.push_back({op, std::move(args)});
   if (auto it = fail_once_.find(op); it != fail_once_.end()) {
     Err e = it->second;
@@ -116,7 +119,7 @@ Err StandInPlatform::Enter(const std::string& op, std::vector<std::string> args)
     return e;
   }
   if (auto it = failures_.find(op); it != failures_.end()) return it->second;
-  return nullptr;
+  return failure;
 }
 
 std::vector<Call> StandInPlatform::Calls() const {
@@ -146,6 +149,17 @@ void StandInPlatform::SetFailure(const std::string& op, Err err) {
 void StandInPlatform::FailOnce(const std::string& op, Err err) {
   std::lock_guard lock(mu_);
   fail_once_[op] = err;
+}
+
+void StandInPlatform::SetFailureWhen(const std::string& op, std::function<bool(const std::vector<std::string>&)> when,
+                                     Err err) {
+  std::lock_guard lock(mu_);
+  failures_when_.push_back({op, std::move(when), std::move(err)});
+}
+
+void StandInPlatform::SetNetworkAnswer(NetworkAnswer answer) {
+  std::lock_guard lock(mu_);
+  network_answer_ = std::move(answer);
 }
 
 void StandInPlatform::HoldReplies(const std::string& node_id, bool hold) {
@@ -257,6 +271,7 @@ Result<quor::NetworkPage> StandInPlatform::ListNetworks(const quor::NetworkFilte
                                      std::to_string(page.Limit)}))
     return e;
   std::lock_guard lock(mu_);
+  if (network_answer_) return network_answer_(filter, page);
   std::vector<quor::Network> all;
   for (const auto& n : seed_.networks) {
     if (filter.RootOnly && !n.ParentID.empty()) continue;

@@ -3,6 +3,7 @@
 // seed file. Tests read its call log and switch failures on per operation.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,14 @@ class StandInPlatform : public quor::QuorController {
   void SetFailure(const std::string& op, quor::Err err);
   // Only the next call of `op` fails.
   void FailOnce(const std::string& op, quor::Err err);
+  // Every later call of `op` whose arguments (as the call log shows them)
+  // satisfy `when` fails with `err`: one network or node failing.
+  void SetFailureWhen(const std::string& op, std::function<bool(const std::vector<std::string>& args)> when,
+                      quor::Err err);
+  // ListNetworks answers with this instead of the seed's networks (a
+  // platform that misbehaves); an empty function ends it.
+  using NetworkAnswer = std::function<quor::Result<quor::NetworkPage>(const quor::NetworkFilter&, const quor::Page&)>;
+  void SetNetworkAnswer(NetworkAnswer answer);
   // Replies of configuration operations on this node stay open until released.
   void HoldReplies(const std::string& node_id, bool hold);
   void ReleaseHeldReplies();
@@ -202,6 +211,13 @@ class StandInPlatform : public quor::QuorController {
   std::vector<Call> calls_;
   std::map<std::string, quor::Err> failures_;
   std::map<std::string, quor::Err> fail_once_;
+  struct FailureWhen {
+    std::string op;
+    std::function<bool(const std::vector<std::string>&)> when;
+    quor::Err err;
+  };
+  std::vector<FailureWhen> failures_when_;
+  NetworkAnswer network_answer_;
   std::map<std::string, bool> hold_;
   std::vector<quor::OpsReplies> held_;
   std::map<std::string, std::vector<quor::ConfigOp>> config_ops_;  // by node, this service only

@@ -46,4 +46,14 @@ StandIn::~StandIn() {
   std::filesystem::remove_all(dir_, ec);
 }
 
+std::vector<std::string> CallLines(const host::StandInPlatform& platform) {
+  std::vector<std::string> out;
+  for (const auto& call : platform.Calls()) {
+    std::string line = call.op;
+    for (const auto& arg : call.args) line += " " + (arg.empty() ? std::string("-") : arg);
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
 }  // namespace torvane::testkit

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/identity/service.hpp"
 #include "host/platform.hpp"
@@ -31,5 +32,9 @@ class StandIn {
  private:
   std::string dir_;
 };
+
+// The platform's call log, one line per call: the operation and its
+// arguments, an empty one as "-" ("GetNodesOfNetwork r1 direct -").
+std::vector<std::string> CallLines(const host::StandInPlatform& platform);
 
 }  // namespace torvane::testkit
