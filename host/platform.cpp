@@ -176,6 +176,23 @@ void StandInPlatform::ReleaseHeldReplies() {
   for (auto& q : held) q->Close();
 }
 
+void StandInPlatform::SetReplies(const std::string& node_id, std::vector<quor::OpsResponse> replies) {
+  std::lock_guard lock(mu_);
+  replies_[node_id] = std::move(replies);
+}
+
+Err StandInPlatform::SetConfigOps(const std::string& node_id, const std::vector<quor::ConfigOp>& ops) {
+  std::lock_guard lock(mu_);
+  if (Err e = store_->ReplaceConfigOps(node_id, ops)) return e;
+  config_ops_[node_id] = ops;
+  return nullptr;
+}
+
+StandInPlatform::ResyncHandler StandInPlatform::CurrentResyncHandler() const {
+  std::lock_guard lock(mu_);
+  return resync_;
+}
+
 void StandInPlatform::SetIdentity(std::shared_ptr<quor::Instance> iam) {
   std::lock_guard lock(mu_);
   iam_ = std::move(iam);
@@ -326,12 +343,16 @@ Result<std::vector<quor::ConfigOp>> StandInPlatform::ListConfigOps(const std::st
 
 Result<quor::OpsReplies> StandInPlatform::Reply(const std::string& node_id) {
   auto q = std::make_shared<quor::Channel<quor::OpsResponse>>();
-  quor::OpsResponse r;
-  r.Timestamp = quor::Time::Now();
-  r.NodeID = node_id;
-  r.ServiceResponse = "ok";
-  q->Push(r);
   std::lock_guard lock(mu_);
+  if (auto it = replies_.find(node_id); it != replies_.end()) {
+    for (const auto& r : it->second) q->Push(r);
+  } else {
+    quor::OpsResponse r;
+    r.Timestamp = quor::Time::Now();
+    r.NodeID = node_id;
+    r.ServiceResponse = "ok";
+    q->Push(r);
+  }
   if (hold_[node_id]) held_.push_back(q);
   else q->Close();
   return q;
@@ -340,9 +361,9 @@ Result<quor::OpsReplies> StandInPlatform::Reply(const std::string& node_id) {
 Result<quor::OpsReplies> StandInPlatform::AddConfigOps(const std::string& service, quor::ServiceScope scope,
                                                      const std::string& scope_id,
                                                      const std::vector<std::string>& texts) {
-  if (Err e = Enter("AddConfigOps", {ServiceName(service), std::to_string(static_cast<int>(scope)), scope_id,
-                                     std::to_string(texts.size())}))
-    return e;
+  std::vector<std::string> args{ServiceName(service), std::to_string(static_cast<int>(scope)), scope_id};
+  args.insert(args.end(), texts.begin(), texts.end());
+  if (Err e = Enter("AddConfigOps", std::move(args))) return e;
   if (scope != quor::ServiceScopeNode) return Errorf("stand-in platform: only node-scope operations are kept");
   {
     std::lock_guard lock(mu_);
@@ -357,7 +378,8 @@ Result<quor::OpsReplies> StandInPlatform::AddConfigOps(const std::string& servic
 Result<quor::OpsReplies> StandInPlatform::UpdateConfigOp(const std::string& service, quor::ServiceScope scope,
                                                        const std::string& scope_id, const std::string& op_id,
                                                        const std::string& text) {
-  if (Err e = Enter("UpdateConfigOp", {ServiceName(service), std::to_string(static_cast<int>(scope)), scope_id, op_id}))
+  if (Err e = Enter("UpdateConfigOp",
+                    {ServiceName(service), std::to_string(static_cast<int>(scope)), scope_id, op_id, text}))
     return e;
   {
     std::lock_guard lock(mu_);

@@ -61,6 +61,12 @@ class StandInPlatform : public quor::QuorController {
   // Replies of configuration operations on this node stay open until released.
   void HoldReplies(const std::string& node_id, bool hold);
   void ReleaseHeldReplies();
+  // The replies that configuration operations on this node get, instead of one "ok".
+  void SetReplies(const std::string& node_id, std::vector<quor::OpsResponse> replies);
+  // The node's configuration operations become these, with their identifiers.
+  quor::Err SetConfigOps(const std::string& node_id, const std::vector<quor::ConfigOp>& ops);
+  // The handler the service registered for passes on request; empty when withdrawn.
+  ResyncHandler CurrentResyncHandler() const;
   void SetIdentity(std::shared_ptr<quor::Instance> iam);
   // InitLogger hands out these instead of the sink's channels.
   void SetLoggers(quor::LoggerSet loggers);
@@ -220,6 +226,7 @@ class StandInPlatform : public quor::QuorController {
   NetworkAnswer network_answer_;
   std::map<std::string, bool> hold_;
   std::vector<quor::OpsReplies> held_;
+  std::map<std::string, std::vector<quor::OpsResponse>> replies_;  // by node, a test's
   std::map<std::string, std::vector<quor::ConfigOp>> config_ops_;  // by node, this service only
   std::unique_ptr<AuditStore> audit_;  // in the document store's file, tables of its own
   std::unique_ptr<EventStore> events_;  // the same, for the event side

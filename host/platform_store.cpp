@@ -65,6 +65,19 @@ Result<std::vector<quor::ConfigOp>> PlatformStore::AddConfigOps(const std::strin
   return added;
 }
 
+Err PlatformStore::ReplaceConfigOps(const std::string& node, const std::vector<quor::ConfigOp>& ops) {
+  std::lock_guard lock(mu_);
+  Tx tx(db_);
+  if (tx.begin_error()) return tx.begin_error();
+  Stmt del(db_, "DELETE FROM platform_config_ops WHERE node = ?1");
+  if (Err e = del.Bind(node).Run("delete")) return e;
+  for (const auto& op : ops) {
+    Stmt ins(db_, "INSERT INTO platform_config_ops (node, op_id, text) VALUES (?1, ?2, ?3)");
+    if (Err e = ins.Bind(node).Bind(op.ID).BindBlob(op.ConfigParams).Run("insert")) return e;
+  }
+  return tx.Commit();
+}
+
 Err PlatformStore::UpdateConfigOp(const std::string& node, const std::string& op_id, const std::string& text) {
   std::lock_guard lock(mu_);
   Stmt st(db_, "UPDATE platform_config_ops SET text = ?1 WHERE node = ?2 AND op_id = ?3");
