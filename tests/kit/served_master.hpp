@@ -25,13 +25,19 @@ class ServedMaster : public StandInMaster {
   void Serve(const std::string& seed_text, const std::string& config_text = "") {
     Build(seed_text, {});
     if (HasFatalFailure()) return;
+    Listen(config_text);
+    if (HasFatalFailure()) return;
+    token_ = SignIn("admin", "admin-Pw-1");
+  }
+
+  // Loads the configuration and serves the built Master on 127.0.0.1; stub_ calls it.
+  void Listen(const std::string& config_text) {
     ASSERT_FALSE(config::LoadConfig(config_text));
     auto srv = grpcapi::TorvaneServer::Init("127.0.0.1:0", master_, nullptr, grpcapi::ServerSettings{});
     ASSERT_TRUE(srv.ok()) << srv.error().Text();
     server_ = *srv;
     stub_ = ::master::TorvaneMaster::NewStub(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials()));
-    token_ = SignIn("admin", "admin-Pw-1");
   }
 
   void TearDown() override {

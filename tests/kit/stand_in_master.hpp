@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,9 @@ class StandInMaster : public ::testing::Test {
   struct Options {
     bool seed_accounts = false;  // the seed's accounts beside the administrator, as the host creates them
     bool start = true;           // Master::Start: the service list and the mirror loop
+    quor::LogLevel log_level = quor::LogLevel::kInfo;
+    bool capture_logs = false;          // the sink keeps every line: platform_->log_sink()->Captured()
+    std::function<quor::Time()> clock;  // the identity service's; empty: the system clock
   };
 
   void Build(const std::string& seed_text, Options options) {
@@ -38,8 +42,9 @@ class StandInMaster : public ::testing::Test {
     host::PlatformOptions po;
     po.docdb_path = dir_ + "/torvane.db";
     po.tsdb_path = dir_ + "/tsdb.db";
-    po.log_sink = std::make_shared<host::LogSink>(quor::LogLevel::kInfo);
+    po.log_sink = std::make_shared<host::LogSink>(options.log_level);
     po.log_sink->SetEcho(false);
+    po.log_sink->SetCapture(options.capture_logs);
     po.record_calls = true;  // tests read which platform calls were made
     auto platform = host::StandInPlatform::Create(*seed, po);
     ASSERT_TRUE(platform.ok()) << platform.error().Text();
@@ -50,6 +55,7 @@ class StandInMaster : public ::testing::Test {
     io.data_dir = dir_;
     io.password_cost = host::identity::PasswordCost::Minimum();
     io.log = loggers->R;
+    io.clock = options.clock;
     auto iam = host::identity::AttachIdentity(*platform_, io);
     ASSERT_TRUE(iam.ok()) << iam.error().Text();
     iam_ = *iam;
