@@ -25,6 +25,7 @@
 
 #include "utils/sniff.hpp"
 #include "utils/text.hpp"
+#include "utils/thread_name.hpp"
 
 namespace host {
 
@@ -491,6 +492,7 @@ quor::Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::shared_ptr<quor
   state->Accept();
   for (int i = 0; i < std::max(1, options.io_threads); ++i)
     state->io_threads.emplace_back([s = state.get()] {
+      torvane::util::NameThisThread("tv-http-io");
       // Whatever escapes a connection's handler ends that connection (its
       // handler, holding it, is gone), never the server.
       while (true) {

@@ -13,6 +13,7 @@
 
 #include "utils/format.hpp"
 #include "utils/sys_error.hpp"
+#include "utils/thread_name.hpp"
 
 namespace torvane::grpcapi {
 namespace {
@@ -137,6 +138,7 @@ quor::Result<std::unique_ptr<Serving>> Serving::Start(const std::string& addr, c
   }
   s->logger_ = std::move(logger);
   s->serve_ = std::thread([srv = s.get(), addr] {
+    util::NameThisThread("tv-grpc-serve");
     if (auto l = srv->logger_ ? srv->logger_() : nullptr) l->Info(util::Sprintf("GRPC server listening on %s", addr));
     srv->server_->Wait();
   });
