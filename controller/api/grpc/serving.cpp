@@ -137,9 +137,11 @@ quor::Result<std::unique_ptr<Serving>> Serving::Start(const std::string& addr, c
     return fail(Errorf("listen tcp %s: the gRPC server could not bind", addr));
   }
   s->logger_ = std::move(logger);
-  s->serve_ = std::thread([srv = s.get(), addr] {
+  // The port is bound once BuildAndStart returns: say so before returning,
+  // so that the line comes before whatever the caller prints next.
+  if (log) log->Info(util::Sprintf("GRPC server listening on %s", addr));
+  s->serve_ = std::thread([srv = s.get()] {
     util::NameThisThread("tv-grpc-serve");
-    if (auto l = srv->logger_ ? srv->logger_() : nullptr) l->Info(util::Sprintf("GRPC server listening on %s", addr));
     srv->server_->Wait();
   });
   return s;

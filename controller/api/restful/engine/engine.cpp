@@ -38,10 +38,18 @@ void Context::Write(std::string_view data) {
   resp_.body.append(data);
 }
 
+const std::string Context::kJSONType = "application/json; charset=utf-8";
+
 void Context::Data(int status, const std::string& content_type, std::string_view body) {
+  BeginBody(status, content_type).append(body);
+}
+
+std::string& Context::BeginBody(int status, const std::string& content_type) {
+  static const std::string kContentType = "Content-Type";
   Status(status);
-  SetHeader("Content-Type", content_type);
-  Write(body);
+  SetHeader(kContentType, content_type);
+  committed_ = true;
+  return resp_.body;
 }
 
 // ---------------------------------------------------------------- route table
@@ -296,6 +304,7 @@ void Engine::ServeHTTP(const quor::HttpRequest& req, quor::HttpResponse& resp) {
     if (options_.error_log) options_.error_log(report);
     else WriteStream(stderr, report);
   }
+  if (options_.access_log_wanted && !options_.access_log_wanted()) return;
   auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   std::string line = AccessLogLine(wall, resp.status, latency, c.ClientIP(), req.method, req.path);
   if (options_.access_log) {
@@ -364,7 +373,7 @@ bool ForwardedIP(const quor::HttpRequest& req, std::string_view name, std::strin
   std::string joined;
   bool any = false;
   for (const auto& [k, v] : req.headers) {
-    if (!util::EqualFold(k, std::string(name))) continue;
+    if (!util::EqualFold(k, name)) continue;
     if (any) joined += ',';
     joined += v;
     any = true;

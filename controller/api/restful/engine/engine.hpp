@@ -66,8 +66,13 @@ class Context {
 
   // A whole reply: status, content type, body.
   void Data(int status, const std::string& content_type, std::string_view body);
-  void JSON(int status, std::string_view json) { Data(status, "application/json; charset=utf-8", json); }
+  void JSON(int status, std::string_view json) { Data(status, kJSONType, json); }
   void String(int status, std::string_view text) { Data(status, "text/plain; charset=utf-8", text); }
+  // Status and content type of a reply whose body the caller appends to the
+  // returned text, so that a large reply is written once, in place.
+  std::string& BeginBody(int status, const std::string& content_type);
+
+  static const std::string kJSONType;  // "application/json; charset=utf-8"
 
  private:
   friend class Engine;
@@ -106,6 +111,9 @@ struct EngineOptions {
   std::function<void(std::string_view line)> access_log;
   // Where recovery reports a failing handler; standard error when empty.
   std::function<void(std::string_view report)> error_log;
+  // Whether the line is wanted at all, asked per request; always when empty.
+  // A line that nobody reads is not built.
+  std::function<bool()> access_log_wanted = nullptr;
 };
 
 class Engine : public quor::HttpHandler {

@@ -11,8 +11,10 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/proto_utils.h>  // the serializer of protobuf messages
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "controller/api/restful/engine/engine.hpp"
 #include "controller/api/restful/grpc/envelope.hpp"
@@ -21,27 +23,41 @@
 
 namespace torvane::restful::bridge {
 
-// The gateway's client: one connection to the controller's own gRPC address
-// for every route, made lazily at the first call and re-made by gRPC itself
-// after a failure. Plaintext; messages up to 1 GiB each way; a keepalive ping
-// after 60 s without activity, also without calls, closing the connection
-// when a ping stays unanswered for 10 s. Calls go by full method name, so
-// one client serves every RPC.
+// The gateway's client: a small pool of connections to the controller's own
+// gRPC address, one per core the process may run on (at most
+// kMaxChannels), so that concurrent REST calls do not queue on one HTTP/2
+// connection and its one poller. Each is made lazily at its first call and
+// re-made by gRPC itself after a failure. Plaintext; messages up to 1 GiB
+// each way; a keepalive ping after 60 s without activity, also without
+// calls, closing the connection when a ping stays unanswered for 10 s. Calls
+// go by full method name, so one client serves every RPC, and take the
+// connections in turn.
 class Gateway {
  public:
+  // Beyond about eight connections the extra pollers' wake-ups cost more
+  // than the spread gains (measured on 15 cores: 4 to 8 best, 15 worse).
+  static constexpr size_t kMaxChannels = 8;
+
   // Fails only for an address the client cannot take; nothing is dialled.
-  static quor::Result<std::shared_ptr<Gateway>> Dial(const std::string& address);
-  // Over an existing channel (tests).
-  explicit Gateway(std::shared_ptr<grpc::Channel> channel);
+  // `channels` 0 sizes the pool to the cores.
+  static quor::Result<std::shared_ptr<Gateway>> Dial(const std::string& address, size_t channels = 0);
+  explicit Gateway(const std::vector<std::shared_ptr<grpc::Channel>>& channels);
 
   // One unary call without deadline; blocks until it ends.
   grpc::Status Unary(grpc::ClientContext* ctx, const std::string& full_method,
-                    const google::protobuf::Message& request, google::protobuf::Message* reply) const;
+                     const google::protobuf::Message& request, google::protobuf::Message* reply) const;
+
+  size_t ChannelCount() const { return stubs_.size(); }
 
  private:
-  // Thread-safe: a call only reads the channel it holds.
-  mutable grpc::TemplatedGenericStub<google::protobuf::Message, google::protobuf::Message> stub_;
+  using Stub = grpc::TemplatedGenericStub<google::protobuf::Message, google::protobuf::Message>;
+  // Thread-safe: a call only reads the channel a stub holds.
+  std::vector<std::unique_ptr<Stub>> stubs_;
+  mutable std::atomic<size_t> next_{0};
 };
+
+// The cores this process may run on (its affinity mask), at least 1.
+size_t UsableCores();
 
 // InitGRPCReq: the outgoing metadata of one call: "authorization" with the
 // first "x-auth-token" value unchanged ("" when absent) and "client-ip". No
@@ -49,8 +65,8 @@ class Gateway {
 // byte outside printable ASCII) would abort the process inside the library,
 // so it is refused here as "shared.system.internal" and no call is made; a
 // token longer than any the server takes is refused as the server would
-// ("shared.auth.access_token_invalid"), since on the one connection that
-// every REST user shares it would fail the others' calls too.
+// ("shared.auth.access_token_invalid"), since on the connections that all
+// REST users share it would fail the others' calls too.
 quor::Err InitGRPCReq(engine::Context& c, grpc::ClientContext* ctx);
 
 // Call: answers one request of `route`. Its codec reads the request message,

@@ -21,22 +21,18 @@ quor::Err Read(engine::Context& c, pb::Message* request) {
   return nullptr;
 }
 
-void Write(engine::Context& c, const pb::Message& reply) { c.JSON(200, RawEnvelope(RawProto(reply))); }
+void Write(engine::Context& c, const pb::Message& reply) {
+  // The encoded reply goes once through the escapes into the body; its
+  // buffer is the thread's, kept between requests unless a reply made it large.
+  constexpr size_t kKeep = 64 * 1024;
+  thread_local std::string text;
+  codec::EncodeTo(reply, &text);
+  bridge::WriteSuccessJSON(c, text);
+  if (text.capacity() > kKeep) std::string().swap(text);
+}
 
 }  // namespace
 
 constinit const bridge::Codec kMapping{&Read, &Write, nullptr, nullptr, "protobuf JSON mapping"};
-
-std::string RawProto(const pb::Message& message) { return codec::Encode(message); }
-
-std::string RawEnvelope(std::string_view resp) {
-  static constexpr std::string_view kHead = R"({"errCode":"","resp":)";
-  std::string out;
-  out.reserve(kHead.size() + resp.size() + 16);
-  out += kHead;
-  bridge::AppendHtmlSafe(resp, &out);
-  out += '}';
-  return out;
-}
 
 }  // namespace torvane::restful::passthrough

@@ -5,9 +5,6 @@
 
 #include <google/protobuf/message.h>
 
-#include <string>
-#include <string_view>
-
 #include "controller/api/restful/grpc/route_table.hpp"
 
 namespace torvane::restful::passthrough {
@@ -16,14 +13,8 @@ namespace torvane::restful::passthrough {
 // leaves the request empty; a body that cannot be decoded is
 // "shared.request.param_invalid", answered with status 200 like every other
 // error of these routes; a body the server could not read is the server's
-// own error.
+// own error. The reply is written by codec::Encode (the mapping's defaults)
+// into the envelope's "resp" as JSON, not as a string.
 extern const bridge::Codec kMapping;
-
-// rawProto: the reply in the mapping's default form; "{}" when it cannot be written.
-std::string RawProto(const google::protobuf::Message& message);
-
-// The success envelope around a reply that is JSON text already: compacted
-// text is taken as it is, with "<", ">", "&", U+2028 and U+2029 escaped.
-std::string RawEnvelope(std::string_view resp_json);
 
 }  // namespace torvane::restful::passthrough

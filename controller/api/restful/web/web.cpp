@@ -18,10 +18,8 @@ quor::Result<std::shared_ptr<quor::HttpHandler>> GetWebHandler(const std::string
   // One line per request is a Debug matter here, not standard output: a busy
   // host would print little else.
   engine::EngineOptions options;
-  options.access_log = [](std::string_view line) {
-    auto r = logger::R();
-    if (r->Enabled(quor::LogLevel::kDebug)) r->Debug(line);
-  };
+  options.access_log = [](std::string_view line) { logger::R()->Debug(line); };
+  options.access_log_wanted = [] { return logger::R()->Enabled(quor::LogLevel::kDebug); };
   auto eng = std::make_shared<engine::Engine>(std::move(options));
   LoadFrontend(*eng, static_path, LogChannels{[] { return logger::R(); }, [] { return logger::A(); }});
   LoadApiRoutes(*eng, *routes, *cli);
