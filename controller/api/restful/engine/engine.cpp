@@ -39,10 +39,18 @@ void Context::Write(std::string_view data) {
   resp_.body.append(data);
 }
 
+const std::string Context::kJSONType = "application/json; charset=utf-8";
+
 void Context::Data(int status, const std::string& content_type, std::string_view body) {
+  BeginBody(status, content_type).append(body);
+}
+
+std::string& Context::BeginBody(int status, const std::string& content_type) {
+  static const std::string kContentType = "Content-Type";
   Status(status);
-  SetHeader("Content-Type", content_type);
-  Write(body);
+  SetHeader(kContentType, content_type);
+  committed_ = true;
+  return resp_.body;
 }
 
 // ---------------------------------------------------------------- route table
@@ -318,13 +326,16 @@ void Engine::Complete(Exchange& x) const noexcept {
       if (options_.error_log) options_.error_log(report);
       else WriteStream(stderr, report);
     }
-    auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - x.start);
-    std::string line = AccessLogLine(x.wall, resp.status, latency, x.ctx.ClientIP(), req.method, req.path);
-    if (options_.access_log) {
-      options_.access_log(line);
-    } else {
-      line += '\n';
-      WriteStream(stdout, line);
+    if (!options_.access_log_wanted || options_.access_log_wanted()) {
+      auto latency =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - x.start);
+      std::string line = AccessLogLine(x.wall, resp.status, latency, x.ctx.ClientIP(), req.method, req.path);
+      if (options_.access_log) {
+        options_.access_log(line);
+      } else {
+        line += '\n';
+        WriteStream(stdout, line);
+      }
     }
   } catch (...) {  // the log is no reason to lose the answer
   }
@@ -403,7 +414,7 @@ bool ForwardedIP(const quor::HttpRequest& req, std::string_view name, std::strin
   std::string joined;
   bool any = false;
   for (const auto& [k, v] : req.headers) {
-    if (!util::EqualFold(k, std::string(name))) continue;
+    if (!util::EqualFold(k, name)) continue;
     if (any) joined += ',';
     joined += v;
     any = true;

@@ -75,8 +75,13 @@ class Context {
 
   // A whole reply: status, content type, body.
   void Data(int status, const std::string& content_type, std::string_view body);
-  void JSON(int status, std::string_view json) { Data(status, "application/json; charset=utf-8", json); }
+  void JSON(int status, std::string_view json) { Data(status, kJSONType, json); }
   void String(int status, std::string_view text) { Data(status, "text/plain; charset=utf-8", text); }
+  // Status and content type of a reply whose body the caller appends to the
+  // returned text, so that a large reply is written once, in place.
+  std::string& BeginBody(int status, const std::string& content_type);
+
+  static const std::string kJSONType;  // "application/json; charset=utf-8"
 
  private:
   friend class Engine;
@@ -119,6 +124,9 @@ struct EngineOptions {
   // Every handler returns without waiting (one that waits on I/O defers its
   // answer), so the server may serve on the thread that read the request.
   bool nonblocking = false;
+  // Whether the line is wanted at all, asked per request; always when empty.
+  // A line that nobody reads is not built.
+  std::function<bool()> access_log_wanted = nullptr;
 };
 
 class Engine : public quor::HttpHandler {

@@ -163,6 +163,24 @@ TEST_F(RouterTest, AccessLogOneEscapedLineWithoutQuery) {
   EXPECT_NE(line.find("GET "), std::string::npos);
 }
 
+TEST(EngineLog, LineOnlyWhenWanted) {
+  std::vector<std::string> lines;
+  bool wanted = false;
+  EngineOptions opts;
+  opts.access_log = [&](std::string_view l) { lines.emplace_back(l); };
+  opts.access_log_wanted = [&] { return wanted; };
+  Engine eng(opts);
+  eng.GET("/x", [](Context& c) { c.String(200, "x"); });
+  for (bool w : {false, true, false}) {
+    wanted = w;
+    quor::HttpResponse resp;
+    eng.ServeHTTP(Req("GET", "/x"), resp);
+    EXPECT_EQ(resp.body, "x");
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("| 200 |"), std::string::npos);
+}
+
 TEST(EngineBuild, RegistrationErrors) {
   struct Case {
     std::vector<std::string> patterns;

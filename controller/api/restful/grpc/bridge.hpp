@@ -1,46 +1,61 @@
-// The bridge from one REST route to one RPC of master.TorvaneMaster: bind the
-// REST request record, send its wire message over the gateway's one client
-// connection with the caller's token and address as metadata, convert the
-// reply into its REST record and answer with the reply envelope. The bridge
-// never calls the service core directly: validation, token and permission
-// checks happen behind the RPC.
+// The bridge from one REST route to one RPC of master.TorvaneMaster: the
+// route's codec reads the HTTP request into the RPC's request message, one
+// unary call goes by full method name over the gateway's client connection
+// with the caller's token and address as metadata, and the codec answers the
+// reply in the envelope. The bridge never calls the service core directly:
+// validation, token and permission checks happen behind the RPC.
 #pragma once
 
+#include <google/protobuf/message.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/proto_utils.h>  // the serializer of protobuf messages
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "controller/api/restful/engine/engine.hpp"
 #include "controller/api/restful/grpc/envelope.hpp"
-#include "controller/logger/logger.hpp"
-#include "errors/status.hpp"
+#include "controller/api/restful/grpc/route_table.hpp"
 #include "hostapi/error.hpp"
-#include "proto/master/master.grpc.pb.h"
 
 namespace torvane::restful::bridge {
 
-using Stub = ::master::TorvaneMaster::Stub;
-
-// The gateway's client: one connection to the controller's own gRPC address
-// for every route, made lazily at the first call and re-made by gRPC itself
-// after a failure. Plaintext; messages up to 1 GiB each way; a keepalive ping
-// after 60 s without activity, also without calls, closing the connection
-// when a ping stays unanswered for 10 s.
+// The gateway's client: a small pool of connections to the controller's own
+// gRPC address, one per core the process may run on (at most
+// kMaxChannels), so that concurrent REST calls do not queue on one HTTP/2
+// connection and its one poller. Each is made lazily at its first call and
+// re-made by gRPC itself after a failure. Plaintext; messages up to 1 GiB
+// each way; a keepalive ping after 60 s without activity, also without
+// calls, closing the connection when a ping stays unanswered for 10 s. Calls
+// go by full method name, so one client serves every RPC, and take the
+// connections in turn.
 class Gateway {
  public:
-  // Fails only for an address the client cannot take; nothing is dialled.
-  static quor::Result<std::shared_ptr<Gateway>> Dial(const std::string& address);
-  // Over an existing channel (tests).
-  explicit Gateway(std::shared_ptr<grpc::Channel> channel);
+  static constexpr size_t kMaxChannels = 16;
 
-  Stub& Client() const { return *stub_; }
-  const std::shared_ptr<grpc::Channel>& Channel() const { return channel_; }
+  // Fails only for an address the client cannot take; nothing is dialled.
+  // `channels` 0 sizes the pool to the cores.
+  static quor::Result<std::shared_ptr<Gateway>> Dial(const std::string& address, size_t channels = 0);
+  explicit Gateway(const std::vector<std::shared_ptr<grpc::Channel>>& channels);
+
+  // One unary call without deadline; blocks until it ends.
+  grpc::Status Unary(grpc::ClientContext* ctx, const std::string& full_method,
+                     const google::protobuf::Message& request, google::protobuf::Message* reply) const;
+
+  size_t ChannelCount() const { return stubs_.size(); }
 
  private:
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<Stub> stub_;
+  using Stub = grpc::TemplatedGenericStub<google::protobuf::Message, google::protobuf::Message>;
+  // Thread-safe: a call only reads the channel a stub holds.
+  std::vector<std::unique_ptr<Stub>> stubs_;
+  mutable std::atomic<size_t> next_{0};
 };
+
+// The cores this process may run on (its affinity mask), at least 1.
+size_t UsableCores();
 
 // InitGRPCReq: the outgoing metadata of one call: "authorization" with the
 // first "x-auth-token" value unchanged ("" when absent) and "client-ip". No
@@ -52,21 +67,10 @@ class Gateway {
 // every REST user shares it would fail the others' calls too.
 quor::Err InitGRPCReq(engine::Context& c, grpc::ClientContext* ctx);
 
-// Call: binder, converter and client method of one route.
-template <class Rec, class WireReq, class WireReply, class Converter>
-void Call(engine::Context& c, Stub& stub, quor::Result<Rec> (*buildReq)(engine::Context&, quor::QuorLogger*),
-          Converter toResponse, grpc::Status (Stub::*callFunc)(grpc::ClientContext*, const WireReq&, WireReply*)) {
-  auto rec = buildReq(c, logger::R().get());
-  if (!rec) return AppendErrorToRestful(c, rec.error());
-  grpc::ClientContext ctx;
-  if (quor::Err e = InitGRPCReq(c, &ctx)) return AppendErrorToRestful(c, e);
-  const WireReq wire = rec->ToProto();
-  WireReply reply;
-  grpc::Status status = (stub.*callFunc)(&ctx, wire, &reply);
-  if (!status.ok())
-    return AppendErrorToRestful(c, errors::MakeStatusError(static_cast<int>(status.error_code()),
-                                                           status.error_message()));
-  WriteSuccess(c, toResponse(reply));
-}
+// Call: answers one request of `route`. Its codec reads the request message,
+// the path parameter (when not empty) sets the identifier field, the RPC is
+// called with no call options, and the codec answers the reply; every error
+// takes the envelope.
+void Call(engine::Context& c, const Route& route, const Gateway& gateway);
 
 }  // namespace torvane::restful::bridge

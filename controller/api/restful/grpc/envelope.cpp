@@ -4,6 +4,12 @@
 
 namespace torvane::restful::bridge {
 
+namespace {
+constexpr std::string_view kSuccessHead = R"({"errCode":"","resp":)";
+
+std::string Dump(const ojson& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+}  // namespace
+
 void AppendHtmlSafe(std::string_view text, std::string* out) {
   size_t i = 0;
   while (i < text.size()) {
@@ -26,20 +32,27 @@ void AppendHtmlSafe(std::string_view text, std::string* out) {
 }
 
 std::string Marshal(const ojson& value) {
-  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = Dump(value);
   std::string out;
   out.reserve(text.size() + 16);
   AppendHtmlSafe(text, &out);
   return out;
 }
 
+void AppendSuccessEnvelope(std::string_view resp, std::string* out) {
+  out->reserve(out->size() + kSuccessHead.size() + resp.size() + 16);
+  out->append(kSuccessHead);
+  AppendHtmlSafe(resp, out);
+  out->push_back('}');
+}
+
 std::string Envelope(const errors::Error* err, const ojson& resp) {
-  ojson env = ojson::object();
   if (!err) {
-    env["errCode"] = "";
-    env["resp"] = resp;
-    return Marshal(env);
+    std::string out;
+    AppendSuccessEnvelope(Dump(resp), &out);
+    return out;
   }
+  ojson env = ojson::object();
   env["errCode"] = err->Code;
   if (!err->Meta.empty()) {
     ojson meta = ojson::object();
@@ -56,11 +69,15 @@ namespace {
 void WriteEnvelope(engine::Context& c, const std::string& text) {
   // After a binding failure the status and headers have gone already; only
   // the body follows them.
-  c.Data(200, "application/json; charset=utf-8", text);
+  c.Data(200, engine::Context::kJSONType, text);
 }
 }  // namespace
 
-void WriteSuccess(engine::Context& c, const ojson& resp) { WriteEnvelope(c, Envelope(nullptr, resp)); }
+void WriteSuccess(engine::Context& c, const ojson& resp) { WriteSuccessJSON(c, Dump(resp)); }
+
+void WriteSuccessJSON(engine::Context& c, std::string_view resp_json) {
+  AppendSuccessEnvelope(resp_json, &c.BeginBody(200, engine::Context::kJSONType));
+}
 
 errors::ErrorPtr ErrorRecordOf(const quor::Err& err) {
   if (auto rec = err.As<errors::Error>()) return rec;

@@ -27,8 +27,14 @@ void AppendHtmlSafe(std::string_view json, std::string* out);
 // the error's code, details, reason and trace identifier with "resp" null.
 std::string Envelope(const errors::Error* err, const ojson& resp);
 
-// Status 200 and the success envelope (unless the status has already gone).
+// Appends the success envelope around a reply that is compact JSON text
+// already, with the HTML-safe escapes.
+void AppendSuccessEnvelope(std::string_view resp_json, std::string* out);
+
+// Status 200 and the success envelope (unless the status has already gone),
+// written straight into the response body.
 void WriteSuccess(engine::Context& c, const ojson& resp);
+void WriteSuccessJSON(engine::Context& c, std::string_view resp_json);
 
 // The error record an error stands for: the record it holds, else FromWire's.
 errors::ErrorPtr ErrorRecordOf(const quor::Err& err);

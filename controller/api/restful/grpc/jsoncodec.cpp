@@ -724,13 +724,20 @@ class Printer {
 
 }  // namespace
 
+void EncodeTo(const pb::Message& message, std::string* out) {
+  if (detail::PrintDirect(message, out)) return;
+  out->clear();
+  if (!TextsValid(message)) {
+    *out = "{}";
+    return;
+  }
+  auto status = pb::util::MessageToJsonString(message, out, pb::util::JsonPrintOptions());
+  if (!status.ok() || !util::IsValidUtf8(*out)) *out = "{}";
+}
+
 std::string Encode(const pb::Message& message) {
   std::string out;
-  if (detail::PrintDirect(message, &out)) return out;
-  out.clear();
-  if (!TextsValid(message)) return "{}";
-  auto status = pb::util::MessageToJsonString(message, &out, pb::util::JsonPrintOptions());
-  if (!status.ok() || !util::IsValidUtf8(out)) return "{}";
+  EncodeTo(message, &out);
   return out;
 }
 

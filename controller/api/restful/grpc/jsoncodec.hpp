@@ -42,10 +42,12 @@ quor::Err Check(std::string_view json, const google::protobuf::Descriptor* type)
 // then protobuf's parser with unknown fields and unknown enum names ignored.
 quor::Err Decode(std::string_view json, google::protobuf::Message* message);
 
-// The message in the mapping's default form (JSON names, default values left
+// rawProto: the message in the mapping's default form (JSON names, default values left
 // out, 64-bit integers as strings, one line); "{}" when it cannot be written,
 // text that is not UTF-8 among them.
 std::string Encode(const google::protobuf::Message& message);
+// The same into `out` (replacing what it held), so a caller can reuse its storage.
+void EncodeTo(const google::protobuf::Message& message, std::string* out);
 
 // The two fast halves alone, for the tests that hold them against protobuf's
 // mapping. ReadCommon reads a body that passed Check when it has only the

@@ -2,7 +2,7 @@
 // route reaches its RPC with the caller's metadata, and the reply comes back
 // in the envelope; bodies that cannot be bound, refused method names, server
 // errors and transport failures take the envelope's error form.
-#include "controller/api/restful/web/account_routes.hpp"
+#include "controller/api/restful/web/routes.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "controller/api/restful/grpc/passthrough.hpp"
 #include "controller/api/restful/web/web.hpp"
 #include "host/http_server.hpp"
 #include "errors/error.hpp"
@@ -77,6 +78,16 @@ class Recorder : public schema::MasterService<Recorder> {
   std::vector<Seen> seen_;
   std::optional<grpc::Status> fail_;
 };
+
+// The routes of the table that carry REST records.
+size_t AccountRouteCount() {
+  auto table = BuildApiRoutes();
+  EXPECT_TRUE(table) << table.error().Text();
+  if (!table) return 0;
+  size_t n = 0;
+  for (const auto& r : (*table)->Routes()) n += r.codec != &passthrough::kMapping;
+  return n;
+}
 
 class AccountRoutesTest : public testkit::WebOverGrpc<Recorder> {
  protected:
@@ -142,7 +153,7 @@ const RouteCase kRoutes[] = {
 
 TEST_F(AccountRoutesTest, EveryRouteReachesItsMethod) {
   ASSERT_EQ(std::size(kRoutes), 42u);
-  ASSERT_EQ(AccountRoutes().size(), 42u);
+  ASSERT_EQ(AccountRouteCount(), 42u);
   for (const auto& r : kRoutes) {
     SCOPED_TRACE(std::string(r.method) + " " + r.path);
     // Routes without a record never read the body: not even JSON matters there.

@@ -1,5 +1,5 @@
 // docs/rest-routes.md is the README's table of every REST route. It is
-// rendered here from the two route tables, so that a route added, removed or
+// rendered here from the route table, so that a route added, removed or
 // moved without its row fails this test; the expected text is written beside
 // the build for copying over the file.
 #include <gtest/gtest.h>
@@ -10,8 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "controller/api/restful/web/account_routes.hpp"
-#include "controller/api/restful/web/events/events.hpp"
+#include "controller/api/restful/web/routes.hpp"
 
 namespace torvane::restful::web {
 namespace {
@@ -34,14 +33,14 @@ std::string Render() {
          "records of the reply envelope; the other routes carry the RPC's messages in the protobuf JSON "
          "mapping, also for GET (the request message is the body). A path part `:name` is the identifier "
          "of the object.\n\n"
-         "This file is checked against the route tables by `restful_routes_doc_test`.\n\n"
+         "This file is checked against the route table by `restful_routes_doc_test`.\n\n"
          "| verb | path | RPC | token |\n|---|---|---|---|\n";
   auto row = [&](std::string_view verb, std::string path, std::string_view rpc) {
     std::string_view token = rpc == "SendEmailCode" ? "optional" : kNoToken.count(rpc) ? "no" : "yes";
     out << "| " << verb << " | `" << path << "` | `" << rpc << "` | " << token << " |\n";
   };
-  for (const auto& r : AccountRoutes()) row(r.method, std::string(r.group) + std::string(r.path), r.rpc);
-  for (const auto& r : events::RouteSpecs()) row(r.method, std::string(r.group) + std::string(r.path), r.rpc);
+  for (const auto& g : ApiRouteGroups())
+    for (const auto& r : g.rows) row(r.method, std::string(g.prefix) + std::string(r.path), schema::Method(r.rpc).name);
   return out.str();
 }
 
@@ -52,11 +51,13 @@ TEST(RestRoutesDoc, MatchesTheRouteTables) {
   have << in.rdbuf();
   if (have.str() != want) {
     std::ofstream("rest-routes.md") << want;
-    FAIL() << "docs/rest-routes.md differs from the route tables; the expected file is "
+    FAIL() << "docs/rest-routes.md differs from the route table; the expected file is "
            << (std::filesystem::current_path() / "rest-routes.md").string() << ":\n"
            << want;
   }
-  EXPECT_EQ(AccountRoutes().size() + events::RouteSpecs().size(), 81u);
+  size_t routes = 0;
+  for (const auto& g : ApiRouteGroups()) routes += g.rows.size();
+  EXPECT_EQ(routes, 81u);
 }
 
 }  // namespace

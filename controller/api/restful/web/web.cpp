@@ -2,9 +2,8 @@
 
 #include "controller/api/restful/engine/engine.hpp"
 #include "controller/api/restful/grpc/bridge.hpp"
-#include "controller/api/restful/web/account_routes.hpp"
-#include "controller/api/restful/web/events/events.hpp"
 #include "controller/api/restful/web/frontend.hpp"
+#include "controller/api/restful/web/routes.hpp"
 #include "controller/logger/logger.hpp"
 
 namespace torvane::restful::web {
@@ -14,21 +13,16 @@ quor::Result<std::shared_ptr<quor::HttpHandler>> GetWebHandler(const std::string
                                                                 quor::HttpHandlerFunc apple_redirect) {
   auto cli = bridge::Gateway::Dial(grpc_addr);
   if (!cli) return cli.error();
+  auto routes = BuildApiRoutes();
+  if (!routes) return routes.error();
   // One line per request is a Debug matter here, not standard output: a busy
   // host would print little else.
   engine::EngineOptions options;
-  options.access_log = [](std::string_view line) {
-    auto r = logger::R();
-    if (r->Enabled(quor::LogLevel::kDebug)) r->Debug(line);
-  };
+  options.access_log = [](std::string_view line) { logger::R()->Debug(line); };
+  options.access_log_wanted = [] { return logger::R()->Enabled(quor::LogLevel::kDebug); };
   auto eng = std::make_shared<engine::Engine>(std::move(options));
   LoadFrontend(*eng, static_path, LogChannels{[] { return logger::R(); }, [] { return logger::A(); }});
-  LoadUser(eng->Group("/user"), *cli);
-  LoadNetworkScope(eng->Group("/network-scope"), *cli);
-  LoadAuth(eng->Group("/auth"), *cli);
-  LoadConfig(eng->Group("/config"), *cli);
-  // The pass-through routes: wire messages in the protobuf JSON mapping.
-  if (quor::Err e = events::LoadAll(*eng, *cli)) return e;
+  LoadApiRoutes(*eng, *routes, *cli);
   LoadAppleRedirect(*eng, std::move(apple_redirect));
   if (quor::Err e = eng->BuildError()) return e;
   return std::shared_ptr<quor::HttpHandler>(std::move(eng));

@@ -2,7 +2,7 @@
 // records what it received: method and path reach their RPC, the body arrives
 // as the request message with the path parameter in its identifier field,
 // and the server's reply comes back in the mapping inside the envelope.
-#include "controller/api/restful/web/events/events.hpp"
+#include "controller/api/restful/web/routes.hpp"
 
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
@@ -12,12 +12,16 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "controller/api/restful/grpc/passthrough.hpp"
+#include "controller/api/restful/grpc/record_codec.hpp"
+#include "controller/api/restful/structs/request/records.hpp"
+#include "controller/api/restful/structs/response/response.hpp"
 #include "controller/api/restful/web/web.hpp"
 #include "proto/master/methods.hpp"
 #include "proto/master/service.hpp"
 #include "tests/kit/web_over_grpc.hpp"
 
-namespace torvane::restful::events {
+namespace torvane::restful::web {
 namespace {
 
 namespace pbu = google::protobuf::util;
@@ -106,6 +110,9 @@ const RouteCase kRoutes[] = {
      R"({"incidentId":"i1","value":1.5,"group":{"a":"b"}})", R"({"incidentId":"i1","group":{"a":"b"},"value":1.5})"},
     {"POST", "/event/incidents/i2/resolve", "EventIncidentResolve", "{}", R"({"incidentId":"i2"})",
      R"({"incidentId":"i2","state":"resolved"})", R"({"incidentId":"i2","state":"resolved"})"},
+    {"POST", "/event/incidents/export", "EventIncidentExport", R"({"filter":{"state":"open"},"format":"csv"})",
+     R"({"filter":{"state":"open"},"format":"csv"})", R"({"rows":"9007199254740993","content":"x"})",
+     R"({"rows":"9007199254740993","content":"x"})"},
     {"GET", "/alert-response/notify/rule", "NotifyRuleList", R"({"page":{"page":1}})", R"({"page":{"page":"1"}})",
      R"({"rules":[{"notifyRuleId":"nr1","cooldownSeconds":"30"}]})",
      R"({"rules":[{"notifyRuleId":"nr1","cooldownSeconds":"30"}]})"},
@@ -153,9 +160,6 @@ const RouteCase kRoutes[] = {
      R"({"nodeId":"n1","remotePort":514})"},
     {"PUT", "/log/system-config", "SystemLogConfigSet", R"({"nodeId":"n2","remoteEnable":true,"remotePort":"514"})",
      R"({"nodeId":"n2","remoteEnable":true,"remotePort":514})", R"({"nodeId":"n2"})", R"({"nodeId":"n2"})"},
-    {"POST", "/event/incidents/export", "EventIncidentExport", R"({"filter":{"state":"open"},"format":"csv"})",
-     R"({"filter":{"state":"open"},"format":"csv"})", R"({"rows":"9007199254740993","content":"x"})",
-     R"({"rows":"9007199254740993","content":"x"})"},
     {"GET", "/scan/results", "ScanResultList", R"({"risk":"high"})", R"({"risk":"high"})", R"({"total":"1"})",
      R"({"total":"1"})"},
     {"POST", "/scan/export", "ScanExport", R"({"filter":{"check":"c"}})", R"({"filter":{"check":"c"}})",
@@ -188,12 +192,22 @@ bool Matches(const std::string& pattern, const std::string& path) {
   return true;
 }
 
+// The routes of the table that carry wire messages, in table order.
+std::vector<bridge::Route> WireRoutes() {
+  auto table = BuildApiRoutes();
+  EXPECT_TRUE(table) << table.error().Text();
+  std::vector<bridge::Route> out;
+  if (table)
+    for (const auto& r : (*table)->Routes())
+      if (r.codec == &passthrough::kMapping) out.push_back(r);
+  return out;
+}
+
 TEST(PassThroughTableTest, CoversEveryRouteOnce) {
-  auto routes = Routes();
-  ASSERT_TRUE(routes) << routes.error().Text();
-  ASSERT_EQ((*routes)->size(), std::size(kRoutes));
+  auto routes = WireRoutes();
+  ASSERT_EQ(routes.size(), std::size(kRoutes));
   for (size_t i = 0; i < std::size(kRoutes); ++i) {
-    const auto& r = (**routes)[i];
+    const auto& r = routes[i];
     EXPECT_EQ(r.method, kRoutes[i].method) << i;
     EXPECT_TRUE(Matches(r.group + r.path, kRoutes[i].path)) << r.group << r.path << " vs " << kRoutes[i].path;
     EXPECT_EQ(r.full_method, "/master.TorvaneMaster/" + std::string(kRoutes[i].rpc)) << i;
@@ -204,14 +218,24 @@ TEST(PassThroughTableTest, CoversEveryRouteOnce) {
 }
 
 TEST(PassThroughTableTest, RefusesRowsThatDoNotFitTheirRpc) {
-  using passthrough::RouteSpec;
-  const std::vector<std::vector<RouteSpec>> bad = {
-      {{"/event", "GET", "/x", "", "", "EvRuleListRequest", "NoSuchRpc", "EvRuleList"}},
-      {{"/event", "GET", "/x", "", "", "EvRuleID", "EventRuleList", "EvRuleList"}},
-      {{"/event", "GET", "/x/:id", "id", "enable", "EvRuleEnable", "EventRuleEnable", "Empty"}},
-      {{"/log", "GET", "/x/:id", "id", "scope", "AuditSavedID", "AuditFilterDelete", "Empty"}},
+  using bridge::RouteRow;
+  using M = schema::MethodId;
+  const auto* wire = &passthrough::kMapping;
+  const std::vector<RouteRow> bad = {
+      {"GET", "/x", static_cast<M>(schema::kMethodCount), wire},
+      {"GET", "/x", M::kEventRuleList, bridge::kRecord<request::ToEmpty, response::ToEmpty>},
+      {"GET", "/x", M::kEventRuleList, nullptr},
+      {"GET", "/x/:enable", M::kEventRuleEnable, wire},
+      {"GET", "/x/:scope", M::kAuditFilterDelete, wire},
+      {"GET", "/x/:ruleId/:ruleId", M::kEventRuleGet, wire},
   };
-  for (const auto& specs : bad) EXPECT_FALSE(passthrough::Resolve(specs)) << specs[0].rpc;
+  for (const auto& row : bad) {
+    const bridge::RouteGroup group{"/event", std::span(&row, 1)};
+    EXPECT_FALSE(bridge::RouteTable::Build(std::span(&group, 1))) << row.path;
+  }
+  const RouteRow good{"GET", "/x/:ruleId", M::kEventRuleGet, wire};
+  const bridge::RouteGroup group{"/event", std::span(&good, 1)};
+  EXPECT_TRUE(bridge::RouteTable::Build(std::span(&group, 1)));
 }
 
 TEST_F(PassThroughTest, EveryRouteReachesItsRpcAndAnswersInTheMapping) {
@@ -293,4 +317,4 @@ TEST_F(PassThroughTest, ReplyTextsAreHtmlSafe) {
 }
 
 }  // namespace
-}  // namespace torvane::restful::events
+}  // namespace torvane::restful::web

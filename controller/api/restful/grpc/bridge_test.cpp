@@ -1,0 +1,78 @@
+// The gateway's client pool against a loopback gRPC server: calls take the
+// connections in turn, each a connection of its own (gRPC would otherwise
+// share one between channels of equal settings), and the pool is bounded.
+#include "controller/api/restful/grpc/bridge.hpp"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+
+#include "proto/master/methods.hpp"
+#include "proto/master/service.hpp"
+
+namespace torvane::restful::bridge {
+namespace {
+
+class Peers : public schema::MasterService<Peers> {
+ public:
+  template <schema::MethodId M>
+  grpc::Status Unary(grpc::ServerContext* ctx, const typename schema::MethodTypes<M>::Request&,
+                     typename schema::MethodTypes<M>::Reply*) {
+    std::lock_guard lock(mu_);
+    peers_.insert(ctx->peer());
+    ++calls_;
+    return grpc::Status::OK;
+  }
+  std::set<std::string> peers() {
+    std::lock_guard lock(mu_);
+    return peers_;
+  }
+  int calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> peers_;
+  int calls_ = 0;
+};
+
+TEST(GatewayPool, CallsSpreadOverConnectionsOfTheirOwn) {
+  Peers service;
+  grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(&service);
+  auto server = b.BuildAndStart();
+  ASSERT_TRUE(server);
+  auto gw = Gateway::Dial("127.0.0.1:" + std::to_string(port), 3);
+  ASSERT_TRUE(gw) << gw.error().Text();
+  ASSERT_EQ((*gw)->ChannelCount(), 3u);
+  for (int i = 0; i < 6; ++i) {
+    grpc::ClientContext ctx;
+    ::master::Empty req;
+    ::master::Version reply;
+    auto status = (*gw)->Unary(&ctx, std::string(schema::Method(schema::MethodId::kGetMasterVersion).full_name),
+                               req, &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+  EXPECT_EQ(service.calls(), 6);
+  EXPECT_EQ(service.peers().size(), 3u);
+  server->Shutdown();
+}
+
+TEST(GatewayPool, SizedToTheCoresWithinBounds) {
+  auto by_cores = Gateway::Dial("localhost:9069");
+  ASSERT_TRUE(by_cores);
+  EXPECT_EQ((*by_cores)->ChannelCount(), std::min(UsableCores(), Gateway::kMaxChannels));
+  auto many = Gateway::Dial("localhost:9069", 1000);
+  ASSERT_TRUE(many);
+  EXPECT_EQ((*many)->ChannelCount(), Gateway::kMaxChannels);
+  EXPECT_GE(UsableCores(), 1u);
+}
+
+}  // namespace
+}  // namespace torvane::restful::bridge
