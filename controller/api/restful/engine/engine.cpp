@@ -293,8 +293,6 @@ struct Engine::Exchange {
   quor::HttpResponder reply;
   std::chrono::system_clock::time_point wall = std::chrono::system_clock::now();
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  std::string failure;  // what the handler threw
-  bool failed = false;
 };
 
 void Engine::ServeAsync(std::shared_ptr<const quor::HttpRequest> req, quor::HttpResponder reply) {
@@ -303,11 +301,9 @@ void Engine::ServeAsync(std::shared_ptr<const quor::HttpRequest> req, quor::Http
   try {
     Dispatch(x->ctx);
   } catch (const std::exception& e) {
-    x->failed = true;
-    x->failure = e.what();
+    x->ctx.Recover(e.what());
   } catch (...) {
-    x->failed = true;
-    x->failure = "unknown exception";
+    x->ctx.Recover("unknown exception");
   }
 }
 
@@ -315,13 +311,13 @@ void Engine::Complete(Exchange& x) const noexcept {
   const quor::HttpRequest& req = *x.req;
   quor::HttpResponse& resp = x.resp;
   try {
-    if (x.failed) {
+    if (x.ctx.failed_) {
       // Nothing has left yet (the response is buffered), so the client gets
       // a clean 500 rather than half a reply, also when a deferred part of
       // the handler wrote on.
       resp = quor::HttpResponse();
       resp.status = 500;
-      std::string report = "[Recovery] " + LocalTime(x.wall) + " panic recovered: " + util::Quote(x.failure) +
+      std::string report = "[Recovery] " + LocalTime(x.wall) + " panic recovered: " + util::Quote(x.ctx.failure_) +
                            " in " + util::Quote(req.method) + " " + util::Quote(req.path) + "\n";
       if (options_.error_log) options_.error_log(report);
       else WriteStream(stderr, report);

@@ -50,6 +50,12 @@ class Context {
   // that the engine did not make, whose handler answers before it returns.
   using Hold = std::shared_ptr<void>;
   Hold Defer() const { return owner_.lock(); }
+  // What a deferred part of the handler threw: the request is answered 500
+  // and reported as recovery reports a handler that throws.
+  void Recover(std::string_view what) {
+    failed_ = true;
+    failure_ = what;
+  }
 
   const quor::HttpRequest& Request() const { return req_; }
   // The response itself, for handlers that write it whole (the Apple redirect).
@@ -92,6 +98,8 @@ class Context {
   std::string full_path_;
   bool committed_ = false;
   std::weak_ptr<void> owner_;  // the engine's exchange
+  bool failed_ = false;
+  std::string failure_;
 };
 
 using HandlerFunc = std::function<void(Context&)>;

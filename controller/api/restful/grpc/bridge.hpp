@@ -12,6 +12,7 @@
 #include <grpcpp/impl/codegen/proto_utils.h>  // the serializer of protobuf messages
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ class Gateway {
   static quor::Result<std::shared_ptr<Gateway>> Dial(const std::string& address, size_t channels = 0);
   explicit Gateway(const std::vector<std::shared_ptr<grpc::Channel>>& channels);
 
+  // Starts one unary call without deadline; `done` runs once, on a thread
+  // of gRPC's, when it ends. The context and both messages outlive it.
+  void Start(grpc::ClientContext* ctx, const std::string& full_method, const google::protobuf::Message& request,
+             google::protobuf::Message* reply, std::function<void(grpc::Status)> done) const;
   // One unary call without deadline; blocks until it ends.
   grpc::Status Unary(grpc::ClientContext* ctx, const std::string& full_method,
                      const google::protobuf::Message& request, google::protobuf::Message* reply) const;
@@ -70,7 +75,9 @@ quor::Err InitGRPCReq(engine::Context& c, grpc::ClientContext* ctx);
 // Call: answers one request of `route`. Its codec reads the request message,
 // the path parameter (when not empty) sets the identifier field, the RPC is
 // called with no call options, and the codec answers the reply; every error
-// takes the envelope.
+// takes the envelope. Under the engine the call is asynchronous: Call
+// returns once the RPC has started and its completion answers, so no thread
+// waits for it.
 void Call(engine::Context& c, const Route& route, const Gateway& gateway);
 
 }  // namespace torvane::restful::bridge
