@@ -9,8 +9,8 @@
 #   user   an account route with a valid token, GET /user/info
 # Each line gives req/s, p99, failed requests (socket errors, non-2xx, and a
 # reply checked by curl after the run), context switches per request of the
-# server process (all its threads, from /proc) and its thread count during
-# the run; then the median of each round's ratio to node. The load average is
+# server process (all its threads, from /proc), its CPU time per request
+# and its thread count during the run; then the median of each round's ratio to node. The load average is
 # printed beside each round: other work on the machine moves the absolute
 # figures, the ratios of one run are what counts. Loopback only; every wrk
 # run is bounded by DURATION.
@@ -105,6 +105,8 @@ switches() {
   done
   echo "$total"
 }
+# CPU time of a process in clock ticks, user and system.
+cpu_ticks() { awk '{ print $14 + $15 }' /proc/"$1"/stat 2>/dev/null || echo 0; }
 # Threads of a process; for node, of its workers as well.
 threads_of() {
   local total=0 p
@@ -126,14 +128,16 @@ secs=${DURATION%s}
 results="$work/results"
 : >"$results"
 one() {  # target conns round
-  local t=$1 c=$2 r=$3 sampler pids before after out threads rps p99 reqs errs non2xx failed csw
+  local t=$1 c=$2 r=$3 sampler pids before after cpu0 cpu1 out threads rps p99 reqs errs non2xx failed csw cpu
   pids=$(pids_of "$t")
-  before=0; for p in $pids; do before=$((before + $(switches "$p"))); done
+  before=0; cpu0=0
+  for p in $pids; do before=$((before + $(switches "$p"))); cpu0=$((cpu0 + $(cpu_ticks "$p"))); done
   ( sleep "$(awk -v s="$secs" 'BEGIN { print s / 2 }')"; threads_of $pids >"$work/threads" ) &
   local sampler=$!
   out=$(taskset -c "$CLIENT_CPUS" wrk -t"$THREADS" -c"$c" -d"$DURATION" --latency -s "$work/$t.lua" "$(url "$t")")
   wait "$sampler"
-  after=0; for p in $pids; do after=$((after + $(switches "$p"))); done
+  after=0; cpu1=0
+  for p in $pids; do after=$((after + $(switches "$p"))); cpu1=$((cpu1 + $(cpu_ticks "$p"))); done
   threads=$(cat "$work/threads")
   rps=$(echo "$out" | sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p')
   p99=$(to_ms "$(echo "$out" | awk '$1 == "99%" { print $2 }')")
@@ -143,9 +147,10 @@ one() {  # target conns round
   failed=$(( ${errs:-0} + ${non2xx:-0} ))
   check "$t" || failed="$failed+bad-reply"
   csw=$(awk -v d=$((after - before)) -v n="$reqs" 'BEGIN { printf "%.2f", n ? d / n : 0 }')
-  printf '%-4s c=%-3s round %s  %9.0f req/s  p99 %7s ms  failed %-5s  cs/req %5s  threads %4s  load %s\n' \
-    "$t" "$c" "$r" "$rps" "$p99" "$failed" "$csw" "$threads" "$(cut -d' ' -f1-3 /proc/loadavg)"
-  echo "$c $r $t $rps $p99" >>"$results"
+  cpu=$(awk -v d=$((cpu1 - cpu0)) -v n="$reqs" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f", n ? d * 1e6 / hz / n : 0 }')
+  printf '%-4s c=%-3s round %s  %9.0f req/s  p99 %7s ms  failed %-5s  cs/req %5s  cpu %4s us/req  threads %4s  load %s\n' \
+    "$t" "$c" "$r" "$rps" "$p99" "$failed" "$csw" "$cpu" "$threads" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "$c $r $t $rps $p99 $csw $cpu $threads" >>"$results"
 }
 
 echo "server on cpus $SERVER_CPUS (node: $workers workers), wrk -t$THREADS on cpus $CLIENT_CPUS, $DURATION per run"
@@ -162,8 +167,8 @@ python3 - "$results" <<'PY'
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1])]
 by = {}
-for c, r, t, rps, p99 in rows:
-    by.setdefault(int(c), {}).setdefault(int(r), {})[t] = (float(rps), float(p99))
+for c, r, t, rps, p99, csw, cpu, threads in rows:
+    by.setdefault(int(c), {}).setdefault(int(r), {})[t] = (float(rps), float(p99), float(csw), float(cpu), int(threads))
 for c in sorted(by):
     rounds = by[c]
     targets = [t for t in ("node", "info", "pass", "user") if all(t in x for x in rounds.values())]
@@ -171,7 +176,10 @@ for c in sorted(by):
     for t in targets:
         rps = statistics.median(x[t][0] for x in rounds.values())
         p99 = statistics.median(x[t][1] for x in rounds.values())
-        line = f"  {t:4}  {rps:9.0f} req/s  p99 {p99:7.2f} ms"
+        csw = statistics.median(x[t][2] for x in rounds.values())
+        cpu = statistics.median(x[t][3] for x in rounds.values())
+        threads = max(x[t][4] for x in rounds.values())
+        line = f"  {t:4}  {rps:9.0f} req/s  p99 {p99:7.2f} ms  cs/req {csw:5.2f}  cpu {cpu:4.0f} us/req  threads <= {threads:3d}"
         if "node" in targets and t != "node":
             ratio = statistics.median(x[t][0] / x["node"][0] for x in rounds.values())
             line += f"  ratio to node {ratio:.3f}"
