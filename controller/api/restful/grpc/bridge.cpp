@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -33,7 +34,8 @@ size_t UsableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-Gateway::Gateway(const std::vector<std::shared_ptr<grpc::Channel>>& channels) {
+Gateway::Gateway(const std::vector<std::shared_ptr<grpc::Channel>>& channels, size_t max_in_flight)
+    : max_in_flight_(std::max<size_t>(1, max_in_flight)) {
   for (const auto& ch : channels) stubs_.push_back(std::make_unique<Stub>(ch));
 }
 
@@ -66,8 +68,35 @@ quor::Result<std::shared_ptr<Gateway>> Gateway::Dial(const std::string& address,
 
 void Gateway::Start(grpc::ClientContext* ctx, const std::string& full_method, const pb::Message& request,
                     pb::Message* reply, std::function<void(grpc::Status)> done) const {
-  Stub& stub = *stubs_[next_.fetch_add(1, std::memory_order_relaxed) % stubs_.size()];
-  stub.UnaryCall(ctx, full_method, grpc::StubOptions(), &request, reply, std::move(done));
+  // The call, and on its end the next one waiting, if any: a slot passes
+  // from a call that ends to the one that waited longest.
+  auto launch = [this, ctx, &full_method, &request, reply, done = std::move(done)]() mutable {
+    Stub& stub = *stubs_[next_.fetch_add(1, std::memory_order_relaxed) % stubs_.size()];
+    stub.UnaryCall(ctx, full_method, grpc::StubOptions(), &request, reply,
+                   [this, done = std::move(done)](grpc::Status status) {
+                     done(std::move(status));
+                     std::function<void()> next;
+                     {
+                       std::lock_guard lock(gate_mu_);
+                       if (queued_.empty()) {
+                         --in_flight_;
+                         return;
+                       }
+                       next = std::move(queued_.front());
+                       queued_.pop_front();
+                     }
+                     next();
+                   });
+  };
+  {
+    std::lock_guard lock(gate_mu_);
+    if (in_flight_ >= max_in_flight_) {
+      queued_.push_back(std::move(launch));
+      return;
+    }
+    ++in_flight_;
+  }
+  launch();
 }
 
 grpc::Status Gateway::Unary(grpc::ClientContext* ctx, const std::string& full_method, const pb::Message& request,

@@ -12,8 +12,10 @@
 #include <grpcpp/impl/codegen/proto_utils.h>  // the serializer of protobuf messages
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,17 +35,26 @@ namespace torvane::restful::bridge {
 // calls, closing the connection when a ping stays unanswered for 10 s. Calls
 // go by full method name, so one client serves every RPC, and take the
 // connections in turn.
+//
+// At most kMaxCallsInFlight calls run at once; later ones wait in order,
+// holding no thread, and start as earlier ones end. The synchronous gRPC
+// server takes a thread per running call, so without the bound its threads
+// would follow the number of HTTP connections; the bound is wide enough that
+// a few slow calls (an export, a scan) do not hold back the others.
 class Gateway {
  public:
   static constexpr size_t kMaxChannels = 16;
+  static constexpr size_t kMaxCallsInFlight = 64;
 
   // Fails only for an address the client cannot take; nothing is dialled.
   // `channels` 0 sizes the pool to the cores.
   static quor::Result<std::shared_ptr<Gateway>> Dial(const std::string& address, size_t channels = 0);
-  explicit Gateway(const std::vector<std::shared_ptr<grpc::Channel>>& channels);
+  explicit Gateway(const std::vector<std::shared_ptr<grpc::Channel>>& channels,
+                   size_t max_in_flight = kMaxCallsInFlight);
 
-  // Starts one unary call without deadline; `done` runs once, on a thread
-  // of gRPC's, when it ends. The context and both messages outlive it.
+  // Starts one unary call without deadline, or queues it while the most
+  // calls run; `done` runs once, on a thread of gRPC's, when it ends. The
+  // context, the method name and both messages outlive it.
   void Start(grpc::ClientContext* ctx, const std::string& full_method, const google::protobuf::Message& request,
              google::protobuf::Message* reply, std::function<void(grpc::Status)> done) const;
   // One unary call without deadline; blocks until it ends.
@@ -57,6 +68,11 @@ class Gateway {
   // Thread-safe: a call only reads the channel a stub holds.
   std::vector<std::unique_ptr<Stub>> stubs_;
   mutable std::atomic<size_t> next_{0};
+  // The calls running, and those that wait for one of them to end.
+  const size_t max_in_flight_;
+  mutable std::mutex gate_mu_;
+  mutable size_t in_flight_ = 0;
+  mutable std::deque<std::function<void()>> queued_;
 };
 
 // The cores this process may run on (its affinity mask), at least 1.
