@@ -21,10 +21,10 @@
 #include <malloc.h>
 #include <mutex>
 #include <optional>
-#include <sched.h>
 #include <thread>
 #include <vector>
 
+#include "utils/cores.hpp"
 #include "utils/sniff.hpp"
 #include "utils/text.hpp"
 
@@ -108,13 +108,6 @@ const std::string& HttpDate() {
   return text;
 }
 
-// One I/O thread per core the process may run on.
-size_t CoreCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<size_t>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // tcmalloc's, when the process runs on it (the host program links it).
 extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
@@ -593,7 +586,7 @@ quor::Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::shared_ptr<quor
   auto state = std::make_unique<State>();
   state->options = options;
   state->handler = std::move(handler);
-  size_t threads = options.io_threads > 0 ? static_cast<size_t>(options.io_threads) : CoreCount();
+  size_t threads = options.io_threads > 0 ? static_cast<size_t>(options.io_threads) : util::UsableCores();
   for (size_t i = 0; i < threads; ++i) state->shards.push_back(std::make_unique<IoShard>());
   asio::io_context& first = state->shards.front()->ioc;
   beast::error_code ec;

@@ -1,7 +1,5 @@
 #include "controller/api/restful/grpc/bridge.hpp"
 
-#include <sched.h>
-
 #include <google/protobuf/arena.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include "controller/api/grpc/origin.hpp"
 #include "controller/api/grpc/session.hpp"
 #include "errors/status.hpp"
+#include "utils/cores.hpp"
 #include "utils/format.hpp"
 
 namespace torvane::restful::bridge {
@@ -27,12 +26,6 @@ constexpr int kMaxMessage = 1073741824;
 constexpr size_t kArenaBlock = 4096;
 }
 
-size_t UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 Gateway::Gateway(const std::vector<std::shared_ptr<grpc::Channel>>& channels, size_t max_in_flight)
     : max_in_flight_(std::max<size_t>(1, max_in_flight)) {
@@ -46,7 +39,7 @@ quor::Result<std::shared_ptr<Gateway>> Gateway::Dial(const std::string& address,
   for (unsigned char ch : address)
     if (ch <= 0x20 || ch >= 0x7F) usable = false;
   if (!usable) return util::Errorf("grpc: invalid target address %q", address);
-  if (channels == 0) channels = UsableCores();
+  if (channels == 0) channels = util::UsableCores();
   channels = std::clamp<size_t>(channels, 1, kMaxChannels);
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxMessage);

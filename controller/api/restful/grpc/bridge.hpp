@@ -75,8 +75,6 @@ class Gateway {
   mutable std::deque<std::function<void()>> queued_;
 };
 
-// The cores this process may run on (its affinity mask), at least 1.
-size_t UsableCores();
 
 // InitGRPCReq: the outgoing metadata of one call: "authorization" with the
 // first "x-auth-token" value unchanged ("" when absent) and "client-ip". No

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "proto/master/methods.hpp"
+#include "utils/cores.hpp"
 #include "proto/master/service.hpp"
 
 namespace torvane::restful::bridge {
@@ -147,11 +148,11 @@ TEST(GatewayPool, CallsBeyondTheBoundWaitTheirTurn) {
 TEST(GatewayPool, SizedToTheCoresWithinBounds) {
   auto by_cores = Gateway::Dial("localhost:9069");
   ASSERT_TRUE(by_cores);
-  EXPECT_EQ((*by_cores)->ChannelCount(), std::min(UsableCores(), Gateway::kMaxChannels));
+  EXPECT_EQ((*by_cores)->ChannelCount(), std::min(util::UsableCores(), Gateway::kMaxChannels));
   auto many = Gateway::Dial("localhost:9069", 1000);
   ASSERT_TRUE(many);
   EXPECT_EQ((*many)->ChannelCount(), Gateway::kMaxChannels);
-  EXPECT_GE(UsableCores(), 1u);
+  EXPECT_GE(util::UsableCores(), 1u);
 }
 
 }  // namespace
