@@ -12,6 +12,8 @@
 #include "controller/api/grpc/audit.hpp"
 #include "controller/api/grpc/account.hpp"
 #include "host/identity/attach.hpp"
+#include "controller/server/master_identity.hpp"
+#include "controller/user/user_manager.hpp"
 
 namespace {
 
@@ -44,9 +46,8 @@ struct World {
     io.data_dir = dir.string();
     io.password_cost = host::identity::PasswordCost::Minimum();
     iam = *host::identity::AttachIdentity(*platform, io);
-    auto init = iam->AuthFlowInit(quor::DeviceInfo{}, "", std::chrono::hours(1), std::chrono::hours(2), false,
-                                  "username_password", "admin", std::nullopt, "");
-    token = iam->AuthFlowVerify(init->FlowToken, "Bench-pw-1", "", "", "", "", "", "")->Step.Tokens->AccessToken;
+    auto init = iam->AuthFlowInit({quor::DeviceInfo{}, "", std::chrono::hours(1), std::chrono::hours(2), false, "username_password", "admin", std::nullopt, ""});
+    token = iam->AuthFlowVerify({init->FlowToken, "Bench-pw-1", "", "", "", "", "", ""})->Step.Tokens->AccessToken;
 
     auto um = std::make_shared<torvane::user::UserManager>(iam);
     torvane::server::MasterIdentityDeps deps;

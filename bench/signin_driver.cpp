@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   }
   // One account per caller: many sign-ins of one account at once would push out each other's flows.
   for (int i = 0; i < 12; ++i)
-    if (!(*svc)->AccountCreate("bench-" + std::to_string(i), "", kPassword, "", "", true, std::nullopt, "", true))
+    if (!(*svc)->AccountCreate({"bench-" + std::to_string(i), "", kPassword, "", "", true, std::nullopt, "", true}))
       return 1;
   const long base_kib = VmHwmKiB();
   std::printf("cores %u, hashing slots %zu, hash memory bound %zu MiB (%zu MiB per hash), baseline VmHWM %ld MiB\n",
@@ -86,9 +86,9 @@ int main(int argc, char** argv) {
       callers.emplace_back([&] {
         // An unknown name costs the same hash and leaves the administrator's back-off alone.
         auto init =
-            (*svc)->AuthFlowInit({}, "", {}, {}, false, quor::CredentialUsernamePassword, "nobody", std::nullopt, "");
+            (*svc)->AuthFlowInit({{}, "", {}, {}, false, quor::CredentialUsernamePassword, "nobody", std::nullopt, ""});
         if (!init) return;
-        auto r = (*svc)->AuthFlowVerify(init->FlowToken, "wrong password", "", "", "", "", "", "");
+        auto r = (*svc)->AuthFlowVerify({init->FlowToken, "wrong password", "", "", "", "", "", ""});
         if (!r && r.error().Text().find("shared.system.unavailable") != std::string::npos) ++busy;
         else ++ok;
       });
@@ -108,10 +108,9 @@ int main(int argc, char** argv) {
     double signins = PerSecond(
         threads, seconds,
         [&](int caller) {
-          auto init = (*svc)->AuthFlowInit({}, "", {}, {}, false, quor::CredentialUsernamePassword,
-                                           "bench-" + std::to_string(caller), std::nullopt, "");
+          auto init = (*svc)->AuthFlowInit({{}, "", {}, {}, false, quor::CredentialUsernamePassword, "bench-" + std::to_string(caller), std::nullopt, ""});
           if (!init) return false;
-          auto r = (*svc)->AuthFlowVerify(init->FlowToken, kPassword, "", "", "", "", "", "");
+          auto r = (*svc)->AuthFlowVerify({init->FlowToken, kPassword, "", "", "", "", "", ""});
           return r.ok() && r->Step.Tokens.has_value();
         },
         &failures);

@@ -25,6 +25,8 @@
 #include <sstream>
 #include <thread>
 
+#include "utils/thread_name.hpp"
+
 namespace torvane::controller {
 namespace {
 
@@ -210,6 +212,7 @@ void Tasks(quor::HttpResponse& resp) {
 }
 
 void HandleConnection(tcp::socket socket) {
+  util::NameThisThread("tv-pprof-conn");
   // Idle or slow clients do not hold a connection slot for ever.
   timeval tv{30, 0};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -243,6 +246,7 @@ void HandleConnection(tcp::socket socket) {
 }
 
 void Serve(uint16_t port) {
+  util::NameThisThread("tv-pprof");
   net::io_context ioc{1};
   tcp::acceptor acceptor(ioc);
   boost::system::error_code ec;

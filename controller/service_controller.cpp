@@ -8,6 +8,7 @@
 #include "controller/logger/snapshot.hpp"
 #include "controller/rwlock.hpp"
 #include "controller/server/master.hpp"
+#include "controller/server/master_identity.hpp"
 #include "utils/format.hpp"
 
 namespace torvane::controller {
@@ -148,7 +149,7 @@ class ControllerCore {
   // Once built, the handler stays bound to the path, address and identity
   // service of this moment for the life of the object.
   quor::Err BuildWebHandlerLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_) {
-    quor::HttpHandlerFunc apple = master_ ? master_->AppleRedirect() : quor::HttpHandlerFunc();
+    quor::HttpHandlerFunc apple = master_ ? master_->Identity()->AppleRedirect() : quor::HttpHandlerFunc();
     if (!seams_.GetWebHandler) return quor::MakeError("no web handler in this build");
     std::string target = server_ ? server_->DialAddress() : std::string();
     if (target.empty()) target = GrpcAddr();

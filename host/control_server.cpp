@@ -18,6 +18,7 @@
 #include "host/identity/crypto.hpp"
 #include "utils/format.hpp"
 #include "utils/sys_error.hpp"
+#include "utils/thread_name.hpp"
 
 namespace host::control {
 
@@ -242,6 +243,7 @@ void SetTimeouts(int fd, std::chrono::milliseconds t) {
 }
 
 void Serve(std::shared_ptr<ControlServer::State> st, int fd) {
+  torvane::util::NameThisThread("tv-console-conn");
   struct Leave {
     ControlServer::State& st;
     int fd;
@@ -281,6 +283,7 @@ bool SameUser(int fd) {
 }
 
 void Accept(std::shared_ptr<ControlServer::State> st) {
+  torvane::util::NameThisThread("tv-console");
   for (;;) {
     pollfd fds[2] = {{st->listen_fd, POLLIN, 0}, {st->wake[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {

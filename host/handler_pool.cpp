@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "utils/thread_name.hpp"
+
 namespace host {
 
 HandlerPool::HandlerPool(size_t base, size_t max, std::chrono::milliseconds idle)
@@ -30,6 +32,7 @@ void HandlerPool::Post(std::function<void()> task) {
 }
 
 void HandlerPool::Work(Worker self) {
+  torvane::util::NameThisThread("tv-http-handler");
   std::unique_lock lock(mu_);
   while (true) {
     if (queue_.empty()) {

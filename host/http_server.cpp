@@ -27,6 +27,7 @@
 #include "utils/cores.hpp"
 #include "utils/sniff.hpp"
 #include "utils/text.hpp"
+#include "utils/thread_name.hpp"
 
 namespace host {
 
@@ -612,6 +613,7 @@ quor::Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::shared_ptr<quor
   for (auto& shard : state->shards) {
     shard->work.emplace(shard->ioc.get_executor());
     shard->thread = std::thread([ioc = &shard->ioc] {
+      torvane::util::NameThisThread("tv-http-io");
       // Whatever escapes a connection's handler ends that connection (its
       // handler, holding it, is gone), never the server.
       while (true) {

@@ -19,6 +19,7 @@
 #include "host/control_server.hpp"
 #include "host/ctl.hpp"
 #include "host/datadir_lock.hpp"
+#include "host/first_screen.hpp"
 #include "host/http_server.hpp"
 #include "host/identity/attach.hpp"
 #include "host/platform.hpp"
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
   std::string data_dir = "var";
   std::string log_level = "info";
   std::string syslog_udp, syslog_tcp;
+  std::string admin_password_file;
   app.add_option("--plugin", plugin, "the controller plug-in")->capture_default_str();
   app.add_option("--config", config, "the controller's YAML configuration")->capture_default_str();
   app.add_option("--seed", seed_path, "networks, nodes and the first administrator")->capture_default_str();
@@ -82,6 +84,9 @@ int main(int argc, char** argv) {
   app.add_option("--static", static_dir, "the front end's files")->capture_default_str();
   app.add_option("--data", data_dir, "SQLite file, outbox and keys")->capture_default_str();
   app.add_option("--log-level", log_level, "trace, debug, info, warn or error")->capture_default_str();
+  app.add_option("--admin-password-file", admin_password_file,
+                 "the first administrator's password, read from FILE (instead of TORVANE_ADMIN_PASSWORD)")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // scripts/run.sh passes one; a later one wins
   app.add_option("--syslog-udp", syslog_udp, "receive nodes' syslog over UDP on HOST:PORT (off when empty)");
   app.add_option("--syslog-tcp", syslog_tcp, "receive nodes' syslog over TCP on HOST:PORT (off when empty)");
   host::HttpServerOptions web_options;
@@ -98,7 +103,20 @@ int main(int argc, char** argv) {
 
   auto seed = host::LoadSeedFile(seed_path);
   if (!seed) return Fail(seed.error().Text());
-  if (const char* pw = std::getenv("TORVANE_ADMIN_PASSWORD"); pw && *pw) seed->admin.password = pw;
+  host::AdminPassword admin_password;
+  if (!seed->admin.password.empty()) admin_password = {host::AdminPassword::Source::kSeedFile, seed_path};
+  if (const char* pw = std::getenv("TORVANE_ADMIN_PASSWORD"); pw && *pw) {
+    seed->admin.password = pw;
+    admin_password = {host::AdminPassword::Source::kEnvironment, ""};
+  }
+  if (!admin_password_file.empty()) {
+    std::string text;
+    if (!ReadFile(admin_password_file, &text)) return Fail("cannot read the password file \"" + admin_password_file + "\"");
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.empty()) return Fail("the password file \"" + admin_password_file + "\" is empty");
+    seed->admin.password = std::move(text);
+    admin_password = {host::AdminPassword::Source::kFile, admin_password_file};
+  }
   if (seed->admin.username.empty()) return Fail("the seed file names no administrator (admin.username)");
   // Without a password the administrator must exist already: the identity service says which.
 
@@ -134,8 +152,11 @@ int main(int argc, char** argv) {
   identity.log = log;
   auto iam = host::identity::AttachIdentity(**platform, identity);
   if (!iam) return Fail(iam.error().Text());
-  log->Info("torvane-host: sign in as \"" + (*platform)->seed().admin.username + "\"; e-mail and SMS codes are written to " +
-            (*iam)->outbox_dir());
+  // A password given now is not the account's once it was changed or reset.
+  if (admin_password.source != host::AdminPassword::Source::kNone) {
+    auto stands = (*iam)->PasswordStands((*platform)->seed().admin.username, (*platform)->seed().admin.password);
+    admin_password.stands = stands.ok() && *stands;
+  }
   // The seed's accounts with roles in one root each.
   auto accounts = host::SeedAccounts(**iam, (*platform)->seed().accounts, log);
   if (!accounts) return Fail(accounts.error().Text());
@@ -152,9 +173,10 @@ int main(int argc, char** argv) {
     // Without a controller the host still serves its stand-in platform.
     log->Warn("torvane-host: no controller plug-in at " + plugin + "; serving the stand-in platform only (" +
               std::to_string((*platform)->seed().networks.size()) + " networks, " +
-              std::to_string((*platform)->seed().nodes.size()) + " nodes); stop with Ctrl-C");
+              std::to_string((*platform)->seed().nodes.size()) + " nodes)");
     auto console = StartConsole(*platform, nullptr, data_dir);
     if (!console) return Fail(console.error().Text());
+    log->Info("torvane-host: console on " + (*console)->path() + "; stop with Ctrl-C");
     int sig = 0;
     sigwait(&signals, &sig);
     console->reset();
@@ -174,7 +196,7 @@ int main(int argc, char** argv) {
     controller->Finish();
     return Fail("Start: " + e.Text());
   }
-  log->Info("torvane-host: controller started with " + config + "; stop with Ctrl-C");
+  log->Info("torvane-host: controller started with " + config);
 
   // Web: the controller's web handler on --http, stopped before the controller.
   web_options.address = http;
@@ -203,6 +225,14 @@ int main(int argc, char** argv) {
     return Fail(console.error().Text());
   }
   log->Info("torvane-host: console on " + (*console)->path() + " (torvane-host ctl --data " + data_dir + " ...)");
+  {
+    const host::Seed& s = (*platform)->seed();
+    host::FirstScreen screen{web->Address(), host::GrpcAddress(config_text), static_dir, s.admin.username,
+                             admin_password, s.accounts, *accounts, s.networks, (*iam)->outbox_dir(),
+                             (*console)->path(), data_dir};
+    std::fputs(host::RenderFirstScreen(screen).c_str(), stdout);
+    std::fflush(stdout);
+  }
 
   int sig = 0;
   sigwait(&signals, &sig);

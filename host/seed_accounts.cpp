@@ -17,7 +17,7 @@ quor::Result<std::vector<std::string>> SeedAccounts(identity::IdentityService& i
     std::string password = a.password;
     if (!a.password_env.empty())
       if (const char* env = std::getenv(a.password_env.c_str()); env && *env) password = env;
-    auto existing = iam.AccountGet("", a.username, "", "", "");
+    auto existing = iam.AccountGet({"", a.username, {"", ""}, ""});
     std::string id;
     if (existing.ok()) {
       id = existing->ID;
@@ -28,7 +28,7 @@ quor::Result<std::vector<std::string>> SeedAccounts(identity::IdentityService& i
                                            a.username, a.password_env.empty() ? "password_env" : a.password_env));
         continue;
       }
-      auto created = iam.AccountCreate(a.username, "", password, a.email, "", true, std::nullopt, "", true);
+      auto created = iam.AccountCreate({a.username, "", password, a.email, "", true, std::nullopt, "", true});
       if (!created) return Errorf("seed: account %q: %v", a.username, created.error());
       id = *created;
     } else {

@@ -17,6 +17,7 @@
 #include "host/platform.hpp"
 #include "host/syslog_parse.hpp"
 #include "utils/format.hpp"
+#include "utils/thread_name.hpp"
 
 namespace host {
 
@@ -188,6 +189,7 @@ bool SyslogListener::Enqueue(const std::string& address, std::string_view messag
 }
 
 void SyslogListener::WriterLoop() {
+  torvane::util::NameThisThread("tv-syslog-write");
   std::vector<Pending> batch;
   std::vector<StoredLogRecord> records;
   while (true) {
@@ -226,6 +228,7 @@ void SyslogListener::WriterLoop() {
 }
 
 void SyslogListener::UdpLoop() {
+  torvane::util::NameThisThread("tv-syslog-udp");
   std::vector<char> buf(syslog::kMaxMessageBytes + 1);
   pollfd fds[2] = {{udp_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
   while (!stopping_.load()) {
@@ -249,6 +252,7 @@ void SyslogListener::UdpLoop() {
 }
 
 void SyslogListener::TcpLoop() {
+  torvane::util::NameThisThread("tv-syslog-tcp");
   struct Conn {
     std::string peer;
     syslog::StreamFramer framer;

@@ -1,7 +1,8 @@
 // The platform's identity service `Instance`: login flows, tokens, accounts,
 // credentials, groups and accesses, taken from `QuorController::GetIAM`.
 //
-// Arguments are listed in the order the controller passes them. An operation
+// An operation that takes more than one value takes its request record
+// (hostapi/identity_requests.hpp). An operation
 // shown returning `Err` answers only an error. Any operation may fail, in the
 // forms described in hostapi/identity_records.hpp (plain error, gRPC status,
 // coded record, fixed `IamError` condition); the controller maps every one
@@ -20,6 +21,7 @@
 #include "hostapi/error.hpp"
 #include "hostapi/http.hpp"
 #include "hostapi/identity_records.hpp"
+#include "hostapi/identity_requests.hpp"
 #include "hostapi/time.hpp"
 
 namespace quor {
@@ -45,53 +47,29 @@ class Instance {
   virtual void SetCallOrigin(const CallOrigin& origin) { (void)origin; }
 
   // ---- Login flows ----------------------------------------------------------
-  // Starts a flow. `device_id` is passed empty by the controller. The token
-  // lifetimes apply to the pair the flow issues at its end; with
-  // `create_if_not_exist` the flow may create a missing account. `phone` is
-  // absent when no number was given.
-  virtual Result<AuthFlowInitAnswer> AuthFlowInit(const DeviceInfo& device, const std::string& device_id,
-                                                  Duration access_lifetime, Duration refresh_lifetime,
-                                                  bool create_if_not_exist, const CredentialMethod& method,
-                                                  const std::string& username, const std::optional<Phone>& phone,
-                                                  const std::string& email) = 0;
-  virtual Result<FlowChallengeAnswer> AuthFlowGetChallenge(const std::string& flow_token, const MfaType& mfa_method,
-                                                           const std::string& domain) = 0;
-  // Proves the flow's credential; the texts that do not apply to its method are empty.
-  virtual Result<FlowVerifyAnswer> AuthFlowVerify(const std::string& flow_token, const std::string& password,
-                                                  const std::string& code, const std::string& wechat_app_id,
-                                                  const std::string& wechat_code, const std::string& apple_id_token,
-                                                  const std::string& google_id_token, const std::string& data) = 0;
-  virtual Result<FlowMfaSetupAnswer> AuthFlowMfaSetupInitiate(const std::string& flow_token, const MfaType& method,
-                                                              const std::optional<Phone>& phone,
-                                                              const std::string& email) = 0;
-  virtual Result<FlowStepAnswer> AuthFlowMfaSetupConfirm(const std::string& flow_token, const std::string& code) = 0;
-  virtual Result<FlowStepAnswer> AuthFlowMfaVerify(const std::string& flow_token, const std::string& code) = 0;
+  virtual Result<AuthFlowInitAnswer> AuthFlowInit(const AuthFlowInitRequest& req) = 0;
+  virtual Result<FlowChallengeAnswer> AuthFlowGetChallenge(const FlowChallengeRequest& req) = 0;
+  virtual Result<FlowVerifyAnswer> AuthFlowVerify(const FlowVerifyRequest& req) = 0;
+  virtual Result<FlowMfaSetupAnswer> AuthFlowMfaSetupInitiate(const FlowMfaSetupRequest& req) = 0;
+  virtual Result<FlowStepAnswer> AuthFlowMfaSetupConfirm(const FlowMfaCodeRequest& req) = 0;
+  virtual Result<FlowStepAnswer> AuthFlowMfaVerify(const FlowMfaCodeRequest& req) = 0;
   // Continues the flow of an access token whose MFA step is open.
   virtual Result<FlowStepAnswer> AuthFlowResume(const std::string& access_token) = 0;
   virtual Result<AuthFlowInspectResult> AuthFlowInspect(const std::string& flow_token) = 0;
 
   // ---- Tokens -----------------------------------------------------------------
   virtual Result<TokenVerifyAnswer> TokenVerify(const std::string& access_token) = 0;
-  // Issues a new pair for `tokens` whose claim "user_claims" is `user_claims`.
-  // Only the access lifetime is given; the refresh token keeps its own.
-  virtual Result<TokenSet> TokenRefresh(const std::string& user_claims, const TokenSet& tokens,
-                                        Duration access_lifetime) = 0;
+  virtual Result<TokenSet> TokenRefresh(const TokenRefreshRequest& req) = 0;
   // Ends one device's sign-in.
   virtual Err Logout(const std::string& account_id, const std::string& device_id) = 0;
 
   // ---- Password ---------------------------------------------------------------
   // Starts a password-reset flow for the account named by one of the keys;
-  // `account_id` is passed empty by the controller.
-  virtual Result<PasswordFlowInitAnswer> AccountPasswordFlowInit(const std::string& account_id,
-                                                                 const std::string& username,
-                                                                 const std::string& email,
-                                                                 const std::string& country_code,
-                                                                 const std::string& number) = 0;
+  // the controller leaves the account identifier empty.
+  virtual Result<PasswordFlowInitAnswer> AccountPasswordFlowInit(const AccountKey& account) = 0;
   virtual Result<CodeSendAnswer> AccountPasswordFlowSendCode(const std::string& flow_token,
                                                              const PasswordVerifyMethod& method) = 0;
-  // Proves the account by `code` or by `old_password` (the other one empty).
-  virtual Err AccountPasswordFlowVerify(const std::string& flow_token, const std::string& code,
-                                        const std::string& old_password) = 0;
+  virtual Err AccountPasswordFlowVerify(const PasswordFlowVerifyRequest& req) = 0;
   // A new password equal to the old one fails with an error whose text
   // contains "cannot be the same as old password" (here and in AccountPasswordSet).
   virtual Err AccountPasswordFlowComplete(const std::string& flow_token, const std::string& new_password) = 0;
@@ -103,14 +81,9 @@ class Instance {
   virtual Result<CodeSendAnswer> AccountEmailCodeSend(const std::string& email, bool send_only_when_exists) = 0;
   virtual Result<CodeSendAnswer> AccountPhoneCodeSend(const std::string& country_code, const std::string& number,
                                                       bool send_only_when_exists) = 0;
-  // Empty values unbind; `skip_validation` skips the code check (used to unbind).
-  virtual Err AccountEmailUpdate(const std::string& account_id, const std::string& email,
-                                 const std::string& email_code, bool skip_validation) = 0;
-  // An unbinding passes a present phone whose two texts are empty.
-  virtual Err AccountPhoneUpdate(const std::string& account_id, const std::optional<Phone>& phone,
-                                 const std::string& phone_code, bool skip_validation) = 0;
-  virtual Err AccountWeChatUpdate(const std::string& account_id, const std::string& app_id,
-                                  const std::string& code) = 0;
+  virtual Err AccountEmailUpdate(const EmailUpdateRequest& req) = 0;
+  virtual Err AccountPhoneUpdate(const PhoneUpdateRequest& req) = 0;
+  virtual Err AccountWeChatUpdate(const WeChatUpdateRequest& req) = 0;
   virtual Err AccountAppleUpdate(const std::string& account_id, const std::string& id_token) = 0;
   virtual Err AccountGoogleUpdate(const std::string& account_id, const std::string& id_token) = 0;
   virtual Result<TotpBindAnswer> TotpBind(const std::string& account_id) = 0;
@@ -120,38 +93,27 @@ class Instance {
   virtual Err AccountDisableMFA(const std::string& account_id) = 0;
   virtual Result<PasskeyChallenge> AccountPasskeyBindChallengeGet(const std::string& domain,
                                                                   const std::string& account_id) = 0;
-  virtual Err AccountPasskeyBind(const std::string& domain, const std::string& account_id,
-                                 const std::string& session_id, const std::string& device_id,
-                                 const std::string& data) = 0;
+  virtual Err AccountPasskeyBind(const PasskeyBindRequest& req) = 0;
   virtual Err AccountPasskeyUnbind(const std::string& account_id, const std::string& passkey_id) = 0;
 
   // ---- Accounts ----------------------------------------------------------------------
-  // One account by whichever key is given (the others empty). A missing account
-  // is the condition IamErrc::kAccountNotFound or the record "shared.account.not_found".
-  virtual Result<Account> AccountGet(const std::string& account_id, const std::string& username,
-                                     const std::string& country_code, const std::string& number,
-                                     const std::string& email) = 0;
+  // One account by whichever key is given. A missing account is the
+  // condition IamErrc::kAccountNotFound or the record "shared.account.not_found".
+  virtual Result<Account> AccountGet(const AccountKey& key) = 0;
   // A limit of 0 asks for every account.
   virtual Result<AccountListAnswer> AccountList(const AccountFilter& filter, const AccountSort& sort,
                                                 const Page& page) = 0;
-  // Creates an account and answers its identifier. The controller passes an
-  // empty nickname and phone code, no phone, and both flags true.
-  virtual Result<std::string> AccountCreate(const std::string& username, const std::string& nickname,
-                                            const std::string& password, const std::string& email,
-                                            const std::string& email_code, bool skip_email_verification,
-                                            const std::optional<Phone>& phone, const std::string& phone_code,
-                                            bool enabled) = 0;
+  // Creates an account and answers its identifier.
+  virtual Result<std::string> AccountCreate(const AccountCreateRequest& req) = 0;
   virtual Err AccountDelete(const std::string& account_id) = 0;
   virtual Err AccountRename(const std::string& account_id, const std::string& new_username) = 0;
   virtual Err AccountJoinGroup(const std::string& group_name, const std::vector<std::string>& account_ids) = 0;
   virtual Err AccountLeaveGroup(const std::string& group_name, const std::vector<std::string>& account_ids) = 0;
 
   // ---- Groups and accesses -----------------------------------------------------------
-  // Creates a group and answers its identifier; the controller passes an empty
-  // display name and description. A name that is taken:
+  // Creates a group and answers its identifier. A name that is taken:
   // IamErrc::kUserGroupNameAlreadyExists.
-  virtual Result<std::string> GroupCreate(const std::string& group_name, const std::string& display_name,
-                                          const std::string& description, const std::string& metadata) = 0;
+  virtual Result<std::string> GroupCreate(const GroupCreateRequest& req) = 0;
   virtual Result<bool> GroupExists(const std::string& group_name) = 0;
   // No group of that name: no value and no error.
   virtual Result<std::optional<Group>> GroupGet(const std::string& group_name) = 0;
@@ -161,8 +123,7 @@ class Instance {
   virtual Err GroupMetadataUpdate(const std::string& group_name, const std::string& metadata) = 0;
   // An access that exists already: IamErrc::kAccessNameAlreadyExists or the
   // record "shared.access.name_already_exists".
-  virtual Err AccessCreate(const std::string& name, const std::string& scope, const std::string& operation,
-                           const TimeControl& window) = 0;
+  virtual Err AccessCreate(const Access& access) = 0;
   // Grants accesses (by name) to a group; granting one again is no error.
   virtual Err AccessGrantToGroup(const std::string& group_name, const std::vector<std::string>& accesses) = 0;
   virtual Result<std::vector<Access>> AccessList() = 0;

@@ -356,6 +356,7 @@ struct Access {
   std::string Scope;
   std::string Operation;
   TimeControl Window;
+  friend bool operator==(const Access&, const Access&) = default;
 };
 
 // ---- The service's fixed conditions --------------------------------------------

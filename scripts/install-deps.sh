@@ -13,6 +13,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl wrk nghttp2-client
   libsnappy-dev
+  # The README's walk (tests/walk/): jq for curl's replies, the example gRPC client's Python modules.
+  jq python3-grpcio python3-protobuf
 )
 # The Parquet test reads files back with a Node.js reader; a node already on
 # the PATH (from any source) serves, else Debian's.

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "controller/user/user_manager.hpp"
+#include "controller/user/logger_source.hpp"
 #include "hostapi/controller.hpp"
 #include "hostapi/error.hpp"
 #include "hostapi/records.hpp"

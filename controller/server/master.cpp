@@ -2,7 +2,11 @@
 
 #include "controller/config/config.hpp"
 #include "controller/logger/logger.hpp"
+#include "controller/server/device_store.hpp"
+#include "controller/server/master_identity.hpp"
+#include "controller/server/mirror_reconcile.hpp"
 #include "controller/server/node_messages.hpp"
+#include "controller/user/user_manager.hpp"
 #include "utils/format.hpp"
 
 #ifndef TORVANE_VERSION_TEXT
@@ -24,12 +28,15 @@ IdentitySettings ConfiguredIdentitySettings() {
 Master::Master(std::shared_ptr<quor::QuorController> quorc, std::shared_ptr<user::UserManager> um,
                std::shared_ptr<quor::Instance> iam, std::shared_ptr<IndirectDeviceStore> devices,
                std::unique_ptr<MirrorReconciler> mirror)
-    : MasterIdentity(MasterIdentityDeps{iam, um, quorc, ConfiguredIdentitySettings, [] { return logger::R(); }, {}}),
-      quorc_(std::move(quorc)),
+    : quorc_(std::move(quorc)),
       um_(std::move(um)),
       iam_(std::move(iam)),
+      identity_(std::make_shared<MasterIdentity>(
+          MasterIdentityDeps{iam_, um_, quorc_, ConfiguredIdentitySettings, [] { return logger::R(); }, {}})),
       indirectDevices_(std::move(devices)),
       mirror_(std::move(mirror)) {}
+
+Master::~Master() = default;
 
 quor::Result<std::shared_ptr<Master>> Master::InitMaster(std::shared_ptr<quor::QuorController> quorc) {
   if (!quorc) return quor::MakeError("get iam instance failed: no platform controller");
@@ -101,18 +108,6 @@ quor::Result<std::optional<quor::MetricValues>> Master::GetMetrics(const quor::M
   values["tamper_events"] = 0;
   return std::optional<quor::MetricValues>(std::move(values));
 }
-
-namespace {
-
-// The identity service's redirect operation as a handler function.
-quor::HttpHandlerFunc BindAppleRedirect(const std::shared_ptr<quor::Instance>& iam) {
-  if (!iam) return {};
-  return [iam](const quor::HttpRequest& req, quor::HttpResponse& resp) { iam->AppleRedirect(req, resp); };
-}
-
-}  // namespace
-
-quor::HttpHandlerFunc Master::AppleRedirect() { return BindAppleRedirect(iam_); }
 
 bool IsSuperService(const std::shared_ptr<Master>& m) { return m && m->IsSuperService(); }
 

@@ -10,22 +10,26 @@
 #include <optional>
 #include <string>
 
-#include "controller/server/device_store.hpp"
-#include "controller/server/master_identity.hpp"
-#include "controller/server/mirror_reconcile.hpp"
-#include "controller/user/user_manager.hpp"
 #include "hostapi/controller.hpp"
 #include "hostapi/error.hpp"
-#include "hostapi/http.hpp"
 #include "hostapi/identity.hpp"
 #include "hostapi/metrics.hpp"
 #include "hostapi/version.hpp"
 
+namespace torvane::user {
+class UserManager;
+}
+
 namespace torvane::server {
 
-// The identity side (sign-in, tokens, password reset, codes, bindings, root
-// networks, audit records and the reset-flow stash) comes from MasterIdentity.
-class Master : public MasterIdentity {
+class IndirectDeviceStore;
+class MasterIdentity;
+class MirrorReconciler;
+
+// The Master holds its parts side by side: the identity side (sign-in
+// logic, root networks, audit records and the reset-flow stash) is a
+// MasterIdentity of its own, shared with the account handlers.
+class Master {
  public:
   // Builds the Master over the platform: identity service, UserManager,
   // default document database, device store. No Master comes with an error.
@@ -44,6 +48,8 @@ class Master : public MasterIdentity {
   std::shared_ptr<quor::Instance> IAMInstance() const { return iam_; }
   std::shared_ptr<quor::QuorController> QuorController() const { return quorc_; }
   std::shared_ptr<user::UserManager> UserManager() const { return um_; }
+  // The identity side; one per Master, so that every handler shares its reset-flow stash.
+  const std::shared_ptr<MasterIdentity>& Identity() const { return identity_; }
 
   // Network targets get the service's template and values; node targets none.
   quor::Result<std::shared_ptr<const quor::MetricsTemplate>> GetMetricsTemplate(const quor::MetricsTarget& target);
@@ -52,9 +58,6 @@ class Master : public MasterIdentity {
 
   // One message from a node, under the controller's read lock.
   quor::Err HandleMessageFromNode(const std::string& node_id, const std::string& type, const std::string& payload);
-
-  // The identity service's Apple sign-in redirect as an HTTP handler.
-  quor::HttpHandlerFunc AppleRedirect();
 
   // Starts the reconcile loop, ending one that still runs; stops it.
   void StartMirrorReconcile();
@@ -66,11 +69,13 @@ class Master : public MasterIdentity {
   Master(std::shared_ptr<quor::QuorController> quorc, std::shared_ptr<user::UserManager> um,
          std::shared_ptr<quor::Instance> iam, std::shared_ptr<IndirectDeviceStore> devices,
          std::unique_ptr<MirrorReconciler> mirror);
+  ~Master();
 
  private:
   std::shared_ptr<quor::QuorController> quorc_;
   std::shared_ptr<user::UserManager> um_;
   std::shared_ptr<quor::Instance> iam_;
+  std::shared_ptr<MasterIdentity> identity_;
   std::shared_ptr<IndirectDeviceStore> indirectDevices_;
   std::unique_ptr<MirrorReconciler> mirror_;
   bool mirrorRunning_ = false;  // written only under the controller's write lock

@@ -1,7 +1,11 @@
-// The identity side of the `Master`: the operations the management API calls
-// for sign-in, tokens, password reset, codes, credential bindings, root
-// networks and audit records. It is built from small explicit dependencies so
-// that the `Master` only forwards to it.
+// The identity side of the `Master`: what the management API needs beyond
+// single calls of the UserManager. It holds the logic of its own: the token
+// lifetimes and the auto sign-up a login flow starts with, the refresh that
+// keeps the token's claims, e-mail occupancy before a code is sent, the
+// rename switch, the root networks an account sees, and the audit records
+// (with the stash that carries a reset flow's subject to its later steps).
+// Every other identity operation is one call of the UserManager, which the
+// handlers make themselves.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +17,15 @@
 
 #include "controller/server/audit.hpp"
 #include "controller/server/flow_audit_stash.hpp"
-#include "controller/user/user_manager.hpp"
+#include "controller/user/logger_source.hpp"
+#include "controller/user/roots.hpp"
 #include "hostapi/controller.hpp"
 #include "hostapi/http.hpp"
 #include "hostapi/identity.hpp"
+
+namespace torvane::user {
+class UserManager;
+}
 
 namespace torvane::server {
 
@@ -37,7 +46,7 @@ struct TokenDurations {
   quor::Duration Refresh{0};
 };
 // Phone, tablet and PC take the app lifetimes; every other category the web ones.
-TokenDurations tokenDurations(const IdentitySettings& s, const std::optional<quor::DeviceInfo>& device);
+TokenDurations tokenDurations(const IdentitySettings& s, const quor::DeviceInfo& device);
 // Never for the three password methods; otherwise the auto sign-up setting.
 bool allowAutoCreate(const IdentitySettings& s, const std::string& method);
 
@@ -64,85 +73,33 @@ class MasterIdentity {
   const std::shared_ptr<quor::QuorController>& QuorController() const { return d_.Quorc; }
 
   // ---- Login flows ------------------------------------------------------------
-  quor::Result<quor::AuthFlowInitAnswer> FlowInit(const std::optional<quor::DeviceInfo>& device,
-                                                  const std::string& method, const std::string& username,
-                                                  const std::string& countryCode, const std::string& number,
-                                                  const std::string& email);
-  quor::Result<quor::FlowChallengeAnswer> FlowGetChallenge(const std::string& flowToken, const std::string& mfaMethod,
-                                                           const std::string& domain);
-  quor::Result<user::FlowResult> FlowVerify(const std::string& flowToken, const std::string& password,
-                                            const std::string& code, const std::string& weChatAppID,
-                                            const std::string& weChatCode, const std::string& appleIDToken,
-                                            const std::string& googleIDToken, const std::string& data);
-  quor::Result<quor::FlowMfaSetupAnswer> FlowMfaSetupInitiate(const std::string& flowToken, const std::string& method,
-                                                              const std::string& countryCode,
-                                                              const std::string& number, const std::string& email);
-  quor::Result<user::FlowResult> FlowMfaSetupConfirm(const std::string& flowToken, const std::string& code);
-  quor::Result<user::FlowResult> FlowMfaVerify(const std::string& flowToken, const std::string& code);
-  quor::Result<user::FlowResult> FlowResume(const std::string& accessToken);
+  // Sets the request's token lifetimes (by its device) and whether the flow
+  // may create the account, then starts it.
+  quor::Result<quor::AuthFlowInitAnswer> FlowInit(quor::AuthFlowInitRequest req);
   // Nothing for an empty token (no call) or when the service fails.
   std::optional<quor::AuthFlowInspectResult> AuthFlowInspect(const std::string& flowToken);
 
   // ---- Tokens -------------------------------------------------------------------
-  quor::Result<quor::TokenVerifyAnswer> TokenVerify(const std::string& accessToken);
   // Keeps the access token's "user_claims" (read without verifying it; the
   // identity service verifies the pair) and uses the app access lifetime.
   quor::Result<quor::TokenSet> TokenRefresh(const std::string& accessToken, const std::string& refreshToken);
   // Re-issues the pair with new claims, app access lifetime.
   quor::Result<quor::TokenSet> SwitchActiveRoot(const std::string& accessToken, const std::string& refreshToken,
                                                 const std::string& claims);
-  quor::Err Logout(const std::string& accountID, const std::string& deviceID);
-
-  // ---- Password ----------------------------------------------------------------------
-  quor::Result<user::PasswordResetResult> PasswordResetInit(const std::string& username, const std::string& email,
-                                                            const std::string& countryCode,
-                                                            const std::string& number);
-  quor::Result<quor::CodeSendAnswer> PasswordResetSendCode(const std::string& flowToken, const std::string& method);
-  quor::Err PasswordResetVerify(const std::string& flowToken, const std::string& code,
-                                const std::string& oldPassword);
-  quor::Err PasswordResetComplete(const std::string& flowToken, const std::string& newPassword);
-  quor::Err SetPassword(const std::string& accountID, const std::string& newPassword);
 
   // ---- Service facts and accounts ---------------------------------------------------------
-  quor::Result<std::vector<std::string>> LoginMethods();
-  quor::CountryCodes PhoneCountryCodes();
-  // Passes each request to the identity service's Apple sign-in redirect.
-  std::shared_ptr<quor::HttpHandler> AppleRedirect();
+  // Passes each request to the identity service's Apple sign-in redirect; none without a service.
+  quor::HttpHandlerFunc AppleRedirect();
   // user.rename and, only then, the identity service's permission.
   bool RenameEnabled();
   bool AutoSignupEnabled();
   quor::Err UserRename(const std::string& accountID, const std::string& newUsername);
-  quor::Result<quor::Account> GetAccount(const std::string& accountID);
-  quor::Result<user::PermissionPtr> GetAccountPermission(const std::string& accountID);
-  quor::Result<user::PermissionPtr> GetAccountPermissionInRoot(const std::string& accountID,
-                                                               const std::string& rootID);
 
-  // ---- Codes and credential bindings ---------------------------------------------------------
-  quor::Result<quor::CodeSendAnswer> PhoneCodeSend(const std::string& countryCode, const std::string& number,
-                                                   bool sendOnlyWhenExists);
+  // ---- Codes ----------------------------------------------------------------------------------
   // With checkOccupied the address must be free or the caller's own; without
   // it the address must belong to an account.
   quor::Result<quor::CodeSendAnswer> AccountEmailSend(const std::string& email, const std::string& accountID,
                                                       bool checkOccupied);
-  quor::Err EmailChange(const std::string& accountID, const std::string& email, const std::string& emailCode);
-  quor::Err EmailUnbind(const std::string& accountID);
-  quor::Err PhoneBind(const std::string& accountID, const std::string& countryCode, const std::string& number,
-                      const std::string& phoneCode);
-  quor::Err PhoneUnbind(const std::string& accountID);
-  quor::Result<quor::TotpBindAnswer> TotpEnrollStart(const std::string& accountID);
-  quor::Err TotpEnrollConfirm(const std::string& accountID, const std::string& code);
-  quor::Err TotpRemove(const std::string& accountID);
-  quor::Err MFARequirementSet(const std::string& accountID, bool enabled);
-  quor::Err WeChatBind(const std::string& accountID, const std::string& appID, const std::string& code);
-  quor::Err WeChatUnbind(const std::string& accountID);
-  quor::Err AppleBind(const std::string& accountID, const std::string& idToken);
-  quor::Err AppleUnbind(const std::string& accountID);
-  quor::Err GoogleBind(const std::string& accountID, const std::string& idToken);
-  quor::Err GoogleUnbind(const std::string& accountID);
-  quor::Result<quor::PasskeyChallenge> PasskeyBindChallenge(const std::string& domain, const std::string& accountID);
-  quor::Err PasskeyBind(const std::string& domain, const std::string& accountID, const std::string& sessionID,
-                        const std::string& deviceID, const std::string& data);
-  quor::Err PasskeyUnbind(const std::string& accountID, const std::string& passkeyID);
 
   // ---- Root networks -------------------------------------------------------------------------
   // The platform's networks in its order; empty when it cannot list them.
@@ -151,7 +108,6 @@ class MasterIdentity {
   // The claimed root when still visible, else the first visible root.
   quor::Result<ActiveRootAnswer> ActiveRoot(const std::string& accountID, const std::string& claims);
   quor::Result<std::string> RootRole(const std::string& accountID, const std::string& rootID);
-  quor::Result<std::string> EncodeActiveRootClaims(const std::string& rootID);
 
   // ---- Audit ---------------------------------------------------------------------------------
   void WriteAudit(const std::string& rootID, const AuditEntry& entry);

@@ -6,6 +6,8 @@
 #include "controller/config/config.hpp"
 #include "controller/logger/logger.hpp"
 #include "controller/server/master.hpp"
+#include "controller/server/master_identity.hpp"
+#include "controller/user/user_manager.hpp"
 #include "errors/status.hpp"
 #include "tests/kit/fake_platform.hpp"
 #include "tests/kit/identity_fake.hpp"
@@ -14,6 +16,8 @@ namespace torvane::server {
 namespace {
 
 using ::testing::_;
+using ::testing::AllOf;
+using ::testing::Field;
 using ::testing::NiceMock;
 using ::testing::Return;
 using namespace std::chrono_literals;
@@ -40,7 +44,7 @@ class MasterIdentityAttach : public ::testing::Test {
 
 TEST_F(MasterIdentityAttach, InitMasterPreparesTheIdentityService) {
   EXPECT_CALL(*iam, GroupExists("viewer")).WillOnce(Return(quor::Result<bool>(true)));
-  EXPECT_CALL(*iam, AccessCreate(_, _, _, _)).Times(18);
+  EXPECT_CALL(*iam, AccessCreate(_)).Times(18);
   EXPECT_CALL(*iam, AccessGrantToGroup("viewer", _)).WillOnce(Return(errors::MakeStatusError(14, "x")));
   auto m = Master::InitMaster(platform);
   ASSERT_TRUE(m.ok()) << m.error().Text();
@@ -60,24 +64,25 @@ TEST_F(MasterIdentityAttach, OperationsReadTheLoadedConfiguration) {
   ASSERT_TRUE(m.ok()) << m.error().Text();
   ASSERT_FALSE(config::LoadConfig("user:\n  login:\n    app:\n      access: 45\n    web:\n      access: 30\n"
                                   "      refresh: 90\n  auto_signup: true\n"));
-  EXPECT_CALL(*iam, AuthFlowInit(user::defaultDeviceInfo(), "", quor::Duration(30min), quor::Duration(90min), true,
-                                 "email_code", "", std::optional<quor::Phone>(), "e@x"))
+  EXPECT_CALL(*iam, AuthFlowInit(quor::AuthFlowInitRequest{user::defaultDeviceInfo(), "", quor::Duration(30min), quor::Duration(90min), true, "email_code", "", std::optional<quor::Phone>(), "e@x"}))
       .WillOnce(Return(quor::AuthFlowInitAnswer{0, "ft"}));
-  EXPECT_EQ((*m)->FlowInit(std::nullopt, "email_code", "", "", "", "e@x")->FlowToken, "ft");
-  EXPECT_TRUE((*m)->AutoSignupEnabled());
-  EXPECT_FALSE((*m)->RenameEnabled());
+  auto& id = *(*m)->Identity();
+  EXPECT_EQ(id.FlowInit({.Device = user::defaultDeviceInfo(), .Method = "email_code", .Email = "e@x"})->FlowToken, "ft");
+  EXPECT_TRUE(id.AutoSignupEnabled());
+  EXPECT_FALSE(id.RenameEnabled());
 
-  EXPECT_CALL(*iam, TokenRefresh("{}", _, quor::Duration(45min))).WillOnce(Return(quor::TokenSet{"a", "r"}));
-  EXPECT_EQ((*m)->SwitchActiveRoot("at", "rt", "{}")->AccessToken, "a");
+  EXPECT_CALL(*iam, TokenRefresh(AllOf(Field(&quor::TokenRefreshRequest::UserClaims, "{}"),
+                                       Field(&quor::TokenRefreshRequest::AccessLifetime, quor::Duration(45min))))).WillOnce(Return(quor::TokenSet{"a", "r"}));
+  EXPECT_EQ(id.SwitchActiveRoot("at", "rt", "{}")->AccessToken, "a");
 
   platform->Fail("WriteAudit", "audit down");
-  (*m)->WriteAudit("", AuditOK(AuditOpSignOut, "alice", "user", "torvane.account", ""));
+  id.WriteAudit("", AuditOK(AuditOpSignOut, "alice", "user", "torvane.account", ""));
   EXPECT_EQ(platform->CallCount("WriteAudit"), 1);
   EXPECT_TRUE(log->Has("WARN [WriteAudit] operation 27002 for alice: audit down"))
       << ::testing::PrintToString(log->Lines());
 
-  (*m)->CreateFlowTokenAudit("pft", "alice", "user", "dev");
-  EXPECT_EQ((*m)->TakeFlowTokenAudit("pft")->DeviceID, "dev");
+  id.CreateFlowTokenAudit("pft", "alice", "user", "dev");
+  EXPECT_EQ(id.TakeFlowTokenAudit("pft")->DeviceID, "dev");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "controller/server/master_identity.hpp"
 
+#include "controller/user/user_manager.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -85,11 +87,9 @@ TEST_F(MasterIdentityTest, LifetimesByDeviceCategory) {
   const Case cases[] = {{std::nullopt, false}, {0, false}, {1, false}, {2, true},  {3, true},
                         {4, false},            {5, false}, {6, false}, {7, true},  {99, false}};
   for (const auto& c : cases) {
-    std::optional<quor::DeviceInfo> dev;
-    if (c.category) {
-      dev.emplace();
-      dev->Category = *c.category;
-    }
+    // A request without a device sends the default one.
+    quor::DeviceInfo dev = user::defaultDeviceInfo();
+    if (c.category) dev.Category = *c.category;
     auto d = tokenDurations(settings, dev);
     EXPECT_EQ(d.Access, c.app ? app : web) << c.category.value_or(-1);
     EXPECT_EQ(d.Refresh, c.app ? appRefresh : webRefresh) << c.category.value_or(-1);
@@ -116,15 +116,13 @@ TEST_F(MasterIdentityTest, FlowInitPassesLifetimesAndSignUp) {
   phone.Type = 3;
   phone.OS = "ios";
   phone.Language = 2;
-  EXPECT_CALL(*iam, AuthFlowInit(phone, "", quor::Duration(129600min), quor::Duration(525600min), true, "wechat", "",
-                                 std::optional<quor::Phone>(), ""))
+  EXPECT_CALL(*iam, AuthFlowInit(quor::AuthFlowInitRequest{phone, "", quor::Duration(129600min), quor::Duration(525600min), true, "wechat", "", std::optional<quor::Phone>(), ""}))
       .WillOnce(Return(quor::AuthFlowInitAnswer{0, "ft-1"}));
-  EXPECT_EQ(mi.FlowInit(phone, "wechat", "", "", "", "")->FlowToken, "ft-1");
+  EXPECT_EQ(mi.FlowInit({.Device = phone, .Method = "wechat"})->FlowToken, "ft-1");
 
-  EXPECT_CALL(*iam, AuthFlowInit(user::defaultDeviceInfo(), "", quor::Duration(1440min), quor::Duration(43200min),
-                                 false, "username_password", "alice", std::optional<quor::Phone>(), ""))
+  EXPECT_CALL(*iam, AuthFlowInit(quor::AuthFlowInitRequest{user::defaultDeviceInfo(), "", quor::Duration(1440min), quor::Duration(43200min), false, "username_password", "alice", std::optional<quor::Phone>(), ""}))
       .WillOnce(Return(quor::AuthFlowInitAnswer{3, "ft-2"}));
-  auto r = mi.FlowInit(std::nullopt, "username_password", "alice", "", "", "");
+  auto r = mi.FlowInit({.Device = user::defaultDeviceInfo(), .Method = "username_password", .Username = "alice"});
   EXPECT_EQ(r->State, 3);
 }
 
@@ -153,16 +151,16 @@ TEST_F(MasterIdentityTest, RefreshKeepsTheClaimAndUsesTheAppLifetime) {
   // A browser pair is refreshed with the app access lifetime too; an empty claim goes ahead.
   settings.AppAccessMinutes = 77;
   auto empty = Jwt(R"({"user_claims":""})");
-  EXPECT_CALL(*iam, TokenRefresh("", quor::TokenSet{empty, "rt"}, quor::Duration(77min)))
+  EXPECT_CALL(*iam, TokenRefresh(quor::TokenRefreshRequest{"", quor::TokenSet{empty, "rt"}, quor::Duration(77min)}))
       .WillOnce(Return(quor::TokenSet{"a2", "r2"}));
   EXPECT_EQ(mi.TokenRefresh(empty, "rt").value(), (quor::TokenSet{"a2", "r2"}));
 
   auto claimed = Jwt(R"({"user_claims":"{\"root_id\":\"r1\"}","exp":1})");
-  EXPECT_CALL(*iam, TokenRefresh(R"({"root_id":"r1"})", quor::TokenSet{claimed, "rt"}, quor::Duration(77min)))
+  EXPECT_CALL(*iam, TokenRefresh(quor::TokenRefreshRequest{R"({"root_id":"r1"})", quor::TokenSet{claimed, "rt"}, quor::Duration(77min)}))
       .WillOnce(Return(quor::Result<quor::TokenSet>(errors::MakeStatusError(16, "expired"))));
   EXPECT_EQ(mi.TokenRefresh(claimed, "rt").error(), user::ErrIamUnauthenticated);
 
-  EXPECT_CALL(*iam, TokenRefresh(R"({"root_id":"r9"})", quor::TokenSet{"at", "rt"}, quor::Duration(77min)))
+  EXPECT_CALL(*iam, TokenRefresh(quor::TokenRefreshRequest{R"({"root_id":"r9"})", quor::TokenSet{"at", "rt"}, quor::Duration(77min)}))
       .WillOnce(Return(quor::TokenSet{"a3", "r3"}));
   EXPECT_EQ(mi.SwitchActiveRoot("at", "rt", R"({"root_id":"r9"})")->AccessToken, "a3");
 }
@@ -220,7 +218,7 @@ TEST_F(MasterIdentityTest, EmailCodeOccupancy) {
     if (c.lookup == kMissingSentinel) found = quor::MakeIamError(quor::IamErrc::kAccountNotFound);
     if (c.lookup == kMissingRecord) found = errors::MakeStatusError(2, "account does not exist");
     if (c.lookup == kDown) found = errors::MakeStatusError(14, "down");
-    EXPECT_CALL(*iam, AccountGet("", "", "", "", "e@x")).WillOnce(Return(found));
+    EXPECT_CALL(*iam, AccountGet(quor::AccountKey{"", "", {"", ""}, "e@x"})).WillOnce(Return(found));
     if (c.code.empty())
       EXPECT_CALL(*iam, AccountEmailCodeSend("e@x", c.onlyIfBound))
           .WillOnce(Return(quor::CodeSendAnswer{quor::CodeSendResultSentOrIgnored, "", 60s}));
@@ -254,7 +252,7 @@ TEST_F(MasterIdentityTest, RootsAndTheActiveRoot) {
   quor::Account a = Acc("acc", "alice");
   a.ManagedNetworks = {{"r-b", "r-b", {"view"}, false}, {"r-z", "r-z", {"view"}, false},
                        {"r-a", "r-a", {"manage"}, false}};
-  EXPECT_CALL(*iam, AccountGet("acc", "", "", "", "")).WillRepeatedly(Return(a));
+  EXPECT_CALL(*iam, AccountGet(quor::AccountKey{"acc", "", {"", ""}, ""})).WillRepeatedly(Return(a));
 
   auto all = mi.RootList();
   ASSERT_EQ(all.size(), 4u);
@@ -285,21 +283,20 @@ TEST_F(MasterIdentityTest, RootsAndTheActiveRoot) {
     EXPECT_EQ(r->Role, c.role) << c.claims;
   }
   EXPECT_EQ(mi.RootRole("acc", "r-a").value(), "networkAdmin");
-  EXPECT_EQ(mi.EncodeActiveRootClaims("r-a").value(), R"({"root_id":"r-a"})");
 }
 
 TEST_F(MasterIdentityTest, NoRootsAndLookupFailures) {
   auto mi = Make();
   EXPECT_CALL(*quorc, GetNetworks())
       .WillOnce(Return(quor::Result<std::vector<quor::Network>>(quor::MakeError("platform down"))));
-  EXPECT_CALL(*iam, AccountGet("acc", "", "", "", "")).WillOnce(Return(Acc("acc", "alice")));
+  EXPECT_CALL(*iam, AccountGet(quor::AccountKey{"acc", "", {"", ""}, ""})).WillOnce(Return(Acc("acc", "alice")));
   auto none = mi.ActiveRoot("acc", R"({"root_id":"r1"})");
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->RootID, "");
   EXPECT_EQ(none->Role, "");
   EXPECT_TRUE(logger->Lines().empty());
 
-  EXPECT_CALL(*iam, AccountGet("gone", "", "", "", ""))
+  EXPECT_CALL(*iam, AccountGet(quor::AccountKey{"gone", "", {"", ""}, ""}))
       .WillOnce(Return(quor::Result<quor::Account>(errors::MakeStatusError(2, "account does not exist"))));
   auto err = mi.ActiveRoot("gone", "");
   EXPECT_EQ(errors::CodeOf(err.error()), "shared.account.not_found");
@@ -327,42 +324,14 @@ TEST_F(MasterIdentityTest, InspectAppleAndFacts) {
   EXPECT_CALL(*iam, AppleRedirect(Field(&quor::HttpRequest::body, "id_token=x"), _))
       .WillOnce([](const quor::HttpRequest&, quor::HttpResponse& resp) { resp.status = 302; });
   auto h = mi.AppleRedirect();
-  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(h);
   quor::HttpRequest req;
   req.method = "POST";
   req.body = "id_token=x";
   quor::HttpResponse resp;
-  h->ServeHTTP(req, resp);
+  h(req, resp);
   EXPECT_EQ(resp.status, 302);
 
-  EXPECT_CALL(*iam, SupportedCountryCodesGet()).WillOnce(Return(quor::CountryCodes{"all", {}}));
-  EXPECT_EQ(mi.PhoneCountryCodes().Mode, "all");
-  EXPECT_CALL(*iam, LoginMethods()).WillOnce(Return(std::vector<std::string>{"passkey", "wechat"}));
-  EXPECT_EQ(mi.LoginMethods()->size(), 2u);
-}
-
-TEST_F(MasterIdentityTest, ForwardersPassTheirFixedValues) {
-  auto mi = Make();
-  using P = std::optional<quor::Phone>;
-  EXPECT_CALL(*iam, AccountEmailUpdate("a", "e@x", "c", false));
-  EXPECT_FALSE(mi.EmailChange("a", "e@x", "c"));
-  EXPECT_CALL(*iam, AccountEmailUpdate("a", "", "", true));
-  EXPECT_FALSE(mi.EmailUnbind("a"));
-  EXPECT_CALL(*iam, AccountPhoneUpdate("a", P(quor::Phone{"86", "1"}), "c", false));
-  EXPECT_FALSE(mi.PhoneBind("a", "86", "1", "c"));
-  EXPECT_CALL(*iam, AccountPhoneUpdate("a", P(quor::Phone{}), "", true));
-  EXPECT_FALSE(mi.PhoneUnbind("a"));
-  EXPECT_CALL(*iam, AccountDisableMFA("a"));
-  EXPECT_FALSE(mi.MFARequirementSet("a", false));
-  EXPECT_CALL(*iam, AccountPasswordSet("a", "pw", false));
-  EXPECT_FALSE(mi.SetPassword("a", "pw"));
-  EXPECT_CALL(*iam, AccountPasskeyBind("d", "a", "s", "dev", "data"));
-  EXPECT_FALSE(mi.PasskeyBind("d", "a", "s", "dev", "data"));
-  EXPECT_CALL(*iam, AccountPhoneCodeSend("86", "1", true))
-      .WillOnce(Return(quor::CodeSendAnswer{quor::CodeSendResultCooldownRequired, "", 5s}));
-  EXPECT_EQ(mi.PhoneCodeSend("86", "1", true)->Result, 4);
-  EXPECT_CALL(*iam, Logout("a", "dev")).WillOnce(Return(errors::MakeStatusError(14, "x")));
-  EXPECT_EQ(mi.Logout("a", "dev"), user::ErrIamServiceUnavailable);
 }
 
 TEST_F(MasterIdentityTest, StashUsesTheInjectedClock) {

@@ -9,6 +9,7 @@
 #include "controller/config/mirror_sections.hpp"
 #include "utils/format.hpp"
 #include "utils/link_list_path.hpp"
+#include "utils/thread_name.hpp"
 
 namespace torvane::server {
 
@@ -106,6 +107,7 @@ void GuardedPass(MirrorReconciler::Shared& sh, const StopSignal& stop) {
 }
 
 void RunLoop(std::shared_ptr<MirrorReconciler::Shared> sh, std::shared_ptr<StopSignal> stop) {
+  util::NameThisThread("tv-reconcile");
   struct Leave {
     MirrorReconciler::Shared& sh;
     ~Leave() {

@@ -6,6 +6,7 @@
 
 #include "common/errormng/errormng.hpp"
 #include "controller/server/master_identity.hpp"
+#include "controller/user/user_manager.hpp"
 #include "errors/status.hpp"
 #include "tests/kit/identity_fake.hpp"
 
@@ -13,6 +14,8 @@ namespace torvane::server {
 namespace {
 
 using ::testing::_;
+using ::testing::AllOf;
+using ::testing::Field;
 using ::testing::DoAll;
 using ::testing::Return;
 using ::testing::SaveArg;
@@ -44,6 +47,7 @@ TEST(Secrets, NoneReachLogsErrorsOrAuditRecords) {
   d.Settings = [] { return IdentitySettings{60, 120, 30, 90, false, false}; };
   d.Logger = [logger] { return logger; };
   MasterIdentity mi(std::move(d));
+  user::UserManager& um = *mi.UserManager();
 
   std::vector<quor::AuditEvent> audits;
   EXPECT_CALL(*quorc, WriteAudit(_, _)).WillRepeatedly([&](const std::string&, const quor::AuditEvent& ev) {
@@ -61,38 +65,41 @@ TEST(Secrets, NoneReachLogsErrorsOrAuditRecords) {
   alice->Username = "alice";
 
   // ---- Sign-in: password, a wrong one first, then MFA with a wrong code first.
-  EXPECT_CALL(*iam, AuthFlowInit(_, _, _, _, false, "username_password", "alice", _, _))
+  EXPECT_CALL(*iam, AuthFlowInit(AllOf(Field(&quor::AuthFlowInitRequest::CreateIfNotExist, false),
+                                       Field(&quor::AuthFlowInitRequest::Method, "username_password"),
+                                       Field(&quor::AuthFlowInitRequest::Username, "alice"))))
       .WillOnce(Return(quor::AuthFlowInitAnswer{quor::LoginFlowChallengeRequired, kFlow}));
-  auto init = mi.FlowInit(std::nullopt, "username_password", "alice", "", "", "");
+  auto init = mi.FlowInit({.Method = "username_password", .Username = "alice"});
   ASSERT_TRUE(init.ok());
 
   quor::FlowVerifyAnswer needMfa;
   needMfa.Step.Account_ = alice;
   needMfa.Step.State = quor::LoginFlowMFAVerify;
   needMfa.Step.FlowToken = kFlow2;
-  EXPECT_CALL(*iam, AuthFlowVerify(kFlow, kPassword, "", "", "", "", "", ""))
+  EXPECT_CALL(*iam, AuthFlowVerify(quor::FlowVerifyRequest{kFlow, kPassword, "", "", "", "", "", ""}))
       .WillOnce(Return(quor::Result<quor::FlowVerifyAnswer>(errors::MakeStatusError(16, "invalid credentials"))))
       .WillOnce(Return(needMfa));
-  auto bad = mi.FlowVerify(kFlow, kPassword, "", "", "", "", "", "");
+  auto bad = um.FlowVerify({.FlowToken = kFlow, .Password = kPassword});
   ASSERT_FALSE(bad.ok());
   failed(AuditOpSignIn, "alice", bad.error());
-  ASSERT_TRUE(mi.FlowVerify(kFlow, kPassword, "", "", "", "", "", "").ok());
+  ASSERT_TRUE(um.FlowVerify({.FlowToken = kFlow, .Password = kPassword}).ok());
 
-  EXPECT_CALL(*iam, AuthFlowMfaSetupInitiate(kFlow2, "totp", _, _))
+  EXPECT_CALL(*iam, AuthFlowMfaSetupInitiate(AllOf(Field(&quor::FlowMfaSetupRequest::FlowToken, kFlow2),
+                                                   Field(&quor::FlowMfaSetupRequest::Method, "totp"))))
       .WillOnce(Return(quor::FlowMfaSetupAnswer{"png", "Torvane", kTotpSecret, 1, 0s, ""}));
-  ASSERT_TRUE(mi.FlowMfaSetupInitiate(kFlow2, "totp", "", "", "").ok());
+  ASSERT_TRUE(um.FlowMfaSetupInitiate({.FlowToken = kFlow2, .Method = "totp"}).ok());
 
   quor::FlowStepAnswer done;
   done.Account_ = alice;
   done.State = quor::LoginFlowAuthenticated;
   done.Tokens = quor::TokenSet{kAccess, kRefresh};
-  EXPECT_CALL(*iam, AuthFlowMfaVerify(kFlow2, kWrongCode))
+  EXPECT_CALL(*iam, AuthFlowMfaVerify(quor::FlowMfaCodeRequest{kFlow2, kWrongCode}))
       .WillOnce(Return(quor::Result<quor::FlowStepAnswer>(errors::MakeStatusError(3, "code mismatch"))));
-  EXPECT_CALL(*iam, AuthFlowMfaVerify(kFlow2, kMfaCode)).WillOnce(Return(done));
-  auto wrong = mi.FlowMfaVerify(kFlow2, kWrongCode);
+  EXPECT_CALL(*iam, AuthFlowMfaVerify(quor::FlowMfaCodeRequest{kFlow2, kMfaCode})).WillOnce(Return(done));
+  auto wrong = um.FlowMfaVerify({kFlow2, kWrongCode});
   ASSERT_FALSE(wrong.ok());
   failed(AuditOpMFAVerify, "alice", wrong.error());
-  auto signedIn = mi.FlowMfaVerify(kFlow2, kMfaCode);
+  auto signedIn = um.FlowMfaVerify({kFlow2, kMfaCode});
   ASSERT_TRUE(signedIn.ok());
   EXPECT_EQ(signedIn->AccessToken, kAccess);
   mi.WriteAudit("", AuditOK(AuditOpMFAVerify, "alice", "user", "torvane.account", "flow_mfa_verify"));
@@ -101,41 +108,42 @@ TEST(Secrets, NoneReachLogsErrorsOrAuditRecords) {
   auto unreadable = mi.TokenRefresh(kBadToken, kRefresh);
   ASSERT_FALSE(unreadable.ok());
   errs.push_back(unreadable.error());
-  EXPECT_CALL(*iam, TokenRefresh("{}", quor::TokenSet{kAccess, kRefresh}, _))
+  EXPECT_CALL(*iam, TokenRefresh(AllOf(Field(&quor::TokenRefreshRequest::UserClaims, "{}"),
+                                       Field(&quor::TokenRefreshRequest::Tokens, quor::TokenSet{kAccess, kRefresh}))))
       .WillOnce(Return(quor::Result<quor::TokenSet>(errors::MakeStatusError(16, "refresh token expired"))));
   auto refused = mi.TokenRefresh(kAccess, kRefresh);
   ASSERT_FALSE(refused.ok());
   errs.push_back(refused.error());
 
   // ---- Password reset started by the signed-in caller.
-  EXPECT_CALL(*iam, AccountPasswordFlowInit("", "alice", "", "", ""))
+  EXPECT_CALL(*iam, AccountPasswordFlowInit(quor::AccountKey{"", "alice", {"", ""}, ""}))
       .WillOnce(Return(quor::PasswordFlowInitAnswer{quor::PasswordFlowInitMethodRequired, kResetFlow,
                                                     {{"email", "a***@example.org", ""}}}));
-  auto reset = mi.PasswordResetInit("alice", "", "", "");
+  auto reset = um.PasswordResetInit({.Username = "alice"});
   ASSERT_TRUE(reset.ok());
   mi.CreateFlowTokenAudit(reset->FlowToken, "alice", "user", "dev-1");
 
   EXPECT_CALL(*iam, AccountPasswordFlowSendCode(kResetFlow, "email"))
       .WillOnce(Return(quor::CodeSendAnswer{quor::CodeSendResultCodeReturned, kResetCode, 60s}));
-  EXPECT_EQ(mi.PasswordResetSendCode(kResetFlow, "email")->Code, kResetCode);
+  EXPECT_EQ(um.PasswordResetSendCode(kResetFlow, "email")->Code, kResetCode);
 
-  EXPECT_CALL(*iam, AccountPasswordFlowVerify(kResetFlow, kWrongCode, ""))
+  EXPECT_CALL(*iam, AccountPasswordFlowVerify(quor::PasswordFlowVerifyRequest{kResetFlow, kWrongCode, ""}))
       .WillOnce(Return(errors::MakeStatusError(3, "verification failed")));
-  EXPECT_CALL(*iam, AccountPasswordFlowVerify(kResetFlow, "", kOldPassword)).WillOnce(Return(quor::Err()));
-  auto verifyErr = mi.PasswordResetVerify(kResetFlow, kWrongCode, "");
+  EXPECT_CALL(*iam, AccountPasswordFlowVerify(quor::PasswordFlowVerifyRequest{kResetFlow, "", kOldPassword})).WillOnce(Return(quor::Err()));
+  auto verifyErr = um.PasswordResetVerify({.FlowToken = kResetFlow, .Code = kWrongCode});
   ASSERT_TRUE(verifyErr);
   auto ctx = mi.PeekFlowTokenAudit(kResetFlow);
   ASSERT_TRUE(ctx.has_value());
   failed(AuditOpPasswordChange, ctx->Subject, verifyErr);
-  EXPECT_FALSE(mi.PasswordResetVerify(kResetFlow, "", kOldPassword));
+  EXPECT_FALSE(um.PasswordResetVerify({.FlowToken = kResetFlow, .OldPassword = kOldPassword}));
 
   EXPECT_CALL(*iam, AccountPasswordFlowComplete(kResetFlow, kNewPassword))
       .WillOnce(Return(quor::MakeError("new password cannot be the same as old password")))
       .WillOnce(Return(quor::Err()));
-  auto reused = mi.PasswordResetComplete(kResetFlow, kNewPassword);
+  auto reused = um.PasswordResetComplete(kResetFlow, kNewPassword);
   EXPECT_EQ(errors::CodeOf(reused), "shared.auth.password_reused");
   failed(AuditOpPasswordChange, "alice", reused);
-  EXPECT_FALSE(mi.PasswordResetComplete(kResetFlow, kNewPassword));
+  EXPECT_FALSE(um.PasswordResetComplete(kResetFlow, kNewPassword));
   auto taken = mi.TakeFlowTokenAudit(kResetFlow);
   ASSERT_TRUE(taken.has_value());
   mi.WriteAudit("", AuditOK(AuditOpPasswordChange, taken->Subject, taken->SubjectRole, "torvane.account", ""));

@@ -17,23 +17,16 @@ quor::Result<quor::TokenVerifyAnswer> UserManager::TokenVerify(const std::string
   return mapped(iam_->TokenVerify(accessToken));
 }
 
-quor::Result<quor::TokenSet> UserManager::TokenRefresh(const std::string& userClaims, const std::string& accessToken,
-                                                       const std::string& refreshToken,
-                                                       quor::Duration durationAccess) {
-  return mapped(iam_->TokenRefresh(userClaims, quor::TokenSet{accessToken, refreshToken}, durationAccess));
+quor::Result<quor::TokenSet> UserManager::TokenRefresh(const quor::TokenRefreshRequest& req) {
+  return mapped(iam_->TokenRefresh(req));
 }
 
-quor::Result<quor::Account> UserManager::AccountGet(const std::string& accountID, const std::string& username,
-                                                    const std::string& countryCode, const std::string& number,
-                                                    const std::string& email) {
-  return mapped(iam_->AccountGet(accountID, username, countryCode, number, email));
+quor::Result<quor::Account> UserManager::AccountGet(const quor::AccountKey& key) {
+  return mapped(iam_->AccountGet(key));
 }
 
-quor::Result<PasswordResetResult> UserManager::PasswordResetInit(const std::string& username,
-                                                                 const std::string& email,
-                                                                 const std::string& countryCode,
-                                                                 const std::string& number) {
-  auto r = iam_->AccountPasswordFlowInit("", username, email, countryCode, number);
+quor::Result<PasswordResetResult> UserManager::PasswordResetInit(const quor::AccountKey& key) {
+  auto r = iam_->AccountPasswordFlowInit(key);
   if (!r) return toUserErr(r.error());
   return PasswordResetResult{r->State, std::move(r->FlowToken), std::move(r->Methods)};
 }
@@ -43,9 +36,8 @@ quor::Result<quor::CodeSendAnswer> UserManager::PasswordResetSendCode(const std:
   return mapped(iam_->AccountPasswordFlowSendCode(flowToken, method));
 }
 
-quor::Err UserManager::PasswordResetVerify(const std::string& flowToken, const std::string& code,
-                                           const std::string& oldPassword) {
-  return toUserErr(iam_->AccountPasswordFlowVerify(flowToken, code, oldPassword));
+quor::Err UserManager::PasswordResetVerify(const quor::PasswordFlowVerifyRequest& req) {
+  return toUserErr(iam_->AccountPasswordFlowVerify(req));
 }
 
 quor::Err UserManager::PasswordResetComplete(const std::string& flowToken, const std::string& newPassword) {
@@ -64,10 +56,8 @@ quor::Err UserManager::Logout(const std::string& accountID, const std::string& d
 
 quor::CountryCodes UserManager::PhoneCountryCodes() { return iam_->SupportedCountryCodesGet(); }
 
-quor::Result<std::string> UserManager::AccountCreate(const std::string& username, const std::string& password,
-                                                     const std::string& /*userClaims*/, const std::string& email,
-                                                     const std::string& emailCode) {
-  return mapped(iam_->AccountCreate(username, "", password, email, emailCode, true, std::nullopt, "", true));
+quor::Result<std::string> UserManager::AccountCreate(const quor::AccountCreateRequest& req) {
+  return mapped(iam_->AccountCreate(req));
 }
 
 quor::Err UserManager::AccountJoinGroup(const std::string& groupName, const std::vector<std::string>& accountIDs) {
@@ -75,7 +65,7 @@ quor::Err UserManager::AccountJoinGroup(const std::string& groupName, const std:
 }
 
 quor::Err UserManager::AccountGroupCreate(const std::string& groupName, const std::string& metadata) {
-  auto r = iam_->GroupCreate(groupName, "", "", metadata);
+  auto r = iam_->GroupCreate({.GroupName = groupName, .Metadata = metadata});
   return r ? quor::Err() : toUserErr(r.error());
 }
 
@@ -119,23 +109,21 @@ quor::Result<quor::CodeSendAnswer> UserManager::PhoneCodeSend(const std::string&
   return mapped(iam_->AccountPhoneCodeSend(countryCode, number, sendOnlyWhenExists));
 }
 
-quor::Err UserManager::AccountEmailChange(const std::string& accountID, const std::string& email,
-                                          const std::string& emailCode, bool skipValidation) {
-  return toUserErr(iam_->AccountEmailUpdate(accountID, email, emailCode, skipValidation));
+quor::Err UserManager::AccountEmailUpdate(const quor::EmailUpdateRequest& req) {
+  return toUserErr(iam_->AccountEmailUpdate(req));
 }
 
 quor::Err UserManager::AccountEmailUnbind(const std::string& accountID) {
-  return toUserErr(iam_->AccountEmailUpdate(accountID, "", "", true));
+  return toUserErr(iam_->AccountEmailUpdate({.AccountID = accountID, .SkipValidation = true}));
 }
 
-quor::Err UserManager::AccountPhoneBind(const std::string& accountID, const std::string& countryCode,
-                                        const std::string& number, const std::string& phoneCode) {
-  return toUserErr(iam_->AccountPhoneUpdate(accountID, quor::Phone{countryCode, number}, phoneCode, false));
+quor::Err UserManager::AccountPhoneUpdate(const quor::PhoneUpdateRequest& req) {
+  return toUserErr(iam_->AccountPhoneUpdate(req));
 }
 
 quor::Err UserManager::AccountPhoneUnbind(const std::string& accountID) {
   // Unbinding passes an empty phone record, never none.
-  return toUserErr(iam_->AccountPhoneUpdate(accountID, quor::Phone{}, "", true));
+  return toUserErr(iam_->AccountPhoneUpdate({.AccountID = accountID, .Phone_ = quor::Phone{}, .SkipValidation = true}));
 }
 
 quor::Result<quor::TotpBindAnswer> UserManager::TotpEnrollStart(const std::string& accountID) {
@@ -152,13 +140,12 @@ quor::Err UserManager::MFARequirementSet(const std::string& accountID, bool enab
   return toUserErr(enabled ? iam_->AccountEnableMFA(accountID) : iam_->AccountDisableMFA(accountID));
 }
 
-quor::Err UserManager::AccountWeChatBind(const std::string& accountID, const std::string& appID,
-                                         const std::string& code) {
-  return toUserErr(iam_->AccountWeChatUpdate(accountID, appID, code));
+quor::Err UserManager::AccountWeChatUpdate(const quor::WeChatUpdateRequest& req) {
+  return toUserErr(iam_->AccountWeChatUpdate(req));
 }
 
 quor::Err UserManager::AccountWeChatUnbind(const std::string& accountID) {
-  return toUserErr(iam_->AccountWeChatUpdate(accountID, "", ""));
+  return toUserErr(iam_->AccountWeChatUpdate({.AccountID = accountID}));
 }
 
 quor::Err UserManager::AccountAppleBind(const std::string& accountID, const std::string& idToken) {
@@ -182,10 +169,8 @@ quor::Result<quor::PasskeyChallenge> UserManager::PasskeyBindChallenge(const std
   return mapped(iam_->AccountPasskeyBindChallengeGet(domain, accountID));
 }
 
-quor::Err UserManager::PasskeyBind(const std::string& domain, const std::string& accountID,
-                                   const std::string& sessionID, const std::string& deviceID,
-                                   const std::string& data) {
-  return toUserErr(iam_->AccountPasskeyBind(domain, accountID, sessionID, deviceID, data));
+quor::Err UserManager::PasskeyBind(const quor::PasskeyBindRequest& req) {
+  return toUserErr(iam_->AccountPasskeyBind(req));
 }
 
 quor::Err UserManager::PasskeyUnbind(const std::string& accountID, const std::string& passkeyID) {

@@ -94,7 +94,7 @@ quor::Result<VisibleRootSet> UserManager::callerVisibleRoots(const AccountPermis
     return out;
   }
   // Afresh: the permission's copy may predate a change of the caller's groups.
-  auto caller = AccountGet(perm->Account->ID, "", "", "", "");
+  auto caller = AccountByID(perm->Account->ID);
   if (!caller) return caller.error();
   if (auto e = viewerGroupRoots(&*caller, &out.IDs)) return e;
   return out;
@@ -170,7 +170,7 @@ quor::Err UserManager::ListAccounts(const AccountPermission* perm, const std::ve
 }
 
 quor::Result<ManagedUser> UserManager::GetManagedAccount(const AccountPermission* perm, const std::string& accountID) {
-  auto account = AccountGet(accountID, "", "", "", "");
+  auto account = AccountByID(accountID);
   if (!account) return account.error();
   auto visible = callerVisibleRoots(perm);
   if (!visible) return visible.error();
@@ -188,11 +188,12 @@ quor::Result<ManagedUser> UserManager::CreateAccount(const AccountPermission* pe
                                                     "root admin group")});
   std::string mail = trimmed(email);
   if (!mail.empty()) {
-    auto holder = AccountGet("", "", "", "", mail);
+    auto holder = AccountGet({.Email = mail});
     if (holder) return errormng::NewError("torvane.account.email_already_used");
     if (!IsAccountNotFound(holder.error())) return holder.error();
   }
-  auto id = AccountCreate(username, password, "", mail, "");
+  auto id = AccountCreate(
+      {.Username = username, .Password = password, .Email = mail, .SkipEmailVerification = true, .Enabled = true});
   if (!id) return id.error();
   if (!role.empty()) {
     if (auto joinErr = AccountJoinGroup(RoleViewer, {*id})) {
@@ -203,14 +204,14 @@ quor::Result<ManagedUser> UserManager::CreateAccount(const AccountPermission* pe
                                                       rollbackErr.Text())});
     }
   }
-  auto account = AccountGet(*id, "", "", "", "");
+  auto account = AccountByID(*id);
   if (!account) return account.error();
   return toManagedUser(perm, *account);
 }
 
 quor::Result<UserManager::Target> UserManager::loadTarget(const AccountPermission* caller,
                                                           const std::string& accountID) {
-  auto account = AccountGet(accountID, "", "", "", "");
+  auto account = AccountByID(accountID);
   if (!account) return account.error();
   if (account->ServiceAdmin && !IsSelf(caller, account->ID)) return denied();
   Target t;
@@ -243,7 +244,7 @@ quor::Result<ManagedUser> UserManager::UpdateAccount(const AccountPermission* pe
     if (auto e = AccountSetMFA(accountID, *mfaEnabled)) return e;
   if (password)
     if (auto e = AccountPasswordSet(accountID, *password, true)) return e;
-  auto account = AccountGet(accountID, "", "", "", "");
+  auto account = AccountByID(accountID);
   if (!account) return account.error();
   return toManagedUser(perm, *account);
 }

@@ -43,7 +43,8 @@ TEST_F(AccountAdminCalls, AFailedViewerJoinDeletesTheNewAccount) {
   };
   for (const auto& c : cases) {
     InSequence seq;
-    EXPECT_CALL(*iam, AccountCreate("vic", "", "pw-123456", "", "", true, _, "", true))
+    EXPECT_CALL(*iam, AccountCreate(quor::AccountCreateRequest{
+                          .Username = "vic", .Password = "pw-123456", .SkipEmailVerification = true, .Enabled = true}))
         .WillOnce(Return(quor::Result<std::string>(std::string("new-1"))));
     EXPECT_CALL(*iam, AccountJoinGroup("viewer", std::vector<std::string>{"new-1"}))
         .WillOnce(Return(errormng::NewError("shared.resource.not_found", {errormng::WithReason("group is gone")})));

@@ -5,11 +5,6 @@
 namespace torvane::user {
 namespace {
 
-std::optional<quor::Phone> phoneOf(const std::string& countryCode, const std::string& number) {
-  if (number.empty()) return std::nullopt;
-  return quor::Phone{countryCode, number};
-}
-
 // A result that carries neither tokens nor a flow token cannot be continued.
 quor::Err checkInvariant(const FlowResult& r) {
   if (r.AccessToken.empty() && r.FlowToken.empty())
@@ -19,6 +14,11 @@ quor::Err checkInvariant(const FlowResult& r) {
 }
 
 }  // namespace
+
+std::optional<quor::Phone> phoneOf(const std::string& countryCode, const std::string& number) {
+  if (number.empty()) return std::nullopt;
+  return quor::Phone{countryCode, number};
+}
 
 quor::DeviceInfo defaultDeviceInfo() {
   quor::DeviceInfo d;
@@ -44,31 +44,20 @@ void FlowResult::applyTerminalState(quor::LoginFlowState state, const std::optio
   }
 }
 
-quor::Result<quor::AuthFlowInitAnswer> UserManager::FlowInit(const std::optional<quor::DeviceInfo>& device,
-                                                             quor::Duration durationAccess,
-                                                             quor::Duration durationRefresh, bool createIfNotExist,
-                                                             const std::string& method, const std::string& username,
-                                                             const std::string& countryCode,
-                                                             const std::string& number, const std::string& email) {
-  auto r = iam_->AuthFlowInit(device ? *device : defaultDeviceInfo(), "", durationAccess, durationRefresh,
-                              createIfNotExist, method, username, phoneOf(countryCode, number), email);
+quor::Result<quor::AuthFlowInitAnswer> UserManager::FlowInit(const quor::AuthFlowInitRequest& req) {
+  auto r = iam_->AuthFlowInit(req);
   if (!r) return toUserErr(r.error());
   return std::move(r).value();
 }
 
-quor::Result<quor::FlowChallengeAnswer> UserManager::FlowGetChallenge(const std::string& flowToken,
-                                                                      const std::string& mfaMethod,
-                                                                      const std::string& domain) {
-  auto r = iam_->AuthFlowGetChallenge(flowToken, mfaMethod, domain);
+quor::Result<quor::FlowChallengeAnswer> UserManager::FlowGetChallenge(const quor::FlowChallengeRequest& req) {
+  auto r = iam_->AuthFlowGetChallenge(req);
   if (!r) return toUserErr(r.error());
   return std::move(r).value();
 }
 
-quor::Result<FlowResult> UserManager::FlowVerify(const std::string& flowToken, const std::string& password,
-                                                 const std::string& code, const std::string& weChatAppID,
-                                                 const std::string& weChatCode, const std::string& appleIDToken,
-                                                 const std::string& googleIDToken, const std::string& data) {
-  auto r = iam_->AuthFlowVerify(flowToken, password, code, weChatAppID, weChatCode, appleIDToken, googleIDToken, data);
+quor::Result<FlowResult> UserManager::FlowVerify(const quor::FlowVerifyRequest& req) {
+  auto r = iam_->AuthFlowVerify(req);
   if (!r) return toUserErr(r.error());
   const auto& step = r->Step;
   if (!step.Account_) return errormng::NewError("shared.resource.state_invalid");
@@ -77,18 +66,14 @@ quor::Result<FlowResult> UserManager::FlowVerify(const std::string& flowToken, c
   out.AccountID = step.Account_->ID;
   out.Username = step.Account_->Username;
   out.AccountCreated = r->AccountCreated;
-  out.FlowToken = step.FlowToken.empty() ? flowToken : step.FlowToken;
+  out.FlowToken = step.FlowToken.empty() ? req.FlowToken : step.FlowToken;
   out.applyTerminalState(step.State, step.Tokens, step.MfaMethods, step.SetupMethods);
   if (auto e = checkInvariant(out)) return e;
   return out;
 }
 
-quor::Result<quor::FlowMfaSetupAnswer> UserManager::FlowMfaSetupInitiate(const std::string& flowToken,
-                                                                         const std::string& method,
-                                                                         const std::string& countryCode,
-                                                                         const std::string& number,
-                                                                         const std::string& email) {
-  auto r = iam_->AuthFlowMfaSetupInitiate(flowToken, method, phoneOf(countryCode, number), email);
+quor::Result<quor::FlowMfaSetupAnswer> UserManager::FlowMfaSetupInitiate(const quor::FlowMfaSetupRequest& req) {
+  auto r = iam_->AuthFlowMfaSetupInitiate(req);
   if (!r) return toUserErr(r.error());
   return std::move(r).value();
 }
@@ -109,12 +94,12 @@ quor::Result<FlowResult> UserManager::flowFromMfa(const std::string& flowToken,
   return out;
 }
 
-quor::Result<FlowResult> UserManager::FlowMfaSetupConfirm(const std::string& flowToken, const std::string& code) {
-  return flowFromMfa(flowToken, iam_->AuthFlowMfaSetupConfirm(flowToken, code));
+quor::Result<FlowResult> UserManager::FlowMfaSetupConfirm(const quor::FlowMfaCodeRequest& req) {
+  return flowFromMfa(req.FlowToken, iam_->AuthFlowMfaSetupConfirm(req));
 }
 
-quor::Result<FlowResult> UserManager::FlowMfaVerify(const std::string& flowToken, const std::string& code) {
-  return flowFromMfa(flowToken, iam_->AuthFlowMfaVerify(flowToken, code));
+quor::Result<FlowResult> UserManager::FlowMfaVerify(const quor::FlowMfaCodeRequest& req) {
+  return flowFromMfa(req.FlowToken, iam_->AuthFlowMfaVerify(req));
 }
 
 quor::Result<FlowResult> UserManager::FlowResume(const std::string& accessToken) {

@@ -54,7 +54,7 @@ void UserManager::applyDefaultGrants(const LoggerSource& log) {
 
 quor::Err UserManager::AccessCreate(const std::string& name, const std::string& scope,
                                     const std::string& operation) {
-  auto e = toUserErr(iam_->AccessCreate(name, scope, operation, permanentTimeControl()));
+  auto e = toUserErr(iam_->AccessCreate({name, scope, operation, permanentTimeControl()}));
   if (!e || IsAccessNameAlreadyExists(e)) return {};
   return e;
 }
@@ -113,7 +113,7 @@ AccountPermission UserManager::newAccountPermission(std::shared_ptr<const quor::
 }
 
 quor::Result<PermissionPtr> UserManager::GetAccountPermission(const std::string& accountID) {
-  auto account = AccountGet(accountID, "", "", "", "");
+  auto account = AccountByID(accountID);
   if (!account) return account.error();
   auto perm = std::make_shared<AccountPermission>(
       newAccountPermission(std::make_shared<const quor::Account>(std::move(account).value())));
@@ -129,7 +129,7 @@ quor::Result<PermissionPtr> UserManager::GetAccountPermission(const std::string&
 
 quor::Result<PermissionPtr> UserManager::GetAccountPermissionInRoot(const std::string& accountID,
                                                                     const std::string& rootID) {
-  auto account = AccountGet(accountID, "", "", "", "");
+  auto account = AccountByID(accountID);
   if (!account) return account.error();
   auto perm = std::make_shared<AccountPermission>(
       newAccountPermission(std::make_shared<const quor::Account>(std::move(account).value())));

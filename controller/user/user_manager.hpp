@@ -14,6 +14,7 @@
 
 #include "controller/user/account_admin.hpp"
 #include "controller/user/errors.hpp"
+#include "controller/user/logger_source.hpp"
 #include "controller/user/permission.hpp"
 #include "controller/user/roots.hpp"
 #include "hostapi/error.hpp"
@@ -21,9 +22,6 @@
 #include "hostapi/logger.hpp"
 
 namespace torvane::user {
-
-// The current process-wide logger, or null while there is none.
-using LoggerSource = std::function<std::shared_ptr<quor::QuorLogger>()>;
 
 // The outcome of a login-flow step.
 struct FlowResult {
@@ -49,8 +47,10 @@ struct PasswordResetResult {
   std::vector<quor::PasswordFlowMethod> Methods;
 };
 
-// Category 1, type 1, OS "unknown", language 1.
+// Category 1, type 1, OS "unknown", language 1: what a flow sends for a request without a device.
 quor::DeviceInfo defaultDeviceInfo();
+// A phone only with a number.
+std::optional<quor::Phone> phoneOf(const std::string& countryCode, const std::string& number);
 
 class UserManager {
  public:
@@ -77,48 +77,29 @@ class UserManager {
   quor::Result<std::vector<quor::Access>> AccessList();
 
   // ---- Login flows ------------------------------------------------------------------
-  // Without a device the default description is sent; a phone only with a number.
-  quor::Result<quor::AuthFlowInitAnswer> FlowInit(const std::optional<quor::DeviceInfo>& device,
-                                                  quor::Duration durationAccess, quor::Duration durationRefresh,
-                                                  bool createIfNotExist, const std::string& method,
-                                                  const std::string& username, const std::string& countryCode,
-                                                  const std::string& number, const std::string& email);
-  quor::Result<quor::FlowChallengeAnswer> FlowGetChallenge(const std::string& flowToken, const std::string& mfaMethod,
-                                                           const std::string& domain);
-  quor::Result<FlowResult> FlowVerify(const std::string& flowToken, const std::string& password,
-                                      const std::string& code, const std::string& weChatAppID,
-                                      const std::string& weChatCode, const std::string& appleIDToken,
-                                      const std::string& googleIDToken, const std::string& data);
-  quor::Result<quor::FlowMfaSetupAnswer> FlowMfaSetupInitiate(const std::string& flowToken, const std::string& method,
-                                                              const std::string& countryCode,
-                                                              const std::string& number, const std::string& email);
-  quor::Result<FlowResult> FlowMfaSetupConfirm(const std::string& flowToken, const std::string& code);
-  quor::Result<FlowResult> FlowMfaVerify(const std::string& flowToken, const std::string& code);
+  quor::Result<quor::AuthFlowInitAnswer> FlowInit(const quor::AuthFlowInitRequest& req);
+  quor::Result<quor::FlowChallengeAnswer> FlowGetChallenge(const quor::FlowChallengeRequest& req);
+  quor::Result<FlowResult> FlowVerify(const quor::FlowVerifyRequest& req);
+  quor::Result<quor::FlowMfaSetupAnswer> FlowMfaSetupInitiate(const quor::FlowMfaSetupRequest& req);
+  quor::Result<FlowResult> FlowMfaSetupConfirm(const quor::FlowMfaCodeRequest& req);
+  quor::Result<FlowResult> FlowMfaVerify(const quor::FlowMfaCodeRequest& req);
   quor::Result<FlowResult> FlowResume(const std::string& accessToken);
   quor::Result<quor::AuthFlowInspectResult> AuthFlowInspect(const std::string& flowToken);
 
   // ---- Tokens, password, accounts -------------------------------------------------------
   quor::Result<quor::TokenVerifyAnswer> TokenVerify(const std::string& accessToken);
-  quor::Result<quor::TokenSet> TokenRefresh(const std::string& userClaims, const std::string& accessToken,
-                                            const std::string& refreshToken, quor::Duration durationAccess);
-  // Callers fill one key and leave the others empty.
-  quor::Result<quor::Account> AccountGet(const std::string& accountID, const std::string& username,
-                                         const std::string& countryCode, const std::string& number,
-                                         const std::string& email);
-  quor::Result<PasswordResetResult> PasswordResetInit(const std::string& username, const std::string& email,
-                                                      const std::string& countryCode, const std::string& number);
+  quor::Result<quor::TokenSet> TokenRefresh(const quor::TokenRefreshRequest& req);
+  quor::Result<quor::Account> AccountGet(const quor::AccountKey& key);
+  quor::Result<quor::Account> AccountByID(const std::string& accountID) { return AccountGet({.AccountID = accountID}); }
+  quor::Result<PasswordResetResult> PasswordResetInit(const quor::AccountKey& key);
   quor::Result<quor::CodeSendAnswer> PasswordResetSendCode(const std::string& flowToken, const std::string& method);
-  quor::Err PasswordResetVerify(const std::string& flowToken, const std::string& code,
-                                const std::string& oldPassword);
+  quor::Err PasswordResetVerify(const quor::PasswordFlowVerifyRequest& req);
   quor::Err PasswordResetComplete(const std::string& flowToken, const std::string& newPassword);
   quor::Err SetPassword(const std::string& accountID, const std::string& newPassword);
   quor::Result<std::vector<std::string>> LoginMethods();
   quor::Err Logout(const std::string& accountID, const std::string& deviceID);
   quor::CountryCodes PhoneCountryCodes();
-  // userClaims is not passed on.
-  quor::Result<std::string> AccountCreate(const std::string& username, const std::string& password,
-                                          const std::string& userClaims, const std::string& email,
-                                          const std::string& emailCode);
+  quor::Result<std::string> AccountCreate(const quor::AccountCreateRequest& req);
   quor::Err AccountJoinGroup(const std::string& groupName, const std::vector<std::string>& accountIDs);
   quor::Err AccountGroupCreate(const std::string& groupName, const std::string& metadata);
   quor::Result<bool> GroupExists(const std::string& groupName);
@@ -133,25 +114,22 @@ class UserManager {
   quor::Result<quor::CodeSendAnswer> EmailCodeSend(const std::string& email, bool sendOnlyWhenExists);
   quor::Result<quor::CodeSendAnswer> PhoneCodeSend(const std::string& countryCode, const std::string& number,
                                                    bool sendOnlyWhenExists);
-  quor::Err AccountEmailChange(const std::string& accountID, const std::string& email, const std::string& emailCode,
-                               bool skipValidation);
+  quor::Err AccountEmailUpdate(const quor::EmailUpdateRequest& req);
   quor::Err AccountEmailUnbind(const std::string& accountID);
-  quor::Err AccountPhoneBind(const std::string& accountID, const std::string& countryCode, const std::string& number,
-                             const std::string& phoneCode);
+  quor::Err AccountPhoneUpdate(const quor::PhoneUpdateRequest& req);
   quor::Err AccountPhoneUnbind(const std::string& accountID);
   quor::Result<quor::TotpBindAnswer> TotpEnrollStart(const std::string& accountID);
   quor::Err TotpEnrollConfirm(const std::string& accountID, const std::string& code);
   quor::Err TotpRemove(const std::string& accountID);
   quor::Err MFARequirementSet(const std::string& accountID, bool enabled);
-  quor::Err AccountWeChatBind(const std::string& accountID, const std::string& appID, const std::string& code);
+  quor::Err AccountWeChatUpdate(const quor::WeChatUpdateRequest& req);
   quor::Err AccountWeChatUnbind(const std::string& accountID);
   quor::Err AccountAppleBind(const std::string& accountID, const std::string& idToken);
   quor::Err AccountAppleUnbind(const std::string& accountID);
   quor::Err AccountGoogleBind(const std::string& accountID, const std::string& idToken);
   quor::Err AccountGoogleUnbind(const std::string& accountID);
   quor::Result<quor::PasskeyChallenge> PasskeyBindChallenge(const std::string& domain, const std::string& accountID);
-  quor::Err PasskeyBind(const std::string& domain, const std::string& accountID, const std::string& sessionID,
-                        const std::string& deviceID, const std::string& data);
+  quor::Err PasskeyBind(const quor::PasskeyBindRequest& req);
   quor::Err PasskeyUnbind(const std::string& accountID, const std::string& passkeyID);
 
   // ---- Roles and permissions -----------------------------------------------------------------

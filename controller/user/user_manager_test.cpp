@@ -29,6 +29,12 @@ auto PageIs(int64_t offset, int64_t limit) {
   return AllOf(Field(&quor::Page::Offset, offset), Field(&quor::Page::Limit, limit));
 }
 
+// An access by name, scope and operation, whatever its window.
+auto AccessNamed(const std::string& name, const std::string& scope, const std::string& operation) {
+  return AllOf(Field(&quor::Access::Name, name), Field(&quor::Access::Scope, scope),
+               Field(&quor::Access::Operation, operation));
+}
+
 std::shared_ptr<const quor::Account> Acc(std::string id, std::string name) {
   auto a = std::make_shared<quor::Account>();
   a->ID = std::move(id);
@@ -51,10 +57,10 @@ using SetupTest = UserManagerTest;
 TEST_F(SetupTest, FirstInitCreatesTheGroupEveryPointAndTheViewerGrants) {
   InSequence seq;
   EXPECT_CALL(*iam, GroupExists("viewer")).WillOnce(Return(quor::Result<bool>(false)));
-  EXPECT_CALL(*iam, GroupCreate("viewer", "", "", R"({"rootIDs":null})"))
+  EXPECT_CALL(*iam, GroupCreate(quor::GroupCreateRequest{.GroupName = "viewer", .Metadata = R"({"rootIDs":null})"}))
       .WillOnce(Return(quor::Result<std::string>(std::string("g-1"))));
   for (const auto& p : AllPermissionPoints())
-    EXPECT_CALL(*iam, AccessCreate(p.Name, p.Scope, p.Operation, permanentTimeControl()));
+    EXPECT_CALL(*iam, AccessCreate(quor::Access{p.Name, p.Scope, p.Operation, permanentTimeControl()}));
   EXPECT_CALL(*iam, AccessGrantToGroup("viewer", viewerGrants()));
   auto r = InitUserManager(iam);
   EXPECT_FALSE(r.Error) << r.Error.Text();
@@ -73,7 +79,7 @@ TEST_F(SetupTest, SecondInitSucceedsWhenEverythingExists) {
   };
   int i = 0;
   for (const auto& p : AllPermissionPoints())
-    EXPECT_CALL(*iam, AccessCreate(p.Name, p.Scope, p.Operation, _)).WillOnce(Return(exists[i++ % 3]));
+    EXPECT_CALL(*iam, AccessCreate(AccessNamed(p.Name, p.Scope, p.Operation))).WillOnce(Return(exists[i++ % 3]));
   EXPECT_CALL(*iam, AccessGrantToGroup("viewer", viewerGrants()));
   EXPECT_FALSE(um.InitIamEnvironment());
 }
@@ -87,7 +93,7 @@ TEST_F(SetupTest, FailuresStopTheSetUp) {
   {
     InSequence seq;
     EXPECT_CALL(*iam, GroupExists("viewer")).WillOnce(Return(quor::Result<bool>(false)));
-    EXPECT_CALL(*iam, GroupCreate("viewer", _, _, _))
+    EXPECT_CALL(*iam, GroupCreate(Field(&quor::GroupCreateRequest::GroupName, "viewer")))
         .WillOnce(Return(quor::Result<std::string>(quor::MakeIamError(quor::IamErrc::kUserGroupNameAlreadyExists))));
     EXPECT_EQ(um.InitIamEnvironment(), ErrIamUserGroupNameAlreadyExists);
   }
@@ -96,8 +102,8 @@ TEST_F(SetupTest, FailuresStopTheSetUp) {
     InSequence seq;
     EXPECT_CALL(*iam, GroupExists("viewer")).WillOnce(Return(quor::Result<bool>(true)));
     auto points = AllPermissionPoints();
-    for (int k = 0; k < 4; ++k) EXPECT_CALL(*iam, AccessCreate(points[k].Name, _, _, _));
-    EXPECT_CALL(*iam, AccessCreate("scan.run", "scan", "run", _))
+    for (int k = 0; k < 4; ++k) EXPECT_CALL(*iam, AccessCreate(Field(&quor::Access::Name, points[k].Name)));
+    EXPECT_CALL(*iam, AccessCreate(AccessNamed("scan.run", "scan", "run")))
         .WillOnce(Return(errors::MakeStatusError(6, "already there")));
     auto r = InitUserManager(iam);
     EXPECT_EQ(r.Error, ErrIamRequestRepeated);
@@ -110,7 +116,7 @@ TEST_F(SetupTest, FailuresStopTheSetUp) {
 TEST_F(SetupTest, AFailedGrantIsOnlyLogged) {
   auto logger = std::make_shared<testkit::CaptureLogger>();
   EXPECT_CALL(*iam, GroupExists("viewer")).Times(2).WillRepeatedly(Return(quor::Result<bool>(true)));
-  EXPECT_CALL(*iam, AccessCreate(_, _, _, _)).Times(36);
+  EXPECT_CALL(*iam, AccessCreate(_)).Times(36);
   EXPECT_CALL(*iam, AccessGrantToGroup("viewer", _)).Times(2).WillRepeatedly(Return(errors::MakeStatusError(14, "x")));
   EXPECT_FALSE(um.InitIamEnvironment([&] { return logger; }));
   auto lines = logger->Lines();
@@ -139,24 +145,38 @@ using FlowTest = UserManagerTest;
 
 quor::AuthFlowInitAnswer InitAnswer(quor::LoginFlowState s, std::string token) { return {s, std::move(token)}; }
 
-TEST_F(FlowTest, InitPassesEverythingInOrder) {
+TEST_F(FlowTest, InitPassesTheRequestAsItIs) {
   quor::DeviceInfo browser;
   browser.Category = quor::DeviceCategoryBrowser;
   browser.OS = "linux";
+  const quor::AuthFlowInitRequest byCode{.Device = defaultDeviceInfo(),
+                                         .AccessLifetime = D(60min),
+                                         .RefreshLifetime = D(120min),
+                                         .CreateIfNotExist = true,
+                                         .Method = "phone_code",
+                                         .Phone_ = phoneOf("86", ""),
+                                         .Email = "e@x"};
+  const quor::AuthFlowInitRequest byPassword{.Device = browser,
+                                             .AccessLifetime = D(1min),
+                                             .RefreshLifetime = D(2min),
+                                             .Method = "phone_password",
+                                             .Username = "u",
+                                             .Phone_ = phoneOf("86", "138")};
   InSequence seq;
-  EXPECT_CALL(*iam, AuthFlowInit(defaultDeviceInfo(), "", D(60min), D(120min), true, "phone_code", "",
-                                 std::optional<quor::Phone>(), "e@x"))
-      .WillOnce(Return(InitAnswer(3, "ft-1")));
-  EXPECT_CALL(*iam, AuthFlowInit(browser, "", D(1min), D(2min), false, "phone_password", "u",
-                                 std::optional<quor::Phone>(quor::Phone{"86", "138"}), ""))
+  EXPECT_CALL(*iam, AuthFlowInit(byCode)).WillOnce(Return(InitAnswer(3, "ft-1")));
+  EXPECT_CALL(*iam, AuthFlowInit(byPassword))
       .WillOnce(Return(quor::Result<quor::AuthFlowInitAnswer>(errors::MakeStatusError(8, "slow down"))));
 
-  auto ok = um.FlowInit(std::nullopt, D(60min), D(120min), true, "phone_code", "", "86", "", "e@x");
+  auto ok = um.FlowInit(byCode);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->State, 3);
   EXPECT_EQ(ok->FlowToken, "ft-1");
-  auto failed = um.FlowInit(browser, D(1min), D(2min), false, "phone_password", "u", "86", "138", "");
+  auto failed = um.FlowInit(byPassword);
   EXPECT_EQ(failed.error(), ErrIamResourceExhausted);
+
+  // A phone goes only with a number.
+  EXPECT_EQ(phoneOf("86", ""), std::nullopt);
+  EXPECT_EQ(phoneOf("86", "138"), (quor::Phone{"86", "138"}));
 
   auto dev = defaultDeviceInfo();
   EXPECT_EQ(dev.Category, 1);
@@ -226,9 +246,9 @@ TEST_F(FlowTest, VerifyFoldsEachAnswer) {
   };
   for (const auto& c : cases) {
     quor::FlowVerifyAnswer answer{true, Step(c)};
-    EXPECT_CALL(*iam, AuthFlowVerify("ft-req", "pw", "123456", "wx-app", "wx-code", "apple-id", "google-id", "data"))
-        .WillOnce(Return(answer));
-    auto r = um.FlowVerify("ft-req", "pw", "123456", "wx-app", "wx-code", "apple-id", "google-id", "data");
+    const quor::FlowVerifyRequest req{"ft-req", "pw", "123456", "wx-app", "wx-code", "apple-id", "google-id", "data"};
+    EXPECT_CALL(*iam, AuthFlowVerify(req)).WillOnce(Return(answer));
+    auto r = um.FlowVerify(req);
     CheckStep(c, r);
     if (r.ok()) {
       EXPECT_EQ(r->AccountID, "acc-1");
@@ -236,9 +256,9 @@ TEST_F(FlowTest, VerifyFoldsEachAnswer) {
       EXPECT_TRUE(r->AccountCreated);
     }
   }
-  EXPECT_CALL(*iam, AuthFlowVerify(_, _, _, _, _, _, _, _))
+  EXPECT_CALL(*iam, AuthFlowVerify(_))
       .WillOnce(Return(quor::Result<quor::FlowVerifyAnswer>(errors::MakeStatusError(16, "bad password"))));
-  EXPECT_EQ(um.FlowVerify("ft", "", "", "", "", "", "", "").error(), ErrIamUnauthenticated);
+  EXPECT_EQ(um.FlowVerify({.FlowToken = "ft"}).error(), ErrIamUnauthenticated);
 }
 
 TEST_F(FlowTest, MfaStepsAcceptAMissingAccount) {
@@ -249,18 +269,18 @@ TEST_F(FlowTest, MfaStepsAcceptAMissingAccount) {
        "shared.system.internal", "", "", "", false},
   };
   for (const auto& c : cases) {
-    EXPECT_CALL(*iam, AuthFlowMfaVerify("ft-req", "654321")).WillOnce(Return(Step(c)));
-    auto r = um.FlowMfaVerify("ft-req", "654321");
+    EXPECT_CALL(*iam, AuthFlowMfaVerify(quor::FlowMfaCodeRequest{"ft-req", "654321"})).WillOnce(Return(Step(c)));
+    auto r = um.FlowMfaVerify({"ft-req", "654321"});
     CheckStep(c, r);
     if (r.ok()) {
       EXPECT_FALSE(r->AccountCreated);
     }
-    EXPECT_CALL(*iam, AuthFlowMfaSetupConfirm("ft-req", "111111")).WillOnce(Return(Step(c)));
-    CheckStep(c, um.FlowMfaSetupConfirm("ft-req", "111111"));
+    EXPECT_CALL(*iam, AuthFlowMfaSetupConfirm(quor::FlowMfaCodeRequest{"ft-req", "111111"})).WillOnce(Return(Step(c)));
+    CheckStep(c, um.FlowMfaSetupConfirm({"ft-req", "111111"}));
   }
-  EXPECT_CALL(*iam, AuthFlowMfaSetupConfirm(_, _))
+  EXPECT_CALL(*iam, AuthFlowMfaSetupConfirm(_))
       .WillOnce(Return(quor::Result<quor::FlowStepAnswer>(errors::MakeStatusError(3, "bad code"))));
-  EXPECT_EQ(um.FlowMfaSetupConfirm("ft", "1").error(), ErrIamInvalidParameters);
+  EXPECT_EQ(um.FlowMfaSetupConfirm({"ft", "1"}).error(), ErrIamInvalidParameters);
 }
 
 TEST_F(FlowTest, ResumeHasNoFallbackToken) {
@@ -282,8 +302,8 @@ TEST_F(FlowTest, ResumeHasNoFallbackToken) {
 
 TEST_F(FlowTest, ChallengeSetupAndInspectPassThrough) {
   quor::FlowChallengeAnswer ch{quor::CodeSendResultCodeReturned, 30s, "777", "chal"};
-  EXPECT_CALL(*iam, AuthFlowGetChallenge("ft", "sms", "example.org")).WillOnce(Return(ch));
-  auto c = um.FlowGetChallenge("ft", "sms", "example.org");
+  EXPECT_CALL(*iam, AuthFlowGetChallenge(quor::FlowChallengeRequest{"ft", "sms", "example.org"})).WillOnce(Return(ch));
+  auto c = um.FlowGetChallenge({"ft", "sms", "example.org"});
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->Result, 2);
   EXPECT_EQ(c->NextAllowed, quor::Duration(30s));
@@ -291,12 +311,12 @@ TEST_F(FlowTest, ChallengeSetupAndInspectPassThrough) {
   EXPECT_EQ(c->Data, "chal");
 
   quor::FlowMfaSetupAnswer setup{"png", "Torvane", "S3CR3T", 1, 0s, ""};
-  EXPECT_CALL(*iam, AuthFlowMfaSetupInitiate("ft", "totp", std::optional<quor::Phone>(), "e@x"))
-      .WillOnce(Return(setup));
-  EXPECT_CALL(*iam, AuthFlowMfaSetupInitiate("ft", "sms", std::optional<quor::Phone>(quor::Phone{"1", "555"}), ""))
-      .WillOnce(Return(setup));
-  EXPECT_EQ(um.FlowMfaSetupInitiate("ft", "totp", "1", "", "e@x")->Secret, "S3CR3T");
-  EXPECT_EQ(um.FlowMfaSetupInitiate("ft", "sms", "1", "555", "")->Issuer, "Torvane");
+  const quor::FlowMfaSetupRequest totp{.FlowToken = "ft", .Method = "totp", .Email = "e@x"};
+  const quor::FlowMfaSetupRequest sms{.FlowToken = "ft", .Method = "sms", .Phone_ = quor::Phone{"1", "555"}};
+  EXPECT_CALL(*iam, AuthFlowMfaSetupInitiate(totp)).WillOnce(Return(setup));
+  EXPECT_CALL(*iam, AuthFlowMfaSetupInitiate(sms)).WillOnce(Return(setup));
+  EXPECT_EQ(um.FlowMfaSetupInitiate(totp)->Secret, "S3CR3T");
+  EXPECT_EQ(um.FlowMfaSetupInitiate(sms)->Issuer, "Torvane");
 
   EXPECT_CALL(*iam, AuthFlowInspect("ft"))
       .WillOnce(Return(quor::Result<quor::AuthFlowInspectResult>(errors::MakeStatusError(5, "gone"))));
@@ -324,22 +344,22 @@ TEST_F(UserManagerTest, EachOperationMakesItsOneCall) {
       {"Logout", [](auto& m, auto e) { EXPECT_CALL(m, Logout("a", "dev")).WillOnce(Return(e)); },
        [](UserManager& u) { return u.Logout("a", "dev"); }},
       {"PasswordResetVerify",
-       [](auto& m, auto e) { EXPECT_CALL(m, AccountPasswordFlowVerify("ft", "code", "old")).WillOnce(Return(e)); },
-       [](UserManager& u) { return u.PasswordResetVerify("ft", "code", "old"); }},
+       [](auto& m, auto e) { EXPECT_CALL(m, AccountPasswordFlowVerify(quor::PasswordFlowVerifyRequest{"ft", "code", "old"})).WillOnce(Return(e)); },
+       [](UserManager& u) { return u.PasswordResetVerify({"ft", "code", "old"}); }},
       {"PasswordResetComplete",
        [](auto& m, auto e) { EXPECT_CALL(m, AccountPasswordFlowComplete("ft", "new")).WillOnce(Return(e)); },
        [](UserManager& u) { return u.PasswordResetComplete("ft", "new"); }},
-      {"AccountEmailChange",
-       [](auto& m, auto e) { EXPECT_CALL(m, AccountEmailUpdate("a", "e@x", "c", false)).WillOnce(Return(e)); },
-       [](UserManager& u) { return u.AccountEmailChange("a", "e@x", "c", false); }},
+      {"AccountEmailUpdate",
+       [](auto& m, auto e) { EXPECT_CALL(m, AccountEmailUpdate(quor::EmailUpdateRequest{"a", "e@x", "c", false})).WillOnce(Return(e)); },
+       [](UserManager& u) { return u.AccountEmailUpdate({"a", "e@x", "c", false}); }},
       {"AccountEmailUnbind",
-       [](auto& m, auto e) { EXPECT_CALL(m, AccountEmailUpdate("a", "", "", true)).WillOnce(Return(e)); },
+       [](auto& m, auto e) { EXPECT_CALL(m, AccountEmailUpdate(quor::EmailUpdateRequest{"a", "", "", true})).WillOnce(Return(e)); },
        [](UserManager& u) { return u.AccountEmailUnbind("a"); }},
-      {"AccountPhoneBind",
-       [](auto& m, auto e) { EXPECT_CALL(m, AccountPhoneUpdate("a", P(quor::Phone{"86", "138"}), "c", false)).WillOnce(Return(e)); },
-       [](UserManager& u) { return u.AccountPhoneBind("a", "86", "138", "c"); }},
+      {"AccountPhoneUpdate",
+       [](auto& m, auto e) { EXPECT_CALL(m, AccountPhoneUpdate(quor::PhoneUpdateRequest{"a", P(quor::Phone{"86", "138"}), "c", false})).WillOnce(Return(e)); },
+       [](UserManager& u) { return u.AccountPhoneUpdate({"a", quor::Phone{"86", "138"}, "c", false}); }},
       {"AccountPhoneUnbind",
-       [](auto& m, auto e) { EXPECT_CALL(m, AccountPhoneUpdate("a", P(quor::Phone{}), "", true)).WillOnce(Return(e)); },
+       [](auto& m, auto e) { EXPECT_CALL(m, AccountPhoneUpdate(quor::PhoneUpdateRequest{"a", P(quor::Phone{}), "", true})).WillOnce(Return(e)); },
        [](UserManager& u) { return u.AccountPhoneUnbind("a"); }},
       {"TotpEnrollConfirm", [](auto& m, auto e) { EXPECT_CALL(m, TotpBindConfirm("a", "c")).WillOnce(Return(e)); },
        [](UserManager& u) { return u.TotpEnrollConfirm("a", "c"); }},
@@ -349,9 +369,9 @@ TEST_F(UserManagerTest, EachOperationMakesItsOneCall) {
        [](UserManager& u) { return u.MFARequirementSet("a", true); }},
       {"MFARequirementSet off", [](auto& m, auto e) { EXPECT_CALL(m, AccountDisableMFA("a")).WillOnce(Return(e)); },
        [](UserManager& u) { return u.MFARequirementSet("a", false); }},
-      {"AccountWeChatBind", [](auto& m, auto e) { EXPECT_CALL(m, AccountWeChatUpdate("a", "app", "c")).WillOnce(Return(e)); },
-       [](UserManager& u) { return u.AccountWeChatBind("a", "app", "c"); }},
-      {"AccountWeChatUnbind", [](auto& m, auto e) { EXPECT_CALL(m, AccountWeChatUpdate("a", "", "")).WillOnce(Return(e)); },
+      {"AccountWeChatUpdate", [](auto& m, auto e) { EXPECT_CALL(m, AccountWeChatUpdate(quor::WeChatUpdateRequest{"a", "app", "c"})).WillOnce(Return(e)); },
+       [](UserManager& u) { return u.AccountWeChatUpdate({"a", "app", "c"}); }},
+      {"AccountWeChatUnbind", [](auto& m, auto e) { EXPECT_CALL(m, AccountWeChatUpdate(quor::WeChatUpdateRequest{"a", "", ""})).WillOnce(Return(e)); },
        [](UserManager& u) { return u.AccountWeChatUnbind("a"); }},
       {"AccountAppleBind", [](auto& m, auto e) { EXPECT_CALL(m, AccountAppleUpdate("a", "idt")).WillOnce(Return(e)); },
        [](UserManager& u) { return u.AccountAppleBind("a", "idt"); }},
@@ -362,8 +382,8 @@ TEST_F(UserManagerTest, EachOperationMakesItsOneCall) {
       {"AccountGoogleUnbind", [](auto& m, auto e) { EXPECT_CALL(m, AccountGoogleUpdate("a", "")).WillOnce(Return(e)); },
        [](UserManager& u) { return u.AccountGoogleUnbind("a"); }},
       {"PasskeyBind",
-       [](auto& m, auto e) { EXPECT_CALL(m, AccountPasskeyBind("dom", "a", "sess", "dev", "att")).WillOnce(Return(e)); },
-       [](UserManager& u) { return u.PasskeyBind("dom", "a", "sess", "dev", "att"); }},
+       [](auto& m, auto e) { EXPECT_CALL(m, AccountPasskeyBind(quor::PasskeyBindRequest{"dom", "a", "sess", "dev", "att"})).WillOnce(Return(e)); },
+       [](UserManager& u) { return u.PasskeyBind({"dom", "a", "sess", "dev", "att"}); }},
       {"PasskeyUnbind", [](auto& m, auto e) { EXPECT_CALL(m, AccountPasskeyUnbind("a", "pk")).WillOnce(Return(e)); },
        [](UserManager& u) { return u.PasskeyUnbind("a", "pk"); }},
       {"AccountJoinGroup",
@@ -372,7 +392,7 @@ TEST_F(UserManagerTest, EachOperationMakesItsOneCall) {
       {"AccountRename", [](auto& m, auto e) { EXPECT_CALL(m, AccountRename("a", "bob")).WillOnce(Return(e)); },
        [](UserManager& u) { return u.AccountRename("a", "bob"); }},
       {"AccountGroupCreate",
-       [](auto& m, auto e) { EXPECT_CALL(m, GroupCreate("g", "", "", "meta")).WillOnce(Return(quor::Result<std::string>(e))); },
+       [](auto& m, auto e) { EXPECT_CALL(m, GroupCreate(quor::GroupCreateRequest{"g", "", "", "meta"})).WillOnce(Return(quor::Result<std::string>(e))); },
        [](UserManager& u) { return u.AccountGroupCreate("g", "meta"); }},
       {"TotpEnrollStart",
        [](auto& m, auto e) { EXPECT_CALL(m, TotpBind("a")).WillOnce(Return(quor::Result<quor::TotpBindAnswer>(e))); },
@@ -397,27 +417,27 @@ TEST_F(UserManagerTest, EachOperationMakesItsOneCall) {
        [](UserManager& u) { return ErrOf(u.PasswordResetSendCode("ft", "email")); }},
       {"PasswordResetInit",
        [](auto& m, auto e) {
-         EXPECT_CALL(m, AccountPasswordFlowInit("", "u", "e@x", "86", "138"))
+         EXPECT_CALL(m, AccountPasswordFlowInit(quor::AccountKey{"", "u", {"86", "138"}, "e@x"}))
              .WillOnce(Return(quor::Result<quor::PasswordFlowInitAnswer>(e)));
        },
-       [](UserManager& u) { return ErrOf(u.PasswordResetInit("u", "e@x", "86", "138")); }},
+       [](UserManager& u) { return ErrOf(u.PasswordResetInit({"", "u", {"86", "138"}, "e@x"})); }},
       {"TokenVerify",
        [](auto& m, auto e) { EXPECT_CALL(m, TokenVerify("at")).WillOnce(Return(quor::Result<quor::TokenVerifyAnswer>(e))); },
        [](UserManager& u) { return ErrOf(u.TokenVerify("at")); }},
       {"TokenRefresh",
        [](auto& m, auto e) {
-         EXPECT_CALL(m, TokenRefresh("{}", quor::TokenSet{"at", "rt"}, D(5min))).WillOnce(Return(quor::Result<quor::TokenSet>(e)));
+         EXPECT_CALL(m, TokenRefresh(quor::TokenRefreshRequest{"{}", {"at", "rt"}, D(5min)})).WillOnce(Return(quor::Result<quor::TokenSet>(e)));
        },
-       [](UserManager& u) { return ErrOf(u.TokenRefresh("{}", "at", "rt", D(5min))); }},
+       [](UserManager& u) { return ErrOf(u.TokenRefresh({"{}", {"at", "rt"}, D(5min)})); }},
       {"AccountGet",
-       [](auto& m, auto e) { EXPECT_CALL(m, AccountGet("a", "u", "86", "138", "e@x")).WillOnce(Return(quor::Result<quor::Account>(e))); },
-       [](UserManager& u) { return ErrOf(u.AccountGet("a", "u", "86", "138", "e@x")); }},
+       [](auto& m, auto e) { EXPECT_CALL(m, AccountGet(quor::AccountKey{"a", "u", {"86", "138"}, "e@x"})).WillOnce(Return(quor::Result<quor::Account>(e))); },
+       [](UserManager& u) { return ErrOf(u.AccountGet({"a", "u", {"86", "138"}, "e@x"})); }},
       {"AccountCreate",
        [](auto& m, auto e) {
-         EXPECT_CALL(m, AccountCreate("u", "", "pw", "e@x", "code", true, P(), "", true))
+         EXPECT_CALL(m, AccountCreate(quor::AccountCreateRequest{"u", "", "pw", "e@x", "code", true, P(), "", true}))
              .WillOnce(Return(quor::Result<std::string>(e)));
        },
-       [](UserManager& u) { return ErrOf(u.AccountCreate("u", "pw", R"({"root_id":"r"})", "e@x", "code")); }},
+       [](UserManager& u) { return ErrOf(u.AccountCreate({"u", "", "pw", "e@x", "code", true, P(), "", true})); }},
       {"GroupExists",
        [](auto& m, auto e) { EXPECT_CALL(m, GroupExists("g")).WillOnce(Return(quor::Result<bool>(e))); },
        [](UserManager& u) { return ErrOf(u.GroupExists("g")); }},
@@ -442,8 +462,8 @@ TEST_F(UserManagerTest, AnswersArePassedBack) {
   EXPECT_EQ(um.AccountEmailCodeSend("e@x", false).value(), "4242");
 
   quor::PasswordFlowInitAnswer init{quor::PasswordFlowInitMethodRequired, "pft", {{"email", "a***@x", ""}}};
-  EXPECT_CALL(*iam, AccountPasswordFlowInit("", "u", "", "", "")).WillOnce(Return(init));
-  auto r = um.PasswordResetInit("u", "", "", "");
+  EXPECT_CALL(*iam, AccountPasswordFlowInit(quor::AccountKey{.Username = "u"})).WillOnce(Return(init));
+  auto r = um.PasswordResetInit({.Username = "u"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->State, 1);
   EXPECT_EQ(r->FlowToken, "pft");
@@ -553,7 +573,7 @@ TEST_F(PermissionTest, InRootPerRole) {
     a.ServiceAdmin = c.serviceAdmin;
     a.ManagedNetworks = c.scopes;
     a.Groups = c.groups;
-    EXPECT_CALL(*iam, AccountGet("acc", "", "", "", "")).WillOnce(Return(a));
+    EXPECT_CALL(*iam, AccountGet(quor::AccountKey{.AccountID = "acc"})).WillOnce(Return(a));
     if (!c.serviceAdmin) EXPECT_CALL(*iam, GroupList(_, _, _)).WillOnce(Return(std::vector<quor::Group>{}));
     auto r = um.GetAccountPermissionInRoot("acc", c.root);
     ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -581,7 +601,7 @@ TEST_F(PermissionTest, InRootPerRole) {
 TEST_F(PermissionTest, AccountWide) {
   quor::Account admin = *Acc("adm", "root");
   admin.ServiceAdmin = true;
-  EXPECT_CALL(*iam, AccountGet("adm", "", "", "", "")).WillOnce(Return(admin));
+  EXPECT_CALL(*iam, AccountGet(quor::AccountKey{.AccountID = "adm"})).WillOnce(Return(admin));
   auto a = um.GetAccountPermission("adm");
   ASSERT_TRUE(a.ok());
   EXPECT_TRUE((*a)->HasAccess("anything at all"));
@@ -592,7 +612,7 @@ TEST_F(PermissionTest, AccountWide) {
   EXPECT_EQ((*a)->Account->Username, "root");
 
   quor::Account plain = *Acc("u1", "ursula");
-  EXPECT_CALL(*iam, AccountGet("u1", "", "", "", "")).WillOnce(Return(plain));
+  EXPECT_CALL(*iam, AccountGet(quor::AccountKey{.AccountID = "u1"})).WillOnce(Return(plain));
   EXPECT_CALL(*iam, GroupList(_, _, _)).WillOnce(Return(std::vector<quor::Group>{G("viewer")}));
   std::map<std::string, std::vector<quor::Access>> held = {{"k", {quor::Access{"n", "event", "write", {}}}}};
   EXPECT_CALL(*iam, AccountAccessList("u1")).WillOnce(Return(held));
@@ -604,11 +624,11 @@ TEST_F(PermissionTest, AccountWide) {
   EXPECT_FALSE((*u)->HasAccess("event.read"));
 
   // Failures of the two calls that can fail give no permission.
-  EXPECT_CALL(*iam, AccountGet("gone", "", "", "", "")).WillOnce(Return(quor::Result<quor::Account>(
+  EXPECT_CALL(*iam, AccountGet(quor::AccountKey{.AccountID = "gone"})).WillOnce(Return(quor::Result<quor::Account>(
       quor::MakeIamError(quor::IamErrc::kAccountNotFound))));
   auto gone = um.GetAccountPermission("gone");
   EXPECT_EQ(gone.error(), ErrIamAccountNotFound);
-  EXPECT_CALL(*iam, AccountGet("u1", "", "", "", "")).WillOnce(Return(plain));
+  EXPECT_CALL(*iam, AccountGet(quor::AccountKey{.AccountID = "u1"})).WillOnce(Return(plain));
   EXPECT_CALL(*iam, GroupList(_, _, _))
       .WillOnce(Return(quor::Result<std::vector<quor::Group>>(errors::MakeStatusError(14, "x"))));
   EXPECT_CALL(*iam, AccountAccessList("u1"))

@@ -90,7 +90,7 @@ class AccountAdmin : public ::testing::Test {
   }
 
   std::string Id(const std::string& username) {
-    auto a = svc_->AccountGet("", username, "", "", "");
+    auto a = svc_->AccountGet({"", username, {"", ""}, ""});
     return a ? a->ID : std::string();
   }
 
@@ -98,7 +98,7 @@ class AccountAdmin : public ::testing::Test {
   std::string Make(const std::string& username, const std::string& email = "",
                    const std::vector<std::pair<std::string, std::string>>& scopes = {},
                    const std::vector<std::string>& groups = {}) {
-    auto id = svc_->AccountCreate(username, "", kPassword, email, "", true, std::nullopt, "", true);
+    auto id = svc_->AccountCreate({username, "", kPassword, email, "", true, std::nullopt, "", true});
     EXPECT_TRUE(id.ok()) << id.error().Text();
     std::vector<quor::NetworkScope> s;
     for (const auto& [net, op] : scopes) s.push_back({net, "", {op}, false});
@@ -107,7 +107,7 @@ class AccountAdmin : public ::testing::Test {
     }
     for (const auto& g : groups) {
       if (!*svc_->GroupExists(g)) {
-        EXPECT_TRUE(svc_->GroupCreate(g, "", "", "").ok());
+        EXPECT_TRUE(svc_->GroupCreate({g, "", "", ""}).ok());
       }
       EXPECT_FALSE(svc_->AccountJoinGroup(g, {*id}));
     }
@@ -121,10 +121,9 @@ class AccountAdmin : public ::testing::Test {
   }
 
   quor::TokenSet SignIn(const std::string& username, const std::string& password = kPassword) {
-    auto flow = svc_->AuthFlowInit({}, "", std::chrono::minutes(60), std::chrono::minutes(600), false,
-                                   quor::CredentialUsernamePassword, username, std::nullopt, "");
+    auto flow = svc_->AuthFlowInit({{}, "", std::chrono::minutes(60), std::chrono::minutes(600), false, quor::CredentialUsernamePassword, username, std::nullopt, ""});
     EXPECT_TRUE(flow.ok());
-    auto v = svc_->AuthFlowVerify(flow ? flow->FlowToken : "", password, "", "", "", "", "", "");
+    auto v = svc_->AuthFlowVerify({flow ? flow->FlowToken : "", password, "", "", "", "", "", ""});
     if (!v || !v->Step.Tokens) return {};
     return *v->Step.Tokens;
   }
@@ -240,7 +239,7 @@ TEST_F(AccountAdmin, RowsCarryTheCallersRightsAndTheRolesItMaySee) {
   std::string alice = Make("alice", "alice@example.com", {{"root-a", "manage"}, {"root-b", "view"}});
   std::string bob = Make("bob", "", {{"root-b", "manage"}});
   // A viewer whose group names root-a only.
-  ASSERT_TRUE(svc_->GroupCreate("viewer-a", "", "", R"({"rootIDs":["root-a"]})").ok());
+  ASSERT_TRUE(svc_->GroupCreate({"viewer-a", "", "", R"({"rootIDs":["root-a"]})"}).ok());
   std::string vera = Make("vera", "", {}, {"viewer-a"});
   std::string plain = Make("plain");
 
@@ -386,8 +385,8 @@ TEST_F(AccountAdmin, NoServiceAdministratorIsManagedAndNobodyDeletesItself) {
   EXPECT_EQ(CodeOf(um_->DeleteAccount(u.get(), other)), denied);
   EXPECT_EQ(CodeOf(um_->DeleteAccount(u.get(), user)), denied);
   EXPECT_EQ(CodeOf(um_->DeleteAccount(nullptr, user)), denied);
-  EXPECT_FALSE(svc_->AccountGet(admin2, "", "", "", "")->MfaEnabled);
-  EXPECT_FALSE(svc_->AccountGet(other, "", "", "", "")->MfaEnabled);
+  EXPECT_FALSE(svc_->AccountGet({admin2, "", {"", ""}, ""})->MfaEnabled);
+  EXPECT_FALSE(svc_->AccountGet({other, "", {"", ""}, ""})->MfaEnabled);
   EXPECT_FALSE(Id("user").empty());
 
   EXPECT_FALSE(um_->DeleteAccount(admin.get(), user));
@@ -400,7 +399,7 @@ TEST_F(AccountAdmin, NothingOfADeletedAccountStaysUsable) {
   auto tokens = SignIn("gone");
   ASSERT_FALSE(tokens.AccessToken.empty());
   // A password reset waiting for its e-mail code.
-  auto reset = svc_->AccountPasswordFlowInit("", "gone", "", "", "");
+  auto reset = svc_->AccountPasswordFlowInit({"", "gone", {"", ""}, ""});
   ASSERT_TRUE(reset.ok());
   ASSERT_TRUE(svc_->AccountPasswordFlowSendCode(reset->FlowToken, quor::PasswordVerifyEmail).ok());
   std::string resetCode = LastCode();
@@ -413,12 +412,12 @@ TEST_F(AccountAdmin, NothingOfADeletedAccountStaysUsable) {
   ASSERT_FALSE(um_->DeleteAccount(Perm(admin_).get(), gone));
 
   EXPECT_EQ(CodeOf(svc_->TokenVerify(tokens.AccessToken).error()), "shared.auth.access_token_invalid");
-  EXPECT_FALSE(svc_->TokenRefresh("", tokens, std::chrono::minutes(5)).ok());
-  EXPECT_EQ(CodeOf(svc_->AccountPasswordFlowVerify(reset->FlowToken, resetCode, "")), "shared.auth.flow_invalid");
+  EXPECT_FALSE(svc_->TokenRefresh({"", tokens, std::chrono::minutes(5)}).ok());
+  EXPECT_EQ(CodeOf(svc_->AccountPasswordFlowVerify({reset->FlowToken, resetCode, ""})), "shared.auth.flow_invalid");
   EXPECT_EQ(CodeOf(svc_->AccountPasswordFlowComplete(reset->FlowToken, "another-pw-1")), "shared.auth.flow_invalid");
   // The address's code is void: another account cannot bind the address with it.
   std::string heir = Make("heir");
-  EXPECT_EQ(CodeOf(svc_->AccountEmailUpdate(heir, "gone@example.com", mailCode, false)), "shared.auth.code_invalid");
+  EXPECT_EQ(CodeOf(svc_->AccountEmailUpdate({heir, "gone@example.com", mailCode, false})), "shared.auth.code_invalid");
   EXPECT_TRUE(SignIn("gone").AccessToken.empty());
   EXPECT_EQ(Members("viewer"), 0);
   auto listed = svc_->AccountList({}, {}, {0, 0});
@@ -429,7 +428,7 @@ TEST_F(AccountAdmin, NothingOfADeletedAccountStaysUsable) {
   Open();
   EXPECT_EQ(Id("gone"), "");
   EXPECT_EQ(CodeOf(svc_->TokenVerify(tokens.AccessToken).error()), "shared.auth.access_token_invalid");
-  EXPECT_FALSE(svc_->TokenRefresh("", tokens, std::chrono::minutes(5)).ok());
+  EXPECT_FALSE(svc_->TokenRefresh({"", tokens, std::chrono::minutes(5)}).ok());
 }
 
 // ---- viewer groups ---------------------------------------------------------------
@@ -460,8 +459,8 @@ TEST(ViewerGroupNames, PrefixAndValidation) {
 }
 
 TEST_F(AccountAdmin, ViewerGroupsForRootsAreFoundOrMadeOnce) {
-  ASSERT_TRUE(svc_->GroupCreate("viewers", "", "", R"({"rootIDs":["root-a","root-b"]})").ok());
-  ASSERT_TRUE(svc_->GroupCreate("viewer-old", "", "", "not json").ok());
+  ASSERT_TRUE(svc_->GroupCreate({"viewers", "", "", R"({"rootIDs":["root-a","root-b"]})"}).ok());
+  ASSERT_TRUE(svc_->GroupCreate({"viewer-old", "", "", "not json"}).ok());
 
   auto listed = um_->ListViewerGroups();
   ASSERT_TRUE(listed.ok());
@@ -535,18 +534,18 @@ TEST_F(AccountAdmin, ViewerGroupWritesCheckTheCaller) {
 }
 
 TEST_F(AccountAdmin, LeavingTheViewerGroupsOfOneRoot) {
-  ASSERT_TRUE(svc_->GroupCreate("viewer-a", "", "", R"({"rootIDs":["root-a"]})").ok());
-  ASSERT_TRUE(svc_->GroupCreate("viewer-ab", "", "", R"({"rootIDs":["root-b","root-a"]})").ok());
-  ASSERT_TRUE(svc_->GroupCreate("viewer-b", "", "", R"({"rootIDs":["root-b"]})").ok());
+  ASSERT_TRUE(svc_->GroupCreate({"viewer-a", "", "", R"({"rootIDs":["root-a"]})"}).ok());
+  ASSERT_TRUE(svc_->GroupCreate({"viewer-ab", "", "", R"({"rootIDs":["root-b","root-a"]})"}).ok());
+  ASSERT_TRUE(svc_->GroupCreate({"viewer-b", "", "", R"({"rootIDs":["root-b"]})"}).ok());
   std::string both = Make("both", "", {}, {"viewer-a", "viewer-ab", "viewer-b"});
   std::string stays = Make("stays", "", {}, {"viewer-a"});
   std::string outsider = Make("outsider");
 
   ASSERT_FALSE(um_->LeaveViewerGroupsForRoot(both, "root-a"));
-  EXPECT_EQ(svc_->AccountGet(both, "", "", "", "")->Groups, std::vector<std::string>{"viewer-b"});
-  EXPECT_EQ(svc_->AccountGet(stays, "", "", "", "")->Groups, std::vector<std::string>{"viewer-a"});
+  EXPECT_EQ(svc_->AccountGet({both, "", {"", ""}, ""})->Groups, std::vector<std::string>{"viewer-b"});
+  EXPECT_EQ(svc_->AccountGet({stays, "", {"", ""}, ""})->Groups, std::vector<std::string>{"viewer-a"});
   ASSERT_FALSE(um_->LeaveViewerGroupsForRoot(outsider, "root-a"));
-  EXPECT_TRUE(svc_->AccountGet(outsider, "", "", "", "")->Groups.empty());
+  EXPECT_TRUE(svc_->AccountGet({outsider, "", {"", ""}, ""})->Groups.empty());
   // Still a viewer through the group of root-b.
   EXPECT_EQ(Perm(both)->Role_, "viewer");
 }

@@ -350,6 +350,16 @@ Err IdentityService::SeedAdministrator(const std::string& username, const std::s
   return nullptr;
 }
 
+Result<bool> IdentityService::PasswordStands(const std::string& username, const std::string& password) {
+  std::string hash;
+  {
+    std::lock_guard lock(mu_);
+    if (const auto* a = store_->AccountByUsername(username)) hash = a->password_hash;
+  }
+  if (hash.empty() || password.empty()) return false;
+  return VerifyPassword(hash, password);
+}
+
 void IdentityService::SetNetworks(const std::vector<quor::Network>& networks) {
   std::lock_guard lock(mu_);
   networks_.clear();
@@ -565,44 +575,36 @@ std::optional<int64_t> IdentityService::MatchTotp(const StoredAccount& a, const 
   return step;
 }
 
-Result<quor::AuthFlowInitAnswer> IdentityService::AuthFlowInit(const quor::DeviceInfo& device,
-                                                                const std::string& device_id,
-                                                                quor::Duration access_lifetime,
-                                                                quor::Duration refresh_lifetime,
-                                                                bool create_if_not_exist,
-                                                                const quor::CredentialMethod& method,
-                                                                const std::string& username,
-                                                                const std::optional<quor::Phone>& phone,
-                                                                const std::string& email) {
-  if (IsProviderMethod(method)) return NotAvailable(ProviderName(method));
-  if (!IsPasswordMethod(method) && !IsCodeMethod(method))
-    return Param("method", Sprintf("unknown login method %q", method));
+Result<quor::AuthFlowInitAnswer> IdentityService::AuthFlowInit(const quor::AuthFlowInitRequest& req) {
+  if (IsProviderMethod(req.Method)) return NotAvailable(ProviderName(req.Method));
+  if (!IsPasswordMethod(req.Method) && !IsCodeMethod(req.Method))
+    return Param("method", Sprintf("unknown login method %q", req.Method));
   Flow f;
-  f.method = method;
-  if (method == quor::CredentialUsernamePassword) {
-    if (!ValidUsername(username)) return Param("username", "a user name is required");
-    f.username = username;
-    f.identity = "u:" + username;
-  } else if (method == quor::CredentialEmailPassword || method == quor::CredentialEmailCode) {
-    std::string mail = AsciiLower(email);
+  f.method = req.Method;
+  if (req.Method == quor::CredentialUsernamePassword) {
+    if (!ValidUsername(req.Username)) return Param("username", "a user name is required");
+    f.username = req.Username;
+    f.identity = "u:" + req.Username;
+  } else if (req.Method == quor::CredentialEmailPassword || req.Method == quor::CredentialEmailCode) {
+    std::string mail = AsciiLower(req.Email);
     if (!ValidEmail(mail)) return Param("email", "a valid e-mail address is required");
     f.email = mail;
     f.identity = "e:" + mail;
   } else {
-    if (!phone || phone->Number.empty()) return Param("number", "a phone number is required");
-    f.phone = *phone;
+    if (!req.Phone_ || req.Phone_->Number.empty()) return Param("number", "a phone number is required");
+    f.phone = *req.Phone_;
     if (Err e = CheckPhone(&f.phone)) return e;
     f.identity = "p:" + PhoneAddress(f.phone.CountryCode, f.phone.Number);
   }
-  if (device_id.size() > kMaxName || HasControl(device_id)) return Param("device_id", "the device id is not valid");
-  f.device = device;
+  if (req.DeviceID.size() > kMaxName || HasControl(req.DeviceID)) return Param("device_id", "the device id is not valid");
+  f.device = req.Device;
   f.has_device = true;
-  f.device_id = device_id.empty() ? NewId() : device_id;
-  f.access_lifetime = std::chrono::seconds(Seconds(access_lifetime, kDefaultAccess));
-  f.refresh_lifetime = std::chrono::seconds(Seconds(refresh_lifetime, kDefaultRefresh));
-  f.create = create_if_not_exist && IsCodeMethod(method);
+  f.device_id = req.DeviceID.empty() ? NewId() : req.DeviceID;
+  f.access_lifetime = std::chrono::seconds(Seconds(req.AccessLifetime, kDefaultAccess));
+  f.refresh_lifetime = std::chrono::seconds(Seconds(req.RefreshLifetime, kDefaultRefresh));
+  f.create = req.CreateIfNotExist && IsCodeMethod(req.Method);
   f.phase = quor::FlowPhaseCredential;
-  f.state = IsCodeMethod(method) ? quor::LoginFlowChallengeRequired : quor::LoginFlowVerifyRequired;
+  f.state = IsCodeMethod(req.Method) ? quor::LoginFlowChallengeRequired : quor::LoginFlowVerifyRequired;
 
   std::lock_guard lock(mu_);
   const StoredAccount* a = !f.username.empty() ? store_->AccountByUsername(f.username)
@@ -617,11 +619,9 @@ Result<quor::AuthFlowInitAnswer> IdentityService::AuthFlowInit(const quor::Devic
   return out;
 }
 
-Result<quor::FlowChallengeAnswer> IdentityService::AuthFlowGetChallenge(const std::string& flow_token,
-                                                                        const quor::MfaType& mfa_method,
-                                                                        const std::string&) {
+Result<quor::FlowChallengeAnswer> IdentityService::AuthFlowGetChallenge(const quor::FlowChallengeRequest& req) {
   std::lock_guard lock(mu_);
-  auto f = FindFlow(flow_token, FlowKind::kLogin);
+  auto f = FindFlow(req.FlowToken, FlowKind::kLogin);
   if (!f) return f.error();
   Flow* flow = *f;
   quor::FlowChallengeAnswer out;
@@ -647,13 +647,13 @@ Result<quor::FlowChallengeAnswer> IdentityService::AuthFlowGetChallenge(const st
     const StoredAccount* a = store_->Account(flow->account_id);
     if (!a) return AccountNotFound();
     purpose = "mfa:" + flow->id;
-    if (mfa_method == quor::MfaTypeEmail && !a->email.empty()) {
+    if (req.MfaMethod == quor::MfaTypeEmail && !a->email.empty()) {
       channel = "email";
       address = a->email;
-    } else if (mfa_method == quor::MfaTypeSms && !a->phone_number.empty()) {
+    } else if (req.MfaMethod == quor::MfaTypeSms && !a->phone_number.empty()) {
       channel = "sms";
       address = PhoneAddress(a->phone_cc, a->phone_number);
-    } else if (mfa_method == quor::MfaTypeTotp && !a->totp_sealed.empty()) {
+    } else if (req.MfaMethod == quor::MfaTypeTotp && !a->totp_sealed.empty()) {
       out.Result = quor::CodeSendResultSentOrIgnored;  // the code is in the authenticator
       return out;
     } else {
@@ -761,13 +761,9 @@ Result<quor::FlowStepAnswer> IdentityService::Advance(Flow* flow, const StoredAc
   return out;
 }
 
-Result<quor::FlowVerifyAnswer> IdentityService::AuthFlowVerify(const std::string& flow_token,
-                                                                const std::string& password, const std::string& code,
-                                                                const std::string&, const std::string&,
-                                                                const std::string&, const std::string&,
-                                                                const std::string&) {
+Result<quor::FlowVerifyAnswer> IdentityService::AuthFlowVerify(const quor::FlowVerifyRequest& req) {
   std::unique_lock lock(mu_);
-  auto f = FindFlow(flow_token, FlowKind::kLogin);
+  auto f = FindFlow(req.FlowToken, FlowKind::kLogin);
   if (!f) return f.error();
   Flow* flow = *f;
   if (flow->phase != quor::FlowPhaseCredential)
@@ -775,14 +771,14 @@ Result<quor::FlowVerifyAnswer> IdentityService::AuthFlowVerify(const std::string
   if (Err e = Throttled(*flow)) return e;
   quor::FlowVerifyAnswer out;
   if (IsPasswordMethod(flow->method)) {
-    if (password.empty() || password.size() > kMaxPasswordBytes)
+    if (req.Password.empty() || req.Password.size() > kMaxPasswordBytes)
       return FailAttempt(flow, Fail(kCredential, "the account or password is wrong"));
     const StoredAccount* a = flow->account_id.empty() ? nullptr : store_->Account(flow->account_id);
     std::string hash = a ? a->password_hash : std::string();
     std::string id = flow->id;
     // The hash is compared without the lock: it is slow on purpose.
     lock.unlock();
-    auto ok = VerifyPassword(hash, password);
+    auto ok = VerifyPassword(hash, req.Password);
     lock.lock();
     if (!ok) return ok.error();
     auto it = flows_.find(id);
@@ -796,13 +792,13 @@ Result<quor::FlowVerifyAnswer> IdentityService::AuthFlowVerify(const std::string
     auto step = Advance(flow, *a, false);
     if (!step) return step.error();
     out.Step = std::move(*step);
-    if (!out.Step.Tokens) out.Step.FlowToken = flow_token;
+    if (!out.Step.Tokens) out.Step.FlowToken = req.FlowToken;
     return out;
   }
   // A code method.
-  if (code.empty() || code.size() > 16) return FailAttempt(flow, Fail(kCodeInvalid, "the code is wrong"));
+  if (req.Code.empty() || req.Code.size() > 16) return FailAttempt(flow, Fail(kCodeInvalid, "the code is wrong"));
   auto check = flow->code_address.empty() ? CodeCheck::kNone
-                                          : codes_.Check("login:" + flow->id, flow->code_address, code, Now());
+                                          : codes_.Check("login:" + flow->id, flow->code_address, req.Code, Now());
   if (check != CodeCheck::kOk) return CodeError(check, flow);
   const StoredAccount* a = flow->account_id.empty() ? nullptr : store_->Account(flow->account_id);
   if (!a) {
@@ -831,23 +827,20 @@ Result<quor::FlowVerifyAnswer> IdentityService::AuthFlowVerify(const std::string
   auto step = Advance(flow, *a, false);
   if (!step) return step.error();
   out.Step = std::move(*step);
-  if (!out.Step.Tokens) out.Step.FlowToken = flow_token;
+  if (!out.Step.Tokens) out.Step.FlowToken = req.FlowToken;
   return out;
 }
 
-Result<quor::FlowMfaSetupAnswer> IdentityService::AuthFlowMfaSetupInitiate(const std::string& flow_token,
-                                                                           const quor::MfaType& method,
-                                                                           const std::optional<quor::Phone>& phone,
-                                                                           const std::string& email) {
+Result<quor::FlowMfaSetupAnswer> IdentityService::AuthFlowMfaSetupInitiate(const quor::FlowMfaSetupRequest& req) {
   std::lock_guard lock(mu_);
-  auto f = FindFlow(flow_token, FlowKind::kLogin);
+  auto f = FindFlow(req.FlowToken, FlowKind::kLogin);
   if (!f) return f.error();
   Flow* flow = *f;
   if (flow->state != quor::LoginFlowMFASetup) return Fail(kFlowStep, "this flow is not enrolling a second factor");
   const StoredAccount* a = store_->Account(flow->account_id);
   if (!a) return AccountNotFound();
   quor::FlowMfaSetupAnswer out;
-  if (method == quor::MfaTypeTotp) {
+  if (req.Method == quor::MfaTypeTotp) {
     std::string secret = RandomBytes(kTotpSecretBytes);
     out.Issuer = opts_.issuer;
     out.Secret = Base32Encode(secret);
@@ -858,36 +851,35 @@ Result<quor::FlowMfaSetupAnswer> IdentityService::AuthFlowMfaSetupInitiate(const
     return out;
   }
   std::string channel, address;
-  if (method == quor::MfaTypeEmail) {
-    std::string mail = AsciiLower(email.empty() ? a->email : email);
+  if (req.Method == quor::MfaTypeEmail) {
+    std::string mail = AsciiLower(req.Email.empty() ? a->email : req.Email);
     if (!ValidEmail(mail)) return Param("email", "a valid e-mail address is required");
     if (const auto* other = store_->AccountByEmail(mail); other && other->id != a->id)
       return Fail(kAlreadyExists, "this e-mail address belongs to another account", {{"field", "email"}});
     channel = "email";
     address = mail;
-  } else if (method == quor::MfaTypeSms) {
-    quor::Phone p = phone.value_or(quor::Phone{a->phone_cc, a->phone_number});
+  } else if (req.Method == quor::MfaTypeSms) {
+    quor::Phone p = req.Phone_.value_or(quor::Phone{a->phone_cc, a->phone_number});
     if (Err e = CheckPhone(&p)) return e;
     if (const auto* other = store_->AccountByPhone(p.CountryCode, p.Number); other && other->id != a->id)
       return Fail(kAlreadyExists, "this phone number belongs to another account", {{"field", "number"}});
     channel = "sms";
     address = PhoneAddress(p.CountryCode, p.Number);
   } else {
-    return Param("method", Sprintf("unknown second factor %q", method));
+    return Param("method", Sprintf("unknown second factor %q", req.Method));
   }
   auto sent = SendCode("setup:" + flow->id, channel, address, "Your Torvane verification code");
   if (!sent) return sent.error();
-  flow->setup_method = method;
+  flow->setup_method = req.Method;
   flow->setup_target = address;
   out.Result = sent->Result;
   out.NextAllowed = sent->NextAllowed;
   return out;
 }
 
-Result<quor::FlowStepAnswer> IdentityService::AuthFlowMfaSetupConfirm(const std::string& flow_token,
-                                                                      const std::string& code) {
+Result<quor::FlowStepAnswer> IdentityService::AuthFlowMfaSetupConfirm(const quor::FlowMfaCodeRequest& req) {
   std::lock_guard lock(mu_);
-  auto f = FindFlow(flow_token, FlowKind::kLogin);
+  auto f = FindFlow(req.FlowToken, FlowKind::kLogin);
   if (!f) return f.error();
   Flow* flow = *f;
   if (flow->state != quor::LoginFlowMFASetup || flow->setup_method.empty())
@@ -896,17 +888,17 @@ Result<quor::FlowStepAnswer> IdentityService::AuthFlowMfaSetupConfirm(const std:
   auto acc = Mutable(flow->account_id);
   if (!acc) return acc.error();
   StoredAccount a = *acc;
-  if (code.empty() || code.size() > 16) return FailAttempt(flow, Fail(kCodeInvalid, "the code is wrong"));
+  if (req.Code.empty() || req.Code.size() > 16) return FailAttempt(flow, Fail(kCodeInvalid, "the code is wrong"));
   if (flow->setup_method == quor::MfaTypeTotp) {
     auto secret = Open(seal_key_, flow->setup_target);
     if (!secret) return Fail(kInternal, "the enrolment secret cannot be read");
-    auto step = TotpMatch(*secret, code, Now(), -1);
+    auto step = TotpMatch(*secret, req.Code, Now(), -1);
     Wipe(*secret);
     if (!step) return FailAttempt(flow, Fail(kCodeInvalid, "the code is wrong"));
     a.totp_sealed = flow->setup_target;
     a.totp_last_step = *step;
   } else {
-    auto check = codes_.Check("setup:" + flow->id, flow->setup_target, code, Now());
+    auto check = codes_.Check("setup:" + flow->id, flow->setup_target, req.Code, Now());
     if (check != CodeCheck::kOk) return CodeError(check, flow);
     if (flow->setup_method == quor::MfaTypeEmail) {
       a.email = flow->setup_target;
@@ -922,10 +914,9 @@ Result<quor::FlowStepAnswer> IdentityService::AuthFlowMfaSetupConfirm(const std:
   return out;
 }
 
-Result<quor::FlowStepAnswer> IdentityService::AuthFlowMfaVerify(const std::string& flow_token,
-                                                                const std::string& code) {
+Result<quor::FlowStepAnswer> IdentityService::AuthFlowMfaVerify(const quor::FlowMfaCodeRequest& req) {
   std::lock_guard lock(mu_);
-  auto f = FindFlow(flow_token, FlowKind::kLogin);
+  auto f = FindFlow(req.FlowToken, FlowKind::kLogin);
   if (!f) return f.error();
   Flow* flow = *f;
   if (flow->state != quor::LoginFlowMFAVerify) return Fail(kFlowStep, "this flow is not waiting for a second factor");
@@ -933,14 +924,14 @@ Result<quor::FlowStepAnswer> IdentityService::AuthFlowMfaVerify(const std::strin
   auto acc = Mutable(flow->account_id);
   if (!acc) return acc.error();
   StoredAccount a = *acc;
-  if (code.empty() || code.size() > 16) return FailAttempt(flow, Fail(kCodeInvalid, "the code is wrong"));
-  if (auto step = MatchTotp(a, code)) {
+  if (req.Code.empty() || req.Code.size() > 16) return FailAttempt(flow, Fail(kCodeInvalid, "the code is wrong"));
+  if (auto step = MatchTotp(a, req.Code)) {
     a.totp_last_step = *step;
     if (Err e = store_->Put(a)) return StoreFailed(e);
     return Advance(flow, a, true);
   }
   if (!flow->code_address.empty()) {
-    auto check = codes_.Check("mfa:" + flow->id, flow->code_address, code, Now());
+    auto check = codes_.Check("mfa:" + flow->id, flow->code_address, req.Code, Now());
     if (check == CodeCheck::kOk) return Advance(flow, a, true);
     if (check != CodeCheck::kWrong && check != CodeCheck::kNone) return CodeError(check, flow);
   }
@@ -948,7 +939,7 @@ Result<quor::FlowStepAnswer> IdentityService::AuthFlowMfaVerify(const std::strin
     // A right code of a step already used is told apart from a wrong one.
     StoredAccount fresh = a;
     fresh.totp_last_step = -1;
-    if (MatchTotp(fresh, code))
+    if (MatchTotp(fresh, req.Code))
       return FailAttempt(flow, Fail(kCodeUsed, "this code was already used; wait for the next one"));
   }
   return FailAttempt(flow, Fail(kCodeInvalid, "the code is wrong"));
@@ -1048,12 +1039,11 @@ Result<quor::TokenVerifyAnswer> IdentityService::TokenVerify(const std::string& 
   return out;
 }
 
-Result<quor::TokenSet> IdentityService::TokenRefresh(const std::string& user_claims, const quor::TokenSet& tokens,
-                                                     quor::Duration access_lifetime) {
-  if (user_claims.size() > kMaxClaims) return Param("user_claims", "the claims are too long");
+Result<quor::TokenSet> IdentityService::TokenRefresh(const quor::TokenRefreshRequest& req) {
+  if (req.UserClaims.size() > kMaxClaims) return Param("user_claims", "the claims are too long");
   std::lock_guard lock(mu_);
   TokenClaims r;
-  switch (signer_.Verify(StripScheme(tokens.RefreshToken), Now(), &r)) {
+  switch (signer_.Verify(StripScheme(req.Tokens.RefreshToken), Now(), &r)) {
     case TokenFault::kNone: break;
     case TokenFault::kMalformed: return Fail(kRefreshInvalid, "the refresh token is malformed");
     case TokenFault::kSignature: return Fail(kRefreshInvalid, "the refresh token's signature is not valid");
@@ -1061,7 +1051,7 @@ Result<quor::TokenSet> IdentityService::TokenRefresh(const std::string& user_cla
   }
   if (r.type != kRefreshType) return Fail(kRefreshInvalid, "this is not a refresh token");
   // The access token may have expired (that is what a refresh is for), but it must be ours and of the same session.
-  auto a = CheckAccess(tokens.AccessToken, true);
+  auto a = CheckAccess(req.Tokens.AccessToken, true);
   if (!a) return a.error();
   if (a->session_id != r.session_id || a->subject != r.subject)
     return Fail(kRefreshInvalid, "the two tokens do not belong to one sign-in");
@@ -1078,8 +1068,8 @@ Result<quor::TokenSet> IdentityService::TokenRefresh(const std::string& user_cla
   std::string refresh_id = RandomHandle();
   copy.refresh_id_hash = HexEncode(Sha256(refresh_id));
   if (Err e = store_->Put(copy)) return StoreFailed(e);
-  return SignPair(*acc, copy.id, copy.device_id, refresh_id, Now() + Seconds(access_lifetime, kDefaultAccess),
-                  copy.refresh_expires, user_claims);
+  return SignPair(*acc, copy.id, copy.device_id, refresh_id, Now() + Seconds(req.AccessLifetime, kDefaultAccess),
+                  copy.refresh_expires, req.UserClaims);
 }
 
 Err IdentityService::Logout(const std::string& account_id, const std::string& device_id) {
@@ -1104,26 +1094,22 @@ Err IdentityService::EndSessions(const std::string& account_id, const std::strin
 
 // ---- password -----------------------------------------------------------------------
 
-Result<quor::PasswordFlowInitAnswer> IdentityService::AccountPasswordFlowInit(const std::string& account_id,
-                                                                              const std::string& username,
-                                                                              const std::string& email,
-                                                                              const std::string& country_code,
-                                                                              const std::string& number) {
+Result<quor::PasswordFlowInitAnswer> IdentityService::AccountPasswordFlowInit(const quor::AccountKey& key) {
   std::lock_guard lock(mu_);
   const StoredAccount* a = nullptr;
   std::string identity;
-  if (!account_id.empty()) {
-    a = store_->Account(account_id);
-    identity = "a:" + account_id;
-  } else if (!username.empty()) {
-    a = store_->AccountByUsername(username);
-    identity = "u:" + username;
-  } else if (!email.empty()) {
-    a = store_->AccountByEmail(email);
-    identity = "e:" + AsciiLower(email);
-  } else if (!number.empty()) {
-    a = store_->AccountByPhone(NormalCountryCode(country_code), number);
-    identity = "p:" + PhoneAddress(NormalCountryCode(country_code), number);
+  if (!key.AccountID.empty()) {
+    a = store_->Account(key.AccountID);
+    identity = "a:" + key.AccountID;
+  } else if (!key.Username.empty()) {
+    a = store_->AccountByUsername(key.Username);
+    identity = "u:" + key.Username;
+  } else if (!key.Email.empty()) {
+    a = store_->AccountByEmail(key.Email);
+    identity = "e:" + AsciiLower(key.Email);
+  } else if (!key.Phone_.Number.empty()) {
+    a = store_->AccountByPhone(NormalCountryCode(key.Phone_.CountryCode), key.Phone_.Number);
+    identity = "p:" + PhoneAddress(NormalCountryCode(key.Phone_.CountryCode), key.Phone_.Number);
   } else {
     return Param("username", "name the account by user name, e-mail address or phone");
   }
@@ -1179,21 +1165,20 @@ Result<quor::CodeSendAnswer> IdentityService::AccountPasswordFlowSendCode(const 
   return sent;
 }
 
-Err IdentityService::AccountPasswordFlowVerify(const std::string& flow_token, const std::string& code,
-                                               const std::string& old_password) {
+Err IdentityService::AccountPasswordFlowVerify(const quor::PasswordFlowVerifyRequest& req) {
   std::unique_lock lock(mu_);
-  auto f = FindFlow(flow_token, FlowKind::kReset);
+  auto f = FindFlow(req.FlowToken, FlowKind::kReset);
   if (!f) return f.error();
   Flow* flow = *f;
-  if (old_password.empty() && code.empty()) return Param("code", "give the code or the old password");
+  if (req.OldPassword.empty() && req.Code.empty()) return Param("code", "give the code or the old password");
   if (Err e = Throttled(*flow)) return e;
-  if (!old_password.empty()) {
-    if (old_password.size() > kMaxPasswordBytes) return FailAttempt(flow, Fail(kCredential, "the old password is wrong"));
+  if (!req.OldPassword.empty()) {
+    if (req.OldPassword.size() > kMaxPasswordBytes) return FailAttempt(flow, Fail(kCredential, "the old password is wrong"));
     const StoredAccount* a = flow->account_id.empty() ? nullptr : store_->Account(flow->account_id);
     // No account or no password: the same time is spent and the same answer given.
     std::string hash = a ? a->password_hash : std::string(), id = flow->id;
     lock.unlock();
-    auto ok = VerifyPassword(hash, old_password);
+    auto ok = VerifyPassword(hash, req.OldPassword);
     lock.lock();
     if (!ok) return ok.error();
     auto it = flows_.find(id);
@@ -1205,9 +1190,9 @@ Err IdentityService::AccountPasswordFlowVerify(const std::string& flow_token, co
     backoff_.Clear(it->second.AccountKey());
     return nullptr;
   }
-  if (code.size() > 16) return FailAttempt(flow, Fail(kCodeInvalid, "the code is wrong"));
+  if (req.Code.size() > 16) return FailAttempt(flow, Fail(kCodeInvalid, "the code is wrong"));
   auto check = flow->code_address.empty() ? CodeCheck::kNone
-                                          : codes_.Check("reset:" + flow->id, flow->code_address, code, Now());
+                                          : codes_.Check("reset:" + flow->id, flow->code_address, req.Code, Now());
   if (check != CodeCheck::kOk) return CodeError(check, flow);
   flow->verified = true;
   backoff_.Clear(flow->AccountKey());
@@ -1295,21 +1280,20 @@ Result<quor::CodeSendAnswer> IdentityService::AccountPhoneCodeSend(const std::st
   return SendCode("phone", "sms", PhoneAddress(p.CountryCode, p.Number), "Your Torvane verification code", deliver);
 }
 
-Err IdentityService::AccountEmailUpdate(const std::string& account_id, const std::string& email,
-                                        const std::string& email_code, bool skip_validation) {
+Err IdentityService::AccountEmailUpdate(const quor::EmailUpdateRequest& req) {
   std::lock_guard lock(mu_);
-  auto acc = Mutable(account_id);
+  auto acc = Mutable(req.AccountID);
   if (!acc) return acc.error();
-  std::string mail = AsciiLower(email);
+  std::string mail = AsciiLower(req.Email);
   // Only a trusted unbind (skip_validation) may clear the address; a bind without one would unbind unchecked.
-  if (mail.empty() && !skip_validation) return Param("email", "an e-mail address is required");
+  if (mail.empty() && !req.SkipValidation) return Param("email", "an e-mail address is required");
   if (!mail.empty()) {
     if (!ValidEmail(mail)) return Param("email", "a valid e-mail address is required");
     if (const auto* other = store_->AccountByEmail(mail); other && other->id != acc->id)
       return Fail(kAlreadyExists, "this e-mail address belongs to another account", {{"field", "email"}});
-    if (!skip_validation) {
-      if (email_code.empty() || email_code.size() > 16) return Fail(kCodeInvalid, "the code is wrong");
-      if (Err e = CodeError(codes_.Check("email", mail, email_code, Now()), nullptr)) return e;
+    if (!req.SkipValidation) {
+      if (req.EmailCode.empty() || req.EmailCode.size() > 16) return Fail(kCodeInvalid, "the code is wrong");
+      if (Err e = CodeError(codes_.Check("email", mail, req.EmailCode, Now()), nullptr)) return e;
     }
   }
   acc->email = mail;
@@ -1317,20 +1301,19 @@ Err IdentityService::AccountEmailUpdate(const std::string& account_id, const std
   return nullptr;
 }
 
-Err IdentityService::AccountPhoneUpdate(const std::string& account_id, const std::optional<quor::Phone>& phone,
-                                        const std::string& phone_code, bool skip_validation) {
+Err IdentityService::AccountPhoneUpdate(const quor::PhoneUpdateRequest& req) {
   std::lock_guard lock(mu_);
-  auto acc = Mutable(account_id);
+  auto acc = Mutable(req.AccountID);
   if (!acc) return acc.error();
-  quor::Phone p = phone.value_or(quor::Phone{});
-  if (p.Number.empty() && !skip_validation) return Param("number", "a phone number is required");
+  quor::Phone p = req.Phone_.value_or(quor::Phone{});
+  if (p.Number.empty() && !req.SkipValidation) return Param("number", "a phone number is required");
   if (!p.Number.empty()) {
     if (Err e = CheckPhone(&p)) return e;
     if (const auto* other = store_->AccountByPhone(p.CountryCode, p.Number); other && other->id != acc->id)
       return Fail(kAlreadyExists, "this phone number belongs to another account", {{"field", "number"}});
-    if (!skip_validation) {
-      if (phone_code.empty() || phone_code.size() > 16) return Fail(kCodeInvalid, "the code is wrong");
-      auto check = codes_.Check("phone", PhoneAddress(p.CountryCode, p.Number), phone_code, Now());
+    if (!req.SkipValidation) {
+      if (req.PhoneCode.empty() || req.PhoneCode.size() > 16) return Fail(kCodeInvalid, "the code is wrong");
+      auto check = codes_.Check("phone", PhoneAddress(p.CountryCode, p.Number), req.PhoneCode, Now());
       if (Err e = CodeError(check, nullptr)) return e;
     }
   } else {
@@ -1343,11 +1326,10 @@ Err IdentityService::AccountPhoneUpdate(const std::string& account_id, const std
 }
 
 // Unbinding a provider this host never binds succeeds; binding one cannot.
-Err IdentityService::AccountWeChatUpdate(const std::string& account_id, const std::string& app_id,
-                                         const std::string& code) {
-  if (!app_id.empty() || !code.empty()) return NotAvailable("WeChat sign-in");
+Err IdentityService::AccountWeChatUpdate(const quor::WeChatUpdateRequest& req) {
+  if (!req.AppID.empty() || !req.Code.empty()) return NotAvailable("WeChat sign-in");
   std::lock_guard lock(mu_);
-  auto acc = Mutable(account_id);
+  auto acc = Mutable(req.AccountID);
   return acc ? Err() : acc.error();
 }
 
@@ -1435,8 +1417,7 @@ Result<quor::PasskeyChallenge> IdentityService::AccountPasskeyBindChallengeGet(c
   return NotAvailable("Passkey sign-in");
 }
 
-Err IdentityService::AccountPasskeyBind(const std::string&, const std::string&, const std::string&,
-                                        const std::string&, const std::string&) {
+Err IdentityService::AccountPasskeyBind(const quor::PasskeyBindRequest&) {
   return NotAvailable("Passkey sign-in");
 }
 
@@ -1446,15 +1427,13 @@ Err IdentityService::AccountPasskeyUnbind(const std::string&, const std::string&
 
 // ---- accounts -----------------------------------------------------------------------------
 
-Result<quor::Account> IdentityService::AccountGet(const std::string& account_id, const std::string& username,
-                                                  const std::string& country_code, const std::string& number,
-                                                  const std::string& email) {
+Result<quor::Account> IdentityService::AccountGet(const quor::AccountKey& key) {
   std::shared_lock lock(mu_);
   const StoredAccount* a = nullptr;
-  if (!account_id.empty()) a = store_->Account(account_id);
-  else if (!username.empty()) a = store_->AccountByUsername(username);
-  else if (!email.empty()) a = store_->AccountByEmail(email);
-  else if (!number.empty()) a = store_->AccountByPhone(NormalCountryCode(country_code), number);
+  if (!key.AccountID.empty()) a = store_->Account(key.AccountID);
+  else if (!key.Username.empty()) a = store_->AccountByUsername(key.Username);
+  else if (!key.Email.empty()) a = store_->AccountByEmail(key.Email);
+  else if (!key.Phone_.Number.empty()) a = store_->AccountByPhone(NormalCountryCode(key.Phone_.CountryCode), key.Phone_.Number);
   else return Param("account_id", "name the account by one key");
   if (!a) return AccountNotFound();
   return ToAccount(*a);
@@ -1483,48 +1462,44 @@ Result<quor::AccountListAnswer> IdentityService::AccountList(const quor::Account
   return out;
 }
 
-Result<std::string> IdentityService::AccountCreate(const std::string& username, const std::string&,
-                                                   const std::string& password, const std::string& email,
-                                                   const std::string& email_code, bool skip_email_verification,
-                                                   const std::optional<quor::Phone>& phone,
-                                                   const std::string& phone_code, bool enabled) {
-  if (!ValidUsername(username)) return Param("username", "a user name of 1 to 128 characters is required");
-  if (password.size() > kMaxPasswordBytes) return Param("password", "the password is too long");
-  std::string mail = AsciiLower(email);
+Result<std::string> IdentityService::AccountCreate(const quor::AccountCreateRequest& req) {
+  if (!ValidUsername(req.Username)) return Param("username", "a user name of 1 to 128 characters is required");
+  if (req.Password.size() > kMaxPasswordBytes) return Param("password", "the password is too long");
+  std::string mail = AsciiLower(req.Email);
   if (!mail.empty() && !ValidEmail(mail)) return Param("email", "the e-mail address is not valid");
-  quor::Phone p = phone.value_or(quor::Phone{});
+  quor::Phone p = req.Phone_.value_or(quor::Phone{});
   if (!p.Number.empty())
     if (Err e = CheckPhone(&p)) return e;
   std::string hash;
-  if (!password.empty()) {
-    auto h = HashPassword(password);
+  if (!req.Password.empty()) {
+    auto h = HashPassword(req.Password);
     if (!h) return h.error();
     hash = *h;
   }
   std::lock_guard lock(mu_);
-  if (store_->AccountByUsername(username))
+  if (store_->AccountByUsername(req.Username))
     return Fail(kAlreadyExists, "this user name is taken", {{"field", "username"}});
   if (!mail.empty() && store_->AccountByEmail(mail))
     return Fail(kAlreadyExists, "this e-mail address belongs to another account", {{"field", "email"}});
   if (!p.Number.empty() && store_->AccountByPhone(p.CountryCode, p.Number))
     return Fail(kAlreadyExists, "this phone number belongs to another account", {{"field", "number"}});
-  if (!mail.empty() && !skip_email_verification) {
-    if (email_code.empty() || email_code.size() > 16) return Fail(kCodeInvalid, "the e-mail code is wrong");
-    if (Err e = CodeError(codes_.Check("email", mail, email_code, Now()), nullptr)) return e;
+  if (!mail.empty() && !req.SkipEmailVerification) {
+    if (req.EmailCode.empty() || req.EmailCode.size() > 16) return Fail(kCodeInvalid, "the e-mail code is wrong");
+    if (Err e = CodeError(codes_.Check("email", mail, req.EmailCode, Now()), nullptr)) return e;
   }
   if (!p.Number.empty()) {
-    if (phone_code.empty() || phone_code.size() > 16) return Fail(kCodeInvalid, "the phone code is wrong");
-    auto check = codes_.Check("phone", PhoneAddress(p.CountryCode, p.Number), phone_code, Now());
+    if (req.PhoneCode.empty() || req.PhoneCode.size() > 16) return Fail(kCodeInvalid, "the phone code is wrong");
+    auto check = codes_.Check("phone", PhoneAddress(p.CountryCode, p.Number), req.PhoneCode, Now());
     if (Err e = CodeError(check, nullptr)) return e;
   }
   StoredAccount a;
   a.id = NewId();
-  a.username = username;
+  a.username = req.Username;
   a.password_hash = hash;
   a.email = mail;
   a.phone_cc = p.CountryCode;
   a.phone_number = p.Number;
-  a.enabled = enabled;
+  a.enabled = req.Enabled;
   a.created_ms = NowTime().ToUnixMilli();
   if (Err e = store_->Put(a)) return StoreFailed(e);
   return a.id;
@@ -1598,14 +1573,13 @@ Err IdentityService::SetGroupMembership(const std::string& group_name, const std
 
 // ---- groups and accesses ---------------------------------------------------------------------
 
-Result<std::string> IdentityService::GroupCreate(const std::string& group_name, const std::string& display_name,
-                                                 const std::string& description, const std::string& metadata) {
-  if (!ValidUsername(group_name)) return Param("group_name", "a group name of 1 to 128 characters is required");
-  if (display_name.size() > kMaxName || description.size() > kMaxMetadata || metadata.size() > kMaxMetadata)
+Result<std::string> IdentityService::GroupCreate(const quor::GroupCreateRequest& req) {
+  if (!ValidUsername(req.GroupName)) return Param("group_name", "a group name of 1 to 128 characters is required");
+  if (req.DisplayName.size() > kMaxName || req.Description.size() > kMaxMetadata || req.Metadata.size() > kMaxMetadata)
     return Param("metadata", "the group's texts are too long");
   std::lock_guard lock(mu_);
-  if (store_->Group(group_name)) return quor::MakeIamError(quor::IamErrc::kUserGroupNameAlreadyExists);
-  StoredGroup g{NewId(), group_name, display_name, description, metadata, {}, NowTime().ToUnixMilli()};
+  if (store_->Group(req.GroupName)) return quor::MakeIamError(quor::IamErrc::kUserGroupNameAlreadyExists);
+  StoredGroup g{NewId(), req.GroupName, req.DisplayName, req.Description, req.Metadata, {}, NowTime().ToUnixMilli()};
   if (Err e = store_->Put(g)) return StoreFailed(e);
   return g.id;
 }
@@ -1672,14 +1646,13 @@ Err IdentityService::GroupMetadataUpdate(const std::string& group_name, const st
   return nullptr;
 }
 
-Err IdentityService::AccessCreate(const std::string& name, const std::string& scope, const std::string& operation,
-                                  const quor::TimeControl& window) {
-  if (!ValidUsername(name) || scope.size() > kMaxName || operation.size() > kMaxName)
+Err IdentityService::AccessCreate(const quor::Access& access) {
+  if (!ValidUsername(access.Name) || access.Scope.size() > kMaxName || access.Operation.size() > kMaxName)
     return Param("name", "an access needs a name of 1 to 128 characters");
-  if (window.TimeRanges.size() > 100 || window.RepeatIndexes.size() > 1000) return Param("window", "the time window is too large");
+  if (access.Window.TimeRanges.size() > 100 || access.Window.RepeatIndexes.size() > 1000) return Param("window", "the time window is too large");
   std::lock_guard lock(mu_);
-  if (store_->accesses().count(name)) return Fail("shared.access.name_already_exists", "access policy name already exists");
-  if (Err e = store_->Put(StoredAccess{name, scope, operation, WindowToJson(window)})) return StoreFailed(e);
+  if (store_->accesses().count(access.Name)) return Fail("shared.access.name_already_exists", "access policy name already exists");
+  if (Err e = store_->Put(StoredAccess{access.Name, access.Scope, access.Operation, WindowToJson(access.Window)})) return StoreFailed(e);
   return nullptr;
 }
 

@@ -71,6 +71,10 @@ class IdentityService : public quor::Instance {
   // only when the account is created, so a password changed later survives a
   // restart; an empty password is refused.
   quor::Err SeedAdministrator(const std::string& username, const std::string& email, const std::string& password);
+  // Whether `password` is the one `username` has now (false for no such
+  // account): the host's first screen says whether a password it was given
+  // still signs in. Neither counted as an attempt nor logged.
+  quor::Result<bool> PasswordStands(const std::string& username, const std::string& password);
   // The platform's networks, so that a network scope knows its root.
   void SetNetworks(const std::vector<quor::Network>& networks);
   // Gives an account its network scopes ("view" or "manage" per network);
@@ -83,47 +87,25 @@ class IdentityService : public quor::Instance {
   void SetCallOrigin(const quor::CallOrigin& origin) override;
 
   // ---- login flows ----
-  quor::Result<quor::AuthFlowInitAnswer> AuthFlowInit(const quor::DeviceInfo& device, const std::string& device_id,
-                                                      quor::Duration access_lifetime, quor::Duration refresh_lifetime,
-                                                      bool create_if_not_exist, const quor::CredentialMethod& method,
-                                                      const std::string& username,
-                                                      const std::optional<quor::Phone>& phone,
-                                                      const std::string& email) override;
-  quor::Result<quor::FlowChallengeAnswer> AuthFlowGetChallenge(const std::string& flow_token,
-                                                               const quor::MfaType& mfa_method,
-                                                               const std::string& domain) override;
-  quor::Result<quor::FlowVerifyAnswer> AuthFlowVerify(const std::string& flow_token, const std::string& password,
-                                                      const std::string& code, const std::string& wechat_app_id,
-                                                      const std::string& wechat_code,
-                                                      const std::string& apple_id_token,
-                                                      const std::string& google_id_token,
-                                                      const std::string& data) override;
-  quor::Result<quor::FlowMfaSetupAnswer> AuthFlowMfaSetupInitiate(const std::string& flow_token,
-                                                                  const quor::MfaType& method,
-                                                                  const std::optional<quor::Phone>& phone,
-                                                                  const std::string& email) override;
-  quor::Result<quor::FlowStepAnswer> AuthFlowMfaSetupConfirm(const std::string& flow_token,
-                                                             const std::string& code) override;
-  quor::Result<quor::FlowStepAnswer> AuthFlowMfaVerify(const std::string& flow_token, const std::string& code) override;
+  quor::Result<quor::AuthFlowInitAnswer> AuthFlowInit(const quor::AuthFlowInitRequest& req) override;
+  quor::Result<quor::FlowChallengeAnswer> AuthFlowGetChallenge(const quor::FlowChallengeRequest& req) override;
+  quor::Result<quor::FlowVerifyAnswer> AuthFlowVerify(const quor::FlowVerifyRequest& req) override;
+  quor::Result<quor::FlowMfaSetupAnswer> AuthFlowMfaSetupInitiate(const quor::FlowMfaSetupRequest& req) override;
+  quor::Result<quor::FlowStepAnswer> AuthFlowMfaSetupConfirm(const quor::FlowMfaCodeRequest& req) override;
+  quor::Result<quor::FlowStepAnswer> AuthFlowMfaVerify(const quor::FlowMfaCodeRequest& req) override;
   quor::Result<quor::FlowStepAnswer> AuthFlowResume(const std::string& access_token) override;
   quor::Result<quor::AuthFlowInspectResult> AuthFlowInspect(const std::string& flow_token) override;
 
   // ---- tokens ----
   quor::Result<quor::TokenVerifyAnswer> TokenVerify(const std::string& access_token) override;
-  quor::Result<quor::TokenSet> TokenRefresh(const std::string& user_claims, const quor::TokenSet& tokens,
-                                            quor::Duration access_lifetime) override;
+  quor::Result<quor::TokenSet> TokenRefresh(const quor::TokenRefreshRequest& req) override;
   quor::Err Logout(const std::string& account_id, const std::string& device_id) override;
 
   // ---- password ----
-  quor::Result<quor::PasswordFlowInitAnswer> AccountPasswordFlowInit(const std::string& account_id,
-                                                                     const std::string& username,
-                                                                     const std::string& email,
-                                                                     const std::string& country_code,
-                                                                     const std::string& number) override;
+  quor::Result<quor::PasswordFlowInitAnswer> AccountPasswordFlowInit(const quor::AccountKey& key) override;
   quor::Result<quor::CodeSendAnswer> AccountPasswordFlowSendCode(const std::string& flow_token,
                                                                  const quor::PasswordVerifyMethod& method) override;
-  quor::Err AccountPasswordFlowVerify(const std::string& flow_token, const std::string& code,
-                                      const std::string& old_password) override;
+  quor::Err AccountPasswordFlowVerify(const quor::PasswordFlowVerifyRequest& req) override;
   quor::Err AccountPasswordFlowComplete(const std::string& flow_token, const std::string& new_password) override;
   quor::Err AccountPasswordSet(const std::string& account_id, const std::string& new_password,
                                bool allow_overwrite) override;
@@ -132,12 +114,9 @@ class IdentityService : public quor::Instance {
   quor::Result<quor::CodeSendAnswer> AccountEmailCodeSend(const std::string& email, bool send_only_when_exists) override;
   quor::Result<quor::CodeSendAnswer> AccountPhoneCodeSend(const std::string& country_code, const std::string& number,
                                                           bool send_only_when_exists) override;
-  quor::Err AccountEmailUpdate(const std::string& account_id, const std::string& email, const std::string& email_code,
-                               bool skip_validation) override;
-  quor::Err AccountPhoneUpdate(const std::string& account_id, const std::optional<quor::Phone>& phone,
-                               const std::string& phone_code, bool skip_validation) override;
-  quor::Err AccountWeChatUpdate(const std::string& account_id, const std::string& app_id,
-                                const std::string& code) override;
+  quor::Err AccountEmailUpdate(const quor::EmailUpdateRequest& req) override;
+  quor::Err AccountPhoneUpdate(const quor::PhoneUpdateRequest& req) override;
+  quor::Err AccountWeChatUpdate(const quor::WeChatUpdateRequest& req) override;
   quor::Err AccountAppleUpdate(const std::string& account_id, const std::string& id_token) override;
   quor::Err AccountGoogleUpdate(const std::string& account_id, const std::string& id_token) override;
   quor::Result<quor::TotpBindAnswer> TotpBind(const std::string& account_id) override;
@@ -147,37 +126,27 @@ class IdentityService : public quor::Instance {
   quor::Err AccountDisableMFA(const std::string& account_id) override;
   quor::Result<quor::PasskeyChallenge> AccountPasskeyBindChallengeGet(const std::string& domain,
                                                                       const std::string& account_id) override;
-  quor::Err AccountPasskeyBind(const std::string& domain, const std::string& account_id,
-                               const std::string& session_id, const std::string& device_id,
-                               const std::string& data) override;
+  quor::Err AccountPasskeyBind(const quor::PasskeyBindRequest& req) override;
   quor::Err AccountPasskeyUnbind(const std::string& account_id, const std::string& passkey_id) override;
 
   // ---- accounts ----
-  quor::Result<quor::Account> AccountGet(const std::string& account_id, const std::string& username,
-                                         const std::string& country_code, const std::string& number,
-                                         const std::string& email) override;
+  quor::Result<quor::Account> AccountGet(const quor::AccountKey& key) override;
   quor::Result<quor::AccountListAnswer> AccountList(const quor::AccountFilter& filter, const quor::AccountSort& sort,
                                                     const quor::Page& page) override;
-  quor::Result<std::string> AccountCreate(const std::string& username, const std::string& nickname,
-                                          const std::string& password, const std::string& email,
-                                          const std::string& email_code, bool skip_email_verification,
-                                          const std::optional<quor::Phone>& phone, const std::string& phone_code,
-                                          bool enabled) override;
+  quor::Result<std::string> AccountCreate(const quor::AccountCreateRequest& req) override;
   quor::Err AccountDelete(const std::string& account_id) override;
   quor::Err AccountRename(const std::string& account_id, const std::string& new_username) override;
   quor::Err AccountJoinGroup(const std::string& group_name, const std::vector<std::string>& account_ids) override;
   quor::Err AccountLeaveGroup(const std::string& group_name, const std::vector<std::string>& account_ids) override;
 
   // ---- groups and accesses ----
-  quor::Result<std::string> GroupCreate(const std::string& group_name, const std::string& display_name,
-                                        const std::string& description, const std::string& metadata) override;
+  quor::Result<std::string> GroupCreate(const quor::GroupCreateRequest& req) override;
   quor::Result<bool> GroupExists(const std::string& group_name) override;
   quor::Result<std::optional<quor::Group>> GroupGet(const std::string& group_name) override;
   quor::Result<std::vector<quor::Group>> GroupList(const quor::GroupFilter& filter, const quor::GroupSort& sort,
                                                    const quor::Page& page) override;
   quor::Err GroupMetadataUpdate(const std::string& group_name, const std::string& metadata) override;
-  quor::Err AccessCreate(const std::string& name, const std::string& scope, const std::string& operation,
-                         const quor::TimeControl& window) override;
+  quor::Err AccessCreate(const quor::Access& access) override;
   quor::Err AccessGrantToGroup(const std::string& group_name, const std::vector<std::string>& accesses) override;
   quor::Result<std::vector<quor::Access>> AccessList() override;
   quor::Result<std::vector<quor::Access>> GroupAccessList(const std::string& group_name) override;

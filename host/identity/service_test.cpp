@@ -61,8 +61,7 @@ class IdentityTest : public ::testing::Test {
   }
 
   std::string StartPassword(const std::string& user) {
-    auto init = svc_->AuthFlowInit({}, "", std::chrono::minutes(60), std::chrono::minutes(600), false,
-                                   quor::CredentialUsernamePassword, user, std::nullopt, "");
+    auto init = svc_->AuthFlowInit({{}, "", std::chrono::minutes(60), std::chrono::minutes(600), false, quor::CredentialUsernamePassword, user, std::nullopt, ""});
     EXPECT_TRUE(init.ok()) << init.error().Text();
     EXPECT_EQ(init->State, quor::LoginFlowVerifyRequired);
     return init->FlowToken;
@@ -70,7 +69,7 @@ class IdentityTest : public ::testing::Test {
 
   quor::Result<quor::FlowVerifyAnswer> Verify(const std::string& flow, const std::string& password,
                                               const std::string& code = "") {
-    return svc_->AuthFlowVerify(flow, password, code, "", "", "", "", "");
+    return svc_->AuthFlowVerify({flow, password, code, "", "", "", "", ""});
   }
 
   quor::TokenSet SignIn(const std::string& user = "admin", const std::string& password = kAdminPassword) {
@@ -81,7 +80,7 @@ class IdentityTest : public ::testing::Test {
     return r->Step.Tokens.value_or(quor::TokenSet{});
   }
 
-  std::string AdminId() { return svc_->AccountGet("", "admin", "", "", "")->ID; }
+  std::string AdminId() { return svc_->AccountGet({"", "admin", {"", ""}, ""})->ID; }
 
   // The code of the newest message in the outbox.
   std::string LastCode(std::string* to = nullptr) {
@@ -119,7 +118,7 @@ TEST_F(IdentityTest, PasswordSignInIssuesAVerifiablePair) {
   EXPECT_EQ(v->AccountID, AdminId());
   EXPECT_FALSE(v->DeviceID.empty());
   EXPECT_EQ(v->UserClaims, "");
-  auto a = svc_->AccountGet(v->AccountID, "", "", "", "");
+  auto a = svc_->AccountGet({v->AccountID, "", {"", ""}, ""});
   ASSERT_TRUE(a.ok());
   EXPECT_TRUE(a->ServiceAdmin);
   EXPECT_TRUE(a->Password);
@@ -163,7 +162,7 @@ TEST_F(IdentityTest, TotpEnrolmentThenSignInWithTheSecondFactor) {
   EXPECT_EQ(Code(svc_->TotpBindConfirm(id, TotpAt(secret, now_ + 90))), "shared.auth.code_invalid");  // beyond the drift
   ASSERT_FALSE(svc_->TotpBindConfirm(id, TotpAt(secret, now_)));
   ASSERT_FALSE(svc_->AccountEnableMFA(id));
-  EXPECT_TRUE(svc_->AccountGet(id, "", "", "", "")->Totp);
+  EXPECT_TRUE(svc_->AccountGet({id, "", {"", ""}, ""})->Totp);
 
   now_ += 30;
   auto first = Verify(StartPassword("admin"), kAdminPassword);
@@ -175,9 +174,9 @@ TEST_F(IdentityTest, TotpEnrolmentThenSignInWithTheSecondFactor) {
   EXPECT_EQ(first->Step.MfaMethods[0].Method, "totp");
   EXPECT_TRUE(first->Step.SetupMethods.empty());
 
-  EXPECT_EQ(Code(svc_->AuthFlowMfaVerify(first->Step.FlowToken, "12345").error()), "shared.auth.code_invalid");
+  EXPECT_EQ(Code(svc_->AuthFlowMfaVerify({first->Step.FlowToken, "12345"}).error()), "shared.auth.code_invalid");
   std::string code = TotpAt(secret, now_);
-  auto done = svc_->AuthFlowMfaVerify(first->Step.FlowToken, code);
+  auto done = svc_->AuthFlowMfaVerify({first->Step.FlowToken, code});
   ASSERT_TRUE(done.ok()) << done.error().Text();
   EXPECT_EQ(done->State, quor::LoginFlowAuthenticated);
   ASSERT_TRUE(done->Tokens.has_value());
@@ -186,36 +185,36 @@ TEST_F(IdentityTest, TotpEnrolmentThenSignInWithTheSecondFactor) {
   // The same code a second time, in a new sign-in, within its step.
   auto second = Verify(StartPassword("admin"), kAdminPassword);
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ(Code(svc_->AuthFlowMfaVerify(second->Step.FlowToken, code).error()), "shared.auth.code_used");
+  EXPECT_EQ(Code(svc_->AuthFlowMfaVerify({second->Step.FlowToken, code}).error()), "shared.auth.code_used");
   now_ += 30;
-  EXPECT_TRUE(svc_->AuthFlowMfaVerify(second->Step.FlowToken, TotpAt(secret, now_)).ok());
+  EXPECT_TRUE(svc_->AuthFlowMfaVerify({second->Step.FlowToken, TotpAt(secret, now_)}).ok());
 }
 
 TEST_F(IdentityTest, MfaWithoutAFactorEnrolsInsideTheFlow) {
   std::string id = AdminId();
-  ASSERT_FALSE(svc_->AccountEmailUpdate(id, "", "", true));  // no e-mail: no factor at all
+  ASSERT_FALSE(svc_->AccountEmailUpdate({id, "", "", true}));  // no e-mail: no factor at all
   ASSERT_FALSE(svc_->AccountEnableMFA(id));
   auto r = Verify(StartPassword("admin"), kAdminPassword);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Step.State, quor::LoginFlowMFASetup);
   EXPECT_EQ(r->Step.SetupMethods, (std::vector<quor::MfaType>{"totp", "email", "sms"}));
   std::string flow = r->Step.FlowToken;
-  EXPECT_EQ(Code(svc_->AuthFlowMfaSetupConfirm(flow, "123456").error()), "shared.auth.flow_step_invalid");
-  auto init = svc_->AuthFlowMfaSetupInitiate(flow, "totp", std::nullopt, "");
+  EXPECT_EQ(Code(svc_->AuthFlowMfaSetupConfirm({flow, "123456"}).error()), "shared.auth.flow_step_invalid");
+  auto init = svc_->AuthFlowMfaSetupInitiate({flow, "totp", std::nullopt, ""});
   ASSERT_TRUE(init.ok());
   std::string secret;
   ASSERT_TRUE(Base32Decode(init->Secret, &secret));
-  auto done = svc_->AuthFlowMfaSetupConfirm(flow, TotpAt(secret, now_));
+  auto done = svc_->AuthFlowMfaSetupConfirm({flow, TotpAt(secret, now_)});
   ASSERT_TRUE(done.ok()) << done.error().Text();
   EXPECT_EQ(done->State, quor::LoginFlowAuthenticated);
   EXPECT_TRUE(done->Tokens.has_value());
-  EXPECT_TRUE(svc_->AccountGet(id, "", "", "", "")->Totp);
+  EXPECT_TRUE(svc_->AccountGet({id, "", {"", ""}, ""})->Totp);
 }
 
 TEST_F(IdentityTest, RefreshKeepsTheSessionAndCarriesTheNewClaims) {
   auto t = SignIn();
   const std::string claims = R"({"root_id":"net-branch"})";
-  auto n = svc_->TokenRefresh(claims, t, std::chrono::minutes(5));
+  auto n = svc_->TokenRefresh({claims, t, std::chrono::minutes(5)});
   ASSERT_TRUE(n.ok()) << n.error().Text();
   auto v = svc_->TokenVerify(n->AccessToken);
   ASSERT_TRUE(v.ok());
@@ -225,17 +224,17 @@ TEST_F(IdentityTest, RefreshKeepsTheSessionAndCarriesTheNewClaims) {
   // The new refresh token works, also after the access token expired.
   now_ += 6 * 60;
   EXPECT_EQ(Code(svc_->TokenVerify(n->AccessToken).error()), "shared.auth.access_token_expired");
-  auto again = svc_->TokenRefresh(claims, *n, std::chrono::minutes(5));
+  auto again = svc_->TokenRefresh({claims, *n, std::chrono::minutes(5)});
   ASSERT_TRUE(again.ok()) << again.error().Text();
   EXPECT_EQ(svc_->TokenVerify(again->AccessToken)->UserClaims, claims);
 
   // Two tokens of different sign-ins do not make a pair.
   auto other = SignIn();
-  EXPECT_EQ(Code(svc_->TokenRefresh("", quor::TokenSet{other.AccessToken, again->RefreshToken}, {}).error()),
+  EXPECT_EQ(Code(svc_->TokenRefresh({"", quor::TokenSet{other.AccessToken, again->RefreshToken}, {}}).error()),
             "shared.auth.refresh_token_invalid");
   // The refresh token keeps its own end.
   now_ += 600 * 60;
-  EXPECT_EQ(Code(svc_->TokenRefresh(claims, *again, std::chrono::minutes(5)).error()),
+  EXPECT_EQ(Code(svc_->TokenRefresh({claims, *again, std::chrono::minutes(5)}).error()),
             "shared.auth.refresh_token_expired");
 }
 
@@ -259,7 +258,7 @@ TEST_F(IdentityTest, BadTokensAreRefused) {
   }
   EXPECT_NE(svc_->TokenVerify(t.RefreshToken).error().Text().find("not an access token"), std::string::npos);
   // An access token where a refresh token belongs.
-  EXPECT_EQ(Code(svc_->TokenRefresh("", quor::TokenSet{t.AccessToken, t.AccessToken}, {}).error()),
+  EXPECT_EQ(Code(svc_->TokenRefresh({"", quor::TokenSet{t.AccessToken, t.AccessToken}, {}}).error()),
             "shared.auth.refresh_token_invalid");
 
   // A token signed with another key: a host started with a key setting of its own.
@@ -276,7 +275,7 @@ TEST_F(IdentityTest, LogoutEndsTheDevicesTokens) {
   auto v = svc_->TokenVerify(t.AccessToken);
   ASSERT_FALSE(svc_->Logout(v->AccountID, v->DeviceID));
   EXPECT_EQ(Code(svc_->TokenVerify(t.AccessToken).error()), "shared.auth.access_token_invalid");
-  EXPECT_EQ(Code(svc_->TokenRefresh("", t, {}).error()), "shared.auth.access_token_invalid");
+  EXPECT_EQ(Code(svc_->TokenRefresh({"", t, {}}).error()), "shared.auth.access_token_invalid");
   EXPECT_TRUE(svc_->TokenVerify(other.AccessToken).ok());
 }
 
@@ -310,7 +309,7 @@ TEST_F(IdentityTest, MakesItsDataDirectoryPrivate) {
 }
 
 TEST_F(IdentityTest, PasswordResetWithACodeFromTheOutbox) {
-  auto init = svc_->AccountPasswordFlowInit("", "admin", "", "", "");
+  auto init = svc_->AccountPasswordFlowInit({"", "admin", {"", ""}, ""});
   ASSERT_TRUE(init.ok());
   EXPECT_EQ(init->State, quor::PasswordFlowInitMethodRequired);
   ASSERT_EQ(init->Methods.size(), 2u);
@@ -332,10 +331,10 @@ TEST_F(IdentityTest, PasswordResetWithACodeFromTheOutbox) {
   EXPECT_EQ(again->Result, quor::CodeSendResultCooldownRequired);
   EXPECT_GT(again->NextAllowed.count(), 0);
 
-  EXPECT_EQ(Code(svc_->AccountPasswordFlowVerify(flow, code == "000000" ? "111111" : "000000", "")),
+  EXPECT_EQ(Code(svc_->AccountPasswordFlowVerify({flow, code == "000000" ? "111111" : "000000", ""})),
             "shared.auth.code_invalid");
-  ASSERT_FALSE(svc_->AccountPasswordFlowVerify(flow, code, ""));
-  EXPECT_EQ(Code(svc_->AccountPasswordFlowVerify(flow, code, "")), "shared.auth.code_used");
+  ASSERT_FALSE(svc_->AccountPasswordFlowVerify({flow, code, ""}));
+  EXPECT_EQ(Code(svc_->AccountPasswordFlowVerify({flow, code, ""})), "shared.auth.code_used");
   EXPECT_EQ(Code(svc_->AccountPasswordFlowComplete(flow, kAdminPassword)), "shared.auth.password_reused");
   ASSERT_FALSE(svc_->AccountPasswordFlowComplete(flow, "new-pw-2"));
   EXPECT_EQ(Code(svc_->AccountPasswordFlowComplete(flow, "new-pw-3")), "shared.auth.flow_invalid");
@@ -343,25 +342,25 @@ TEST_F(IdentityTest, PasswordResetWithACodeFromTheOutbox) {
 }
 
 TEST_F(IdentityTest, ExpiredCodesAreToldApart) {
-  auto init = svc_->AccountPasswordFlowInit("", "", "admin@torvane.local", "", "");
+  auto init = svc_->AccountPasswordFlowInit({"", "", {"", ""}, "admin@torvane.local"});
   ASSERT_TRUE(init.ok());
   ASSERT_TRUE(svc_->AccountPasswordFlowSendCode(init->FlowToken, "email").ok());
   std::string code = LastCode();
   now_ += 601;
-  EXPECT_EQ(Code(svc_->AccountPasswordFlowVerify(init->FlowToken, code, "")), "shared.auth.code_expired");
+  EXPECT_EQ(Code(svc_->AccountPasswordFlowVerify({init->FlowToken, code, ""})), "shared.auth.code_expired");
   now_ += 300;
-  EXPECT_EQ(Code(svc_->AccountPasswordFlowVerify(init->FlowToken, code, "")), "shared.auth.flow_expired");
+  EXPECT_EQ(Code(svc_->AccountPasswordFlowVerify({init->FlowToken, code, ""})), "shared.auth.flow_expired");
   ASSERT_TRUE(svc_->AccountEmailCodeSend("new@torvane.local", false).ok());
   std::string bind = LastCode();
   now_ += 601;
-  EXPECT_EQ(Code(svc_->AccountEmailUpdate(AdminId(), "new@torvane.local", bind, false)), "shared.auth.code_expired");
+  EXPECT_EQ(Code(svc_->AccountEmailUpdate({AdminId(), "new@torvane.local", bind, false})), "shared.auth.code_expired");
 }
 
 TEST_F(IdentityTest, EmailCodeSignInCreatesTheAccountWhenAskedTo) {
-  auto init = svc_->AuthFlowInit({}, "", {}, {}, true, quor::CredentialEmailCode, "", std::nullopt, "New@X.org");
+  auto init = svc_->AuthFlowInit({{}, "", {}, {}, true, quor::CredentialEmailCode, "", std::nullopt, "New@X.org"});
   ASSERT_TRUE(init.ok());
   EXPECT_EQ(init->State, quor::LoginFlowChallengeRequired);
-  auto ch = svc_->AuthFlowGetChallenge(init->FlowToken, "totp", "");
+  auto ch = svc_->AuthFlowGetChallenge({init->FlowToken, "totp", ""});
   ASSERT_TRUE(ch.ok());
   EXPECT_EQ(ch->Result, quor::CodeSendResultSentOrIgnored);
   std::string to;
@@ -376,15 +375,15 @@ TEST_F(IdentityTest, EmailCodeSignInCreatesTheAccountWhenAskedTo) {
 
   // Without sign-up an unknown address gets the same answer but no message.
   size_t before = OutboxCount();
-  auto quiet = svc_->AuthFlowInit({}, "", {}, {}, false, quor::CredentialEmailCode, "", std::nullopt, "ghost@x.org");
+  auto quiet = svc_->AuthFlowInit({{}, "", {}, {}, false, quor::CredentialEmailCode, "", std::nullopt, "ghost@x.org"});
   ASSERT_TRUE(quiet.ok());
-  EXPECT_EQ(svc_->AuthFlowGetChallenge(quiet->FlowToken, "email", "")->Result, quor::CodeSendResultSentOrIgnored);
+  EXPECT_EQ(svc_->AuthFlowGetChallenge({quiet->FlowToken, "email", ""})->Result, quor::CodeSendResultSentOrIgnored);
   EXPECT_EQ(OutboxCount(), before);
 }
 
 TEST_F(IdentityTest, ProvidersThisHostLacksSayTheyAreNotAvailable) {
   for (const char* m : {"wechat", "apple", "google", "passkey"}) {
-    auto r = svc_->AuthFlowInit({}, "", {}, {}, true, m, "", std::nullopt, "");
+    auto r = svc_->AuthFlowInit({{}, "", {}, {}, true, m, "", std::nullopt, ""});
     ASSERT_FALSE(r.ok()) << m;
     EXPECT_EQ(Code(r.error()), "shared.auth.method_not_available") << m;
     EXPECT_NE(r.error().Text().find("not available on this host"), std::string::npos);
@@ -393,8 +392,8 @@ TEST_F(IdentityTest, ProvidersThisHostLacksSayTheyAreNotAvailable) {
   ASSERT_TRUE(methods.ok());
   for (const auto& m : *methods) EXPECT_TRUE(m.find("password") != std::string::npos || m.find("code") != std::string::npos) << m;
   std::string id = AdminId();
-  EXPECT_EQ(Code(svc_->AccountWeChatUpdate(id, "app", "code")), "shared.auth.method_not_available");
-  EXPECT_FALSE(svc_->AccountWeChatUpdate(id, "", ""));  // unbinding what was never bound
+  EXPECT_EQ(Code(svc_->AccountWeChatUpdate({id, "app", "code"})), "shared.auth.method_not_available");
+  EXPECT_FALSE(svc_->AccountWeChatUpdate({id, "", ""}));  // unbinding what was never bound
   EXPECT_EQ(Code(svc_->AccountAppleUpdate(id, "tok")), "shared.auth.method_not_available");
   EXPECT_EQ(Code(svc_->AccountGoogleUpdate(id, "tok")), "shared.auth.method_not_available");
   EXPECT_EQ(Code(svc_->AccountPasskeyBindChallengeGet("x", id).error()), "shared.auth.method_not_available");
@@ -405,20 +404,20 @@ TEST_F(IdentityTest, ProvidersThisHostLacksSayTheyAreNotAvailable) {
 }
 
 TEST_F(IdentityTest, GroupsAccessesAndTheirConditions) {
-  ASSERT_TRUE(svc_->GroupCreate("viewer", "", "", R"({"rootIDs":null})").ok());
-  auto dup = svc_->GroupCreate("viewer", "", "", "");
+  ASSERT_TRUE(svc_->GroupCreate({"viewer", "", "", R"({"rootIDs":null})"}).ok());
+  auto dup = svc_->GroupCreate({"viewer", "", "", ""});
   ASSERT_FALSE(dup.ok());
   EXPECT_TRUE(quor::IsIamError(dup.error(), quor::IamErrc::kUserGroupNameAlreadyExists));
   quor::TimeControl w;
   w.TimeRanges.push_back({quor::Time::Unix(0), quor::Time::Unix(253402300799)});
-  ASSERT_FALSE(svc_->AccessCreate("event.read", "event", "read", w));
-  EXPECT_EQ(Code(svc_->AccessCreate("event.read", "event", "read", w)), "shared.access.name_already_exists");
+  ASSERT_FALSE(svc_->AccessCreate({"event.read", "event", "read", w}));
+  EXPECT_EQ(Code(svc_->AccessCreate({"event.read", "event", "read", w})), "shared.access.name_already_exists");
   EXPECT_EQ(Code(svc_->AccessGrantToGroup("viewer", {"nope"})), "shared.resource.not_found");
   ASSERT_FALSE(svc_->AccessGrantToGroup("viewer", {"event.read", "event.read"}));
 
-  auto id = svc_->AccountCreate("vera", "", "vera-pw", "vera@x.org", "", true, std::nullopt, "", true);
+  auto id = svc_->AccountCreate({"vera", "", "vera-pw", "vera@x.org", "", true, std::nullopt, "", true});
   ASSERT_TRUE(id.ok()) << id.error().Text();
-  EXPECT_EQ(Code(svc_->AccountCreate("vera", "", "pw", "", "", true, std::nullopt, "", true).error()),
+  EXPECT_EQ(Code(svc_->AccountCreate({"vera", "", "pw", "", "", true, std::nullopt, "", true}).error()),
             "shared.account.already_exists");
   ASSERT_FALSE(svc_->AccountJoinGroup("viewer", {*id}));
   EXPECT_EQ(Code(svc_->AccountJoinGroup("viewer", {"missing"})), "shared.account.not_found");
@@ -439,17 +438,17 @@ TEST_F(IdentityTest, GroupsAccessesAndTheirConditions) {
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->Total, 1);
   EXPECT_EQ(list->Accounts.at(0).Username, "vera");
-  auto missing = svc_->AccountGet("", "", "", "", "nobody@x.org");
+  auto missing = svc_->AccountGet({"", "", {"", ""}, "nobody@x.org"});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(Code(missing.error()), "shared.account.not_found");
   ASSERT_FALSE(svc_->AccountDelete(*id));
-  EXPECT_EQ(Code(svc_->AccountGet(*id, "", "", "", "").error()), "shared.account.not_found");
+  EXPECT_EQ(Code(svc_->AccountGet({*id, "", {"", ""}, ""}).error()), "shared.account.not_found");
 }
 
 TEST_F(IdentityTest, NetworkScopesGetTheirRoot) {
   svc_->SetNetworks({{"net-hq", "HQ", "", true, {}, "net-hq"}, {"net-lab", "Lab", "net-hq", false, {}, "net-hq"}});
   ASSERT_FALSE(svc_->SetNetworkScopes(AdminId(), {{"net-lab", "", {"view"}, false}}));
-  auto a = svc_->AccountGet(AdminId(), "", "", "", "");
+  auto a = svc_->AccountGet({AdminId(), "", {"", ""}, ""});
   ASSERT_EQ(a->ManagedNetworks.size(), 1u);
   EXPECT_EQ(a->ManagedNetworks[0].RootID, "net-hq");
   EXPECT_EQ(Code(svc_->SetNetworkScopes(AdminId(), {{"net-x", "", {"view"}, false}})), "shared.resource.not_found");
@@ -463,17 +462,16 @@ TEST_F(IdentityTest, ConcurrentSessionsStayApart) {
   for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([&, i] {
       for (int round = 0; round < 5; ++round) {
-        auto init = svc_->AuthFlowInit({}, "", std::chrono::minutes(5), std::chrono::minutes(50), false,
-                                       quor::CredentialUsernamePassword, "admin", std::nullopt, "");
+        auto init = svc_->AuthFlowInit({{}, "", std::chrono::minutes(5), std::chrono::minutes(50), false, quor::CredentialUsernamePassword, "admin", std::nullopt, ""});
         auto r = init ? Verify(init->FlowToken, kAdminPassword) : quor::Result<quor::FlowVerifyAnswer>(init.error());
         if (!r || !r->Step.Tokens) {
           ++failures;
           continue;
         }
-        auto n = svc_->TokenRefresh("{\"t\":" + std::to_string(i) + "}", *r->Step.Tokens, std::chrono::minutes(5));
+        auto n = svc_->TokenRefresh({"{\"t\":" + std::to_string(i) + "}", *r->Step.Tokens, std::chrono::minutes(5)});
         auto v = n ? svc_->TokenVerify(n->AccessToken) : quor::Result<quor::TokenVerifyAnswer>(n.error());
         if (!v || v->UserClaims != "{\"t\":" + std::to_string(i) + "}") ++failures;
-        if (!svc_->AccountGet("", "admin", "", "", "").ok()) ++failures;
+        if (!svc_->AccountGet({"", "admin", {"", ""}, ""}).ok()) ++failures;
         if (v && svc_->Logout(v->AccountID, v->DeviceID)) ++failures;
         if (n && svc_->TokenVerify(n->AccessToken).ok()) ++failures;
       }
@@ -523,13 +521,13 @@ TEST_F(IdentityTest, LogsAndErrorsHoldNoSecrets) {
   secrets.insert(secrets.end(), {t.AccessToken, t.RefreshToken});
   auto bind = svc_->TotpBind(AdminId());
   secrets.push_back(bind->Secret);
-  auto init = svc_->AccountPasswordFlowInit("", "admin", "", "", "");
+  auto init = svc_->AccountPasswordFlowInit({"", "admin", {"", ""}, ""});
   secrets.push_back(init->FlowToken);
   ASSERT_TRUE(svc_->AccountPasswordFlowSendCode(init->FlowToken, "email").ok());
   std::string code = LastCode();
   secrets.push_back(code);
-  texts.push_back(svc_->AccountPasswordFlowVerify(init->FlowToken, "", "wrong-old-password").Text());
-  ASSERT_FALSE(svc_->AccountPasswordFlowVerify(init->FlowToken, code, ""));
+  texts.push_back(svc_->AccountPasswordFlowVerify({init->FlowToken, "", "wrong-old-password"}).Text());
+  ASSERT_FALSE(svc_->AccountPasswordFlowVerify({init->FlowToken, code, ""}));
   texts.push_back(svc_->AccountPasswordFlowComplete(init->FlowToken, kAdminPassword).Text());
   ASSERT_FALSE(svc_->AccountPasswordFlowComplete(init->FlowToken, "brand-new-pw"));
   secrets.push_back("brand-new-pw");
@@ -568,7 +566,7 @@ TEST_F(IdentityTest, ResumeContinuesOnlyASignInWhoseSecondFactorIsOpen) {
   EXPECT_EQ(Code(r.error()), "shared.auth.flow_step_invalid");
   EXPECT_NE(r.error().Text().find("nothing to resume"), std::string::npos);
   // The owner's pair is untouched.
-  EXPECT_TRUE(svc_->TokenRefresh("", t, {}).ok());
+  EXPECT_TRUE(svc_->TokenRefresh({"", t, {}}).ok());
 }
 
 // A sign-in whose second factor is still open (a session written so by
@@ -598,8 +596,8 @@ TEST_F(IdentityTest, ResumeOfAPendingSignInAsksForItsSecondFactor) {
   ASSERT_EQ(r->State, quor::LoginFlowMFAVerify);
   ASSERT_FALSE(r->FlowToken.empty());
   EXPECT_FALSE(r->Tokens.has_value());
-  ASSERT_TRUE(svc_->AuthFlowGetChallenge(r->FlowToken, "email", "").ok());
-  auto done = svc_->AuthFlowMfaVerify(r->FlowToken, LastCode());
+  ASSERT_TRUE(svc_->AuthFlowGetChallenge({r->FlowToken, "email", ""}).ok());
+  auto done = svc_->AuthFlowMfaVerify({r->FlowToken, LastCode()});
   ASSERT_TRUE(done.ok()) << done.error().Text();
   ASSERT_EQ(done->State, quor::LoginFlowAuthenticated);
   ASSERT_TRUE(done->Tokens.has_value());
@@ -610,17 +608,17 @@ TEST_F(IdentityTest, ResumeOfAPendingSignInAsksForItsSecondFactor) {
 TEST_F(IdentityTest, ABindNeedsAnAddressAndItsCode) {
   std::string id = AdminId();
   ASSERT_TRUE(svc_->AccountPhoneCodeSend("+86", "13800138000", false).ok());
-  ASSERT_FALSE(svc_->AccountPhoneUpdate(id, quor::Phone{"+86", "13800138000"}, LastCode(), false));
+  ASSERT_FALSE(svc_->AccountPhoneUpdate({id, quor::Phone{"+86", "13800138000"}, LastCode(), false}));
   // A bind without a number or address is refused and unbinds nothing.
-  EXPECT_EQ(Code(svc_->AccountPhoneUpdate(id, quor::Phone{}, "", false)), "shared.request.param_invalid");
-  EXPECT_EQ(Code(svc_->AccountPhoneUpdate(id, std::nullopt, "123456", false)), "shared.request.param_invalid");
-  EXPECT_EQ(Code(svc_->AccountEmailUpdate(id, "", "", false)), "shared.request.param_invalid");
-  auto a = svc_->AccountGet(id, "", "", "", "");
+  EXPECT_EQ(Code(svc_->AccountPhoneUpdate({id, quor::Phone{}, "", false})), "shared.request.param_invalid");
+  EXPECT_EQ(Code(svc_->AccountPhoneUpdate({id, std::nullopt, "123456", false})), "shared.request.param_invalid");
+  EXPECT_EQ(Code(svc_->AccountEmailUpdate({id, "", "", false})), "shared.request.param_invalid");
+  auto a = svc_->AccountGet({id, "", {"", ""}, ""});
   EXPECT_EQ(a->Phone_.Number, "13800138000");
   EXPECT_EQ(a->Email, "admin@torvane.local");
   // The controller's own unbind, after its checks, still works.
-  ASSERT_FALSE(svc_->AccountPhoneUpdate(id, quor::Phone{}, "", true));
-  EXPECT_EQ(svc_->AccountGet(id, "", "", "", "")->Phone_.Number, "");
+  ASSERT_FALSE(svc_->AccountPhoneUpdate({id, quor::Phone{}, "", true}));
+  EXPECT_EQ(svc_->AccountGet({id, "", {"", ""}, ""})->Phone_.Number, "");
 }
 
 TEST_F(IdentityTest, APasswordChangeEndsEveryOtherSignIn) {
@@ -631,9 +629,9 @@ TEST_F(IdentityTest, APasswordChangeEndsEveryOtherSignIn) {
     ASSERT_FALSE(svc_->AccountPasswordSet(AdminId(), "changed-pw-1", false));
   }
   EXPECT_TRUE(svc_->TokenVerify(mine.AccessToken).ok());
-  EXPECT_TRUE(svc_->TokenRefresh("", mine, {}).ok());
+  EXPECT_TRUE(svc_->TokenRefresh({"", mine, {}}).ok());
   EXPECT_EQ(Code(svc_->TokenVerify(other.AccessToken).error()), "shared.auth.access_token_invalid");
-  EXPECT_EQ(Code(svc_->TokenRefresh("", other, {}).error()), "shared.auth.access_token_invalid");
+  EXPECT_EQ(Code(svc_->TokenRefresh({"", other, {}}).error()), "shared.auth.access_token_invalid");
   // Without a token of the account (the host's own set-up), every sign-in ends.
   auto next = SignIn("admin", "changed-pw-1");
   ASSERT_FALSE(svc_->AccountPasswordSet(AdminId(), "changed-pw-2", false));
@@ -642,41 +640,41 @@ TEST_F(IdentityTest, APasswordChangeEndsEveryOtherSignIn) {
 
 TEST_F(IdentityTest, ACompletedResetEndsEverySignIn) {
   auto before = SignIn();
-  auto init = svc_->AccountPasswordFlowInit("", "admin", "", "", "");
+  auto init = svc_->AccountPasswordFlowInit({"", "admin", {"", ""}, ""});
   ASSERT_TRUE(init.ok());
-  ASSERT_FALSE(svc_->AccountPasswordFlowVerify(init->FlowToken, "", kAdminPassword));
+  ASSERT_FALSE(svc_->AccountPasswordFlowVerify({init->FlowToken, "", kAdminPassword}));
   ASSERT_FALSE(svc_->AccountPasswordFlowComplete(init->FlowToken, "reset-pw-1"));
   EXPECT_EQ(Code(svc_->TokenVerify(before.AccessToken).error()), "shared.auth.access_token_invalid");
-  EXPECT_FALSE(svc_->TokenRefresh("", before, {}).ok());
+  EXPECT_FALSE(svc_->TokenRefresh({"", before, {}}).ok());
   SignIn("admin", "reset-pw-1");
 }
 
 TEST_F(IdentityTest, AReusedRefreshTokenEndsItsSignIn) {
   auto t = SignIn();
   auto untouched = SignIn();
-  auto n = svc_->TokenRefresh("", t, {});
+  auto n = svc_->TokenRefresh({"", t, {}});
   ASSERT_TRUE(n.ok());
   // The spent token again: refused, and the pair it was exchanged for dies with its sign-in.
-  auto replay = svc_->TokenRefresh("", t, {});
+  auto replay = svc_->TokenRefresh({"", t, {}});
   ASSERT_FALSE(replay.ok());
   EXPECT_EQ(Code(replay.error()), "shared.auth.refresh_token_invalid");
   EXPECT_FALSE(svc_->TokenVerify(n->AccessToken).ok());
-  EXPECT_FALSE(svc_->TokenRefresh("", *n, {}).ok());
+  EXPECT_FALSE(svc_->TokenRefresh({"", *n, {}}).ok());
   EXPECT_TRUE(svc_->TokenVerify(untouched.AccessToken).ok());
 }
 
 // Before a credential is proven, nothing tells a known identity from an unknown one.
 TEST_F(IdentityTest, UnknownAndKnownIdentitiesAreAnsweredAlike) {
-  ASSERT_TRUE(svc_->AccountCreate("nomeans", "", "", "", "", true, std::nullopt, "", true).ok());
+  ASSERT_TRUE(svc_->AccountCreate({"nomeans", "", "", "", "", true, std::nullopt, "", true}).ok());
   struct Answers {
     std::string challenge, wrong_code, wrong_text;
     int64_t next = 0;
   };
   auto codeSignIn = [&](const std::string& email) {
     Answers out;
-    auto init = svc_->AuthFlowInit({}, "", {}, {}, false, quor::CredentialEmailCode, "", std::nullopt, email);
+    auto init = svc_->AuthFlowInit({{}, "", {}, {}, false, quor::CredentialEmailCode, "", std::nullopt, email});
     EXPECT_TRUE(init.ok());
-    auto ch = svc_->AuthFlowGetChallenge(init->FlowToken, "email", "");
+    auto ch = svc_->AuthFlowGetChallenge({init->FlowToken, "email", ""});
     out.challenge = std::to_string(ch->Result);
     out.next = ch->NextAllowed.count();
     auto r = Verify(init->FlowToken, "", "000000");
@@ -698,7 +696,7 @@ TEST_F(IdentityTest, UnknownAndKnownIdentitiesAreAnsweredAlike) {
   // The reset of an unknown name looks like that of an account without recovery means, at every step.
   auto resetSteps = [&](const std::string& user) {
     std::vector<std::string> seen;
-    auto init = svc_->AccountPasswordFlowInit("", user, "", "", "");
+    auto init = svc_->AccountPasswordFlowInit({"", user, {"", ""}, ""});
     EXPECT_TRUE(init.ok()) << user;
     if (!init) return seen;
     seen.push_back(std::to_string(init->State) + "/" + std::to_string(init->Methods.size()) + "/" +
@@ -706,7 +704,7 @@ TEST_F(IdentityTest, UnknownAndKnownIdentitiesAreAnsweredAlike) {
     for (const char* m : {"email", "sms", "old_password"})
       seen.push_back(std::to_string(svc_->AccountPasswordFlowSendCode(init->FlowToken, m)->Result));
     for (auto [code, old] : {std::pair{"123456", ""}, std::pair{"", "a guess"}}) {
-      Err e = svc_->AccountPasswordFlowVerify(init->FlowToken, code, old);
+      Err e = svc_->AccountPasswordFlowVerify({init->FlowToken, code, old});
       seen.push_back(Code(e) + ": " + e.As<torvane::errors::Error>()->Reason);
     }
     Err done = svc_->AccountPasswordFlowComplete(init->FlowToken, "new-pw-9");
@@ -787,8 +785,7 @@ TEST_F(IdentityTest, AFloodOfFlowsFromOneSourceBlocksNoOther) {
   {
     From flood(*svc_, "198.51.100.7");
     for (int i = 0; i < 500; ++i) {
-      auto init = svc_->AuthFlowInit({}, "", {}, {}, false, quor::CredentialUsernamePassword,
-                                     "user" + std::to_string(i), std::nullopt, "");
+      auto init = svc_->AuthFlowInit({{}, "", {}, {}, false, quor::CredentialUsernamePassword, "user" + std::to_string(i), std::nullopt, ""});
       ASSERT_TRUE(init.ok()) << i << ": " << init.error().Text();
       if (i == 0) first = init->FlowToken;
     }
@@ -798,7 +795,7 @@ TEST_F(IdentityTest, AFloodOfFlowsFromOneSourceBlocksNoOther) {
   {
     From owner(*svc_, "192.0.2.1");
     SignIn();
-    EXPECT_TRUE(svc_->AccountPasswordFlowInit("", "admin", "", "", "").ok());
+    EXPECT_TRUE(svc_->AccountPasswordFlowInit({"", "admin", {"", ""}, ""}).ok());
   }
   // Many sources, each within its own bound, fill the table: the oldest unproven flows go, a new one still opens.
   ASSERT_FALSE(svc_->AccountEnableMFA(AdminId()));
@@ -812,7 +809,7 @@ TEST_F(IdentityTest, AFloodOfFlowsFromOneSourceBlocksNoOther) {
   }
   for (int i = 0; i < 300; ++i) {
     From many(*svc_, "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
-    ASSERT_TRUE(svc_->AuthFlowInit({}, "", {}, {}, false, quor::CredentialUsernamePassword, "admin", std::nullopt, "")
+    ASSERT_TRUE(svc_->AuthFlowInit({{}, "", {}, {}, false, quor::CredentialUsernamePassword, "admin", std::nullopt, ""})
                     .ok());
   }
   // A flow past its credential is never pushed out.

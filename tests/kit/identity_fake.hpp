@@ -28,51 +28,35 @@ class MockInstance : public quor::Instance {
   MockInstance();
   ~MockInstance() override;
 
-  MOCK_METHOD(quor::Result<quor::AuthFlowInitAnswer>, AuthFlowInit,
-              (const quor::DeviceInfo&, const std::string&, quor::Duration, quor::Duration, bool,
-               const quor::CredentialMethod&, const std::string&, const std::optional<quor::Phone>&,
-               const std::string&),
+  MOCK_METHOD(quor::Result<quor::AuthFlowInitAnswer>, AuthFlowInit, (const quor::AuthFlowInitRequest&), (override));
+  MOCK_METHOD(quor::Result<quor::FlowChallengeAnswer>, AuthFlowGetChallenge, (const quor::FlowChallengeRequest&),
               (override));
-  MOCK_METHOD(quor::Result<quor::FlowChallengeAnswer>, AuthFlowGetChallenge,
-              (const std::string&, const quor::MfaType&, const std::string&), (override));
-  MOCK_METHOD(quor::Result<quor::FlowVerifyAnswer>, AuthFlowVerify,
-              (const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
-               const std::string&, const std::string&, const std::string&),
+  MOCK_METHOD(quor::Result<quor::FlowVerifyAnswer>, AuthFlowVerify, (const quor::FlowVerifyRequest&), (override));
+  MOCK_METHOD(quor::Result<quor::FlowMfaSetupAnswer>, AuthFlowMfaSetupInitiate, (const quor::FlowMfaSetupRequest&),
               (override));
-  MOCK_METHOD(quor::Result<quor::FlowMfaSetupAnswer>, AuthFlowMfaSetupInitiate,
-              (const std::string&, const quor::MfaType&, const std::optional<quor::Phone>&, const std::string&),
-              (override));
-  MOCK_METHOD(quor::Result<quor::FlowStepAnswer>, AuthFlowMfaSetupConfirm, (const std::string&, const std::string&),
-              (override));
-  MOCK_METHOD(quor::Result<quor::FlowStepAnswer>, AuthFlowMfaVerify, (const std::string&, const std::string&),
-              (override));
+  MOCK_METHOD(quor::Result<quor::FlowStepAnswer>, AuthFlowMfaSetupConfirm, (const quor::FlowMfaCodeRequest&), (override));
+  MOCK_METHOD(quor::Result<quor::FlowStepAnswer>, AuthFlowMfaVerify, (const quor::FlowMfaCodeRequest&), (override));
   MOCK_METHOD(quor::Result<quor::FlowStepAnswer>, AuthFlowResume, (const std::string&), (override));
   MOCK_METHOD(quor::Result<quor::AuthFlowInspectResult>, AuthFlowInspect, (const std::string&), (override));
 
   MOCK_METHOD(quor::Result<quor::TokenVerifyAnswer>, TokenVerify, (const std::string&), (override));
-  MOCK_METHOD(quor::Result<quor::TokenSet>, TokenRefresh, (const std::string&, const quor::TokenSet&, quor::Duration),
-              (override));
+  MOCK_METHOD(quor::Result<quor::TokenSet>, TokenRefresh, (const quor::TokenRefreshRequest&), (override));
   MOCK_METHOD(quor::Err, Logout, (const std::string&, const std::string&), (override));
 
-  MOCK_METHOD(quor::Result<quor::PasswordFlowInitAnswer>, AccountPasswordFlowInit,
-              (const std::string&, const std::string&, const std::string&, const std::string&, const std::string&),
+  MOCK_METHOD(quor::Result<quor::PasswordFlowInitAnswer>, AccountPasswordFlowInit, (const quor::AccountKey&),
               (override));
   MOCK_METHOD(quor::Result<quor::CodeSendAnswer>, AccountPasswordFlowSendCode,
               (const std::string&, const quor::PasswordVerifyMethod&), (override));
-  MOCK_METHOD(quor::Err, AccountPasswordFlowVerify, (const std::string&, const std::string&, const std::string&),
-              (override));
+  MOCK_METHOD(quor::Err, AccountPasswordFlowVerify, (const quor::PasswordFlowVerifyRequest&), (override));
   MOCK_METHOD(quor::Err, AccountPasswordFlowComplete, (const std::string&, const std::string&), (override));
   MOCK_METHOD(quor::Err, AccountPasswordSet, (const std::string&, const std::string&, bool), (override));
 
   MOCK_METHOD(quor::Result<quor::CodeSendAnswer>, AccountEmailCodeSend, (const std::string&, bool), (override));
   MOCK_METHOD(quor::Result<quor::CodeSendAnswer>, AccountPhoneCodeSend,
               (const std::string&, const std::string&, bool), (override));
-  MOCK_METHOD(quor::Err, AccountEmailUpdate, (const std::string&, const std::string&, const std::string&, bool),
-              (override));
-  MOCK_METHOD(quor::Err, AccountPhoneUpdate,
-              (const std::string&, const std::optional<quor::Phone>&, const std::string&, bool), (override));
-  MOCK_METHOD(quor::Err, AccountWeChatUpdate, (const std::string&, const std::string&, const std::string&),
-              (override));
+  MOCK_METHOD(quor::Err, AccountEmailUpdate, (const quor::EmailUpdateRequest&), (override));
+  MOCK_METHOD(quor::Err, AccountPhoneUpdate, (const quor::PhoneUpdateRequest&), (override));
+  MOCK_METHOD(quor::Err, AccountWeChatUpdate, (const quor::WeChatUpdateRequest&), (override));
   MOCK_METHOD(quor::Err, AccountAppleUpdate, (const std::string&, const std::string&), (override));
   MOCK_METHOD(quor::Err, AccountGoogleUpdate, (const std::string&, const std::string&), (override));
   MOCK_METHOD(quor::Result<quor::TotpBindAnswer>, TotpBind, (const std::string&), (override));
@@ -82,34 +66,25 @@ class MockInstance : public quor::Instance {
   MOCK_METHOD(quor::Err, AccountDisableMFA, (const std::string&), (override));
   MOCK_METHOD(quor::Result<quor::PasskeyChallenge>, AccountPasskeyBindChallengeGet,
               (const std::string&, const std::string&), (override));
-  MOCK_METHOD(quor::Err, AccountPasskeyBind,
-              (const std::string&, const std::string&, const std::string&, const std::string&, const std::string&),
-              (override));
+  MOCK_METHOD(quor::Err, AccountPasskeyBind, (const quor::PasskeyBindRequest&), (override));
   MOCK_METHOD(quor::Err, AccountPasskeyUnbind, (const std::string&, const std::string&), (override));
 
-  MOCK_METHOD(quor::Result<quor::Account>, AccountGet,
-              (const std::string&, const std::string&, const std::string&, const std::string&, const std::string&),
-              (override));
+  MOCK_METHOD(quor::Result<quor::Account>, AccountGet, (const quor::AccountKey&), (override));
   MOCK_METHOD(quor::Result<quor::AccountListAnswer>, AccountList,
               (const quor::AccountFilter&, const quor::AccountSort&, const quor::Page&), (override));
-  MOCK_METHOD(quor::Result<std::string>, AccountCreate,
-              (const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
-               bool, const std::optional<quor::Phone>&, const std::string&, bool),
-              (override));
+  MOCK_METHOD(quor::Result<std::string>, AccountCreate, (const quor::AccountCreateRequest&), (override));
   MOCK_METHOD(quor::Err, AccountDelete, (const std::string&), (override));
   MOCK_METHOD(quor::Err, AccountRename, (const std::string&, const std::string&), (override));
   MOCK_METHOD(quor::Err, AccountJoinGroup, (const std::string&, const std::vector<std::string>&), (override));
   MOCK_METHOD(quor::Err, AccountLeaveGroup, (const std::string&, const std::vector<std::string>&), (override));
 
-  MOCK_METHOD(quor::Result<std::string>, GroupCreate,
-              (const std::string&, const std::string&, const std::string&, const std::string&), (override));
+  MOCK_METHOD(quor::Result<std::string>, GroupCreate, (const quor::GroupCreateRequest&), (override));
   MOCK_METHOD(quor::Result<bool>, GroupExists, (const std::string&), (override));
   MOCK_METHOD(quor::Result<std::optional<quor::Group>>, GroupGet, (const std::string&), (override));
   MOCK_METHOD(quor::Result<std::vector<quor::Group>>, GroupList,
               (const quor::GroupFilter&, const quor::GroupSort&, const quor::Page&), (override));
   MOCK_METHOD(quor::Err, GroupMetadataUpdate, (const std::string&, const std::string&), (override));
-  MOCK_METHOD(quor::Err, AccessCreate,
-              (const std::string&, const std::string&, const std::string&, const quor::TimeControl&), (override));
+  MOCK_METHOD(quor::Err, AccessCreate, (const quor::Access&), (override));
   MOCK_METHOD(quor::Err, AccessGrantToGroup, (const std::string&, const std::vector<std::string>&), (override));
   MOCK_METHOD(quor::Result<std::vector<quor::Access>>, AccessList, (), (override));
   MOCK_METHOD(quor::Result<std::vector<quor::Access>>, GroupAccessList, (const std::string&), (override));

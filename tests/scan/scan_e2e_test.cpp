@@ -1,7 +1,10 @@
 // Security scans end to end through the real host: scan points in the seed
 // become rows and export lines, a scan request reaches an online and an
-// offline node and answers for both at once, and the points outlive a restart.
+// offline node and answers for both at once, and the points outlive a restart;
+// the situation overview's figures follow the seed's nodes, incidents and points.
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "tests/kit/real_host.hpp"
 
@@ -92,6 +95,91 @@ TEST_F(ScanE2E, ResultsExportAndScanNow) {
   ojson again = Call("GET", "/scan/results");
   EXPECT_EQ(again["total"], "2");
   EXPECT_EQ(again["rows"], list["rows"]);
+}
+
+// The overview is computed from what the platform holds, so a seed with
+// another node, more incidents and a tamper point shows in its figures.
+constexpr const char* kSituationSeed = R"(services:
+  - {name: torvane, version: v27.3.104, super: true}
+networks:
+  - {id: net-hq, name: Headquarters, default: true}
+nodes:
+  - {id: node-a, name: Gateway A, network: net-hq, torvane: true}
+  - {id: node-b, name: gateway-b, network: net-hq, torvane: true, online: false}
+admin: {username: admin, email: admin@torvane.local}
+incidents:
+  - {id: inc-1, root: net-hq, node: node-a, rule: r-tamper, rule_name: tamper, item: torvane.tamper,
+     level: high, state: firing, minutes_ago: 5}
+)";
+
+constexpr const char* kSituationSeedChanged = R"(services:
+  - {name: torvane, version: v27.3.104, super: true}
+networks:
+  - {id: net-hq, name: Headquarters, default: true}
+nodes:
+  - {id: node-a, name: Gateway A, network: net-hq, torvane: true}
+  - {id: node-b, name: gateway-b, network: net-hq, torvane: true, online: false}
+  - {id: node-c, name: gateway-c, network: net-hq, torvane: true, online: false}
+admin: {username: admin, email: admin@torvane.local}
+incidents:
+  - {id: inc-1, root: net-hq, node: node-a, rule: r-tamper, rule_name: tamper, item: torvane.tamper,
+     level: high, state: firing, minutes_ago: 5}
+  - {id: inc-2, root: net-hq, node: node-a, rule: r-tamper, rule_name: tamper, item: torvane.tamper,
+     level: high, state: firing, minutes_ago: 4}
+  - {id: inc-3, root: net-hq, node: node-c, rule: r-scan, rule_name: scan, item: torvane.scan,
+     level: medium, state: firing, minutes_ago: 3}
+points:
+  - {collection: syslog_watch, minutes_ago: 2, tags: {node_id: node-a}, fields: {file: /etc/passwd}}
+)";
+
+// The count of `rule` on `node` among today's incident counts (0 when absent).
+int64_t CountOf(const ojson& overview, const std::string& rule, const std::string& node) {
+  for (const auto& c : overview.value("incidentCounts", ojson::array())) {
+    if (c.value("ruleId", "") == rule && c.value("nodeId", "") == node) {
+      const ojson& n = c["count"];
+      return n.is_string() ? std::stoll(n.get<std::string>()) : n.get<int64_t>();
+    }
+  }
+  return 0;
+}
+
+// int64 fields travel as JSON strings.
+int64_t Int(const ojson& v, const char* key) {
+  if (!v.contains(key)) return 0;
+  return v[key].is_string() ? std::stoll(v[key].get<std::string>()) : v[key].get<int64_t>();
+}
+
+// The last day's tamper detections.
+int64_t TodaysTamper(const ojson& overview) {
+  for (const auto& d : overview.value("detections", ojson::array())) {
+    if (d.value("name", "") != "tamper") continue;
+    const ojson& daily = d["daily"];
+    if (daily.empty()) return 0;
+    const ojson& n = daily.back();
+    return n.is_string() ? std::stoll(n.get<std::string>()) : n.get<int64_t>();
+  }
+  return 0;
+}
+
+TEST(SituationE2E, TheOverviewFollowsTheSeed) {
+  RealHost host;
+  ASSERT_EQ(host.Start(kSituationSeed), "");
+  std::string token = host.SignInAdmin();
+  ojson before = ExpectSuccess(host.Send("GET", "/sa/overview", "{}", RealHost::Token(token)));
+  EXPECT_EQ(Int(before, "nodesTotal"), 2) << before.dump();
+  EXPECT_EQ(Int(before, "nodesOffline"), 1);
+  EXPECT_EQ(CountOf(before, "r-tamper", "node-a"), 1);
+  EXPECT_EQ(TodaysTamper(before), 0);
+
+  std::ofstream(host.dir() / "seed.yaml") << kSituationSeedChanged;
+  ASSERT_EQ(host.Restart(), "");
+  token = host.SignInAdmin();
+  ojson after = ExpectSuccess(host.Send("GET", "/sa/overview", "{}", RealHost::Token(token)));
+  EXPECT_EQ(Int(after, "nodesTotal"), 3) << after.dump();
+  EXPECT_EQ(Int(after, "nodesOffline"), 2);
+  EXPECT_EQ(CountOf(after, "r-tamper", "node-a"), 2);
+  EXPECT_EQ(CountOf(after, "r-scan", "node-c"), 1);
+  EXPECT_EQ(TodaysTamper(after), 1);
 }
 
 }  // namespace

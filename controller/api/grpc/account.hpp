@@ -16,15 +16,23 @@
 
 #include "controller/api/grpc/handler_family.hpp"
 #include "controller/api/grpc/session.hpp"
-#include "controller/server/master_identity.hpp"
-#include "controller/user/user_manager.hpp"
+#include "controller/user/logger_source.hpp"
 #include "hostapi/error.hpp"
 #include "hostapi/identity.hpp"
 #include "proto/master/methods.hpp"
 
+// Held by pointer only, so that a change in the identity side recompiles the
+// handlers and not every includer of the server.
 namespace torvane::server {
 class Master;
-}
+class MasterIdentity;
+}  // namespace torvane::server
+
+namespace torvane::user {
+class AccountPermission;
+class UserManager;
+struct FlowResult;
+}  // namespace torvane::user
 
 namespace torvane::grpcapi {
 
@@ -106,7 +114,7 @@ class AccountHandlers {
   template <schema::MethodId M>
   quor::Err Handle(const CallContext& ctx, const Req<M>& req, Rep<M>& out) {
     // The identity service learns, for this request, which client asks and with what token.
-    quor::CallOriginScope origin(d_.identity->IAMInstance().get(),
+    quor::CallOriginScope origin(iam(),
                                  {ctx.clientAddress, ctx.authorization.empty() ? "" : ctx.authorization.front()});
 #define TORVANE_ACCOUNT_ROUTE(name) \
   if constexpr (M == schema::MethodId::k##name) return name(ctx, req, out);
@@ -179,7 +187,8 @@ class AccountHandlers {
   bool superService() const { return d_.superService && d_.superService(); }
   void warn(const std::string& line) const;
   server::MasterIdentity& id() const { return *d_.identity; }
-  user::UserManager& um() const { return *d_.identity->UserManager(); }
+  user::UserManager& um() const;
+  quor::Instance* iam() const;
 
   // One member of the credential-change family: token with its MFA rule, the
   // caller's permission (subject and role of the record), the change, the record.
@@ -202,6 +211,10 @@ class AccountHandlers {
 // active root through it, the permission through its UserManager.
 std::shared_ptr<SessionBackend<user::AccountPermission>> identitySessionSource(
     std::shared_ptr<server::MasterIdentity> identity, std::function<bool()> superService);
+
+// The same backend over a Master's identity side, with the Master's
+// super-service flag; every call fails without a Master.
+std::shared_ptr<SessionBackend<user::AccountPermission>> masterSessionSource(std::shared_ptr<server::Master> master);
 
 // The identity side of a Master (null for none).
 std::shared_ptr<server::MasterIdentity> masterIdentityOf(const std::shared_ptr<server::Master>& master);

@@ -1,10 +1,16 @@
-// Where the account handlers meet the Master: its identity side, and the
-// session backend over that side.
+// The one session backend: token verification and the permission through
+// the identity side's UserManager, the active root through the identity side.
+// Both the account handlers and the server's other families use it.
+#include "common/errormng/errormng.hpp"
 #include "controller/api/grpc/account.hpp"
 #include "controller/server/master.hpp"
+#include "controller/server/master_identity.hpp"
+#include "controller/user/user_manager.hpp"
 
 namespace torvane::grpcapi {
 namespace {
+
+quor::Err unavailable() { return quor::MakeError("the identity service is not available"); }
 
 class IdentityBackend final : public SessionBackend<user::AccountPermission> {
  public:
@@ -12,18 +18,21 @@ class IdentityBackend final : public SessionBackend<user::AccountPermission> {
       : id_(std::move(id)), super_(std::move(super)) {}
 
   quor::Result<VerifiedToken> VerifyToken(const std::string& accessToken) override {
-    auto v = id_->TokenVerify(accessToken);
+    if (!id_) return unavailable();
+    auto v = id_->UserManager()->TokenVerify(accessToken);
     if (!v) return v.error();
     return VerifiedToken{v->MfaNeeded, v->AccountID, v->Username, v->DeviceID, v->UserClaims};
   }
   quor::Result<std::string> ActiveRoot(const std::string& accountID, const std::string& claims) override {
+    if (!id_) return unavailable();
     auto r = id_->ActiveRoot(accountID, claims);
     if (!r) return r.error();
     return r->RootID;
   }
   quor::Result<std::shared_ptr<user::AccountPermission>> PermissionInRoot(const std::string& accountID,
                                                                           const std::string& rootID) override {
-    return id_->GetAccountPermissionInRoot(accountID, rootID);
+    if (!id_) return unavailable();
+    return id_->UserManager()->GetAccountPermissionInRoot(accountID, rootID);
   }
   bool IsSuperService() const override { return super_ && super_(); }
 
@@ -39,10 +48,15 @@ std::shared_ptr<SessionBackend<user::AccountPermission>> identitySessionSource(
   return std::make_shared<IdentityBackend>(std::move(identity), std::move(superService));
 }
 
+std::shared_ptr<SessionBackend<user::AccountPermission>> masterSessionSource(std::shared_ptr<server::Master> master) {
+  auto identity = master ? master->Identity() : nullptr;
+  return identitySessionSource(std::move(identity), [master] { return server::IsSuperService(master); });
+}
+
 std::shared_ptr<server::MasterIdentity> masterIdentityOf(const std::shared_ptr<server::Master>& master) {
-  // The Master is its own identity side; sharing it keeps one reset-flow stash.
+  // One identity side per Master, so that every handler shares one reset-flow stash.
   if (!master || !master->UserManager()) return nullptr;
-  return master;
+  return master->Identity();
 }
 
 }  // namespace torvane::grpcapi

@@ -14,11 +14,15 @@
 #include "controller/user/errors.hpp"
 #include "errors/error.hpp"
 #include "tests/kit/identity_fake.hpp"
+#include "controller/server/master_identity.hpp"
+#include "controller/user/user_manager.hpp"
 
 namespace torvane::grpcapi {
 namespace {
 
 using ::testing::_;
+using ::testing::AllOf;
+using ::testing::Field;
 using ::testing::NiceMock;
 using ::testing::Return;
 
@@ -39,20 +43,21 @@ class AccountFixture : public ::testing::Test {
       if (it == tokens_.end()) return user::ErrIamUnauthenticated;
       return it->second;
     });
-    ON_CALL(*iam_, AccountGet(_, _, _, _, _))
-        .WillByDefault([this](const std::string& id, const std::string&, const std::string&, const std::string&,
-                              const std::string& email) -> quor::Result<quor::Account> {
+    ON_CALL(*iam_, AccountGet(_))
+        .WillByDefault([this](const quor::AccountKey& key) -> quor::Result<quor::Account> {
           for (const auto& [k, a] : accounts_)
-            if ((!id.empty() && a.ID == id) || (!email.empty() && a.Email == email)) return a;
+            if ((!key.AccountID.empty() && a.ID == key.AccountID) || (!key.Email.empty() && a.Email == key.Email))
+              return a;
           return user::ErrIamAccountNotFound;
         });
     ON_CALL(*iam_, GroupList(_, _, _)).WillByDefault(Return(std::vector<quor::Group>{}));
     ON_CALL(*iam_, AccountAccessList(_))
         .WillByDefault(Return(std::map<std::string, std::vector<quor::Access>>{}));
     ON_CALL(*iam_, AuthFlowInspect(_)).WillByDefault(Return(user::ErrIamRequestEntityNotFound));
-    ON_CALL(*iam_, TokenRefresh(_, _, _))
-        .WillByDefault([](const std::string& claims, const quor::TokenSet& t, quor::Duration) {
-          return quor::Result<quor::TokenSet>(quor::TokenSet{t.AccessToken + "|" + claims, t.RefreshToken + "|r"});
+    ON_CALL(*iam_, TokenRefresh(_))
+        .WillByDefault([](const quor::TokenRefreshRequest& r) {
+          const auto& t = r.Tokens;
+          return quor::Result<quor::TokenSet>(quor::TokenSet{t.AccessToken + "|" + r.UserClaims, t.RefreshToken + "|r"});
         });
     ON_CALL(*quorc_, GetNetworks()).WillByDefault([this] { return quor::Result<std::vector<quor::Network>>(nets_); });
     ON_CALL(*quorc_, WriteAudit(_, _)).WillByDefault([this](const std::string& root, const quor::AuditEvent& ev) {
@@ -184,7 +189,7 @@ TEST_F(AccountFixture, FlowInitRefusesAMissingIdentityBeforeAskingTheService) {
     int method;
     const char* field;
   } cases[] = {{0, "username"}, {1, "username"}, {2, "number"}, {4, "number"}, {3, "email"}, {5, "email"}};
-  EXPECT_CALL(*iam_, AuthFlowInit(_, _, _, _, _, _, _, _, _)).Times(0);
+  EXPECT_CALL(*iam_, AuthFlowInit(_)).Times(0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     ::master::User_FlowInitRequest req;
@@ -205,7 +210,7 @@ TEST_F(AccountFixture, FlowInitRefusesAMissingIdentityBeforeAskingTheService) {
 }
 
 TEST_F(AccountFixture, FlowInitFailureIsAuditedWithTheIdentityTried) {
-  ON_CALL(*iam_, AuthFlowInit(_, _, _, _, _, _, _, _, _)).WillByDefault(Return(user::ErrIamAccountNotFound));
+  ON_CALL(*iam_, AuthFlowInit(_)).WillByDefault(Return(user::ErrIamAccountNotFound));
   struct Case {
     int method;
     const char* username;
@@ -250,9 +255,9 @@ TEST_F(AccountFixture, FlowInitFailureIsAuditedWithTheIdentityTried) {
 
 TEST_F(AccountFixture, FlowInitSendsTheDefaultDeviceWhenNoneIsDescribed) {
   quor::DeviceInfo sent;
-  EXPECT_CALL(*iam_, AuthFlowInit(_, _, _, _, _, _, _, _, _))
-      .WillOnce([&](const quor::DeviceInfo& d, auto&&...) {
-        sent = d;
+  EXPECT_CALL(*iam_, AuthFlowInit(_))
+      .WillOnce([&](const quor::AuthFlowInitRequest& r) {
+        sent = r.Device;
         return quor::Result<quor::AuthFlowInitAnswer>(quor::AuthFlowInitAnswer{4, "flow-1"});
       });
   ::master::User_FlowInitRequest req;
@@ -274,7 +279,7 @@ quor::FlowVerifyAnswer authenticated(const quor::Account& a) {
 }
 
 TEST_F(AccountFixture, DirectSignInBindsTheFirstVisibleRootAndIsAudited) {
-  ON_CALL(*iam_, AuthFlowVerify(_, _, _, _, _, _, _, _)).WillByDefault(Return(authenticated(accounts_["u1"])));
+  ON_CALL(*iam_, AuthFlowVerify(_)).WillByDefault(Return(authenticated(accounts_["u1"])));
   ::master::User_FlowVerifyRequest req;
   req.set_flow_token("flow-1");
   req.set_password("s3cret-pass");
@@ -294,7 +299,7 @@ TEST_F(AccountFixture, DirectSignInBindsTheFirstVisibleRootAndIsAudited) {
 }
 
 TEST_F(AccountFixture, SignInWithoutVisibleRootKeepsTheTokensAndAFailedBindingOnlyWarns) {
-  ON_CALL(*iam_, AuthFlowVerify(_, _, _, _, _, _, _, _)).WillByDefault(Return(authenticated(accounts_["u3"])));
+  ON_CALL(*iam_, AuthFlowVerify(_)).WillByDefault(Return(authenticated(accounts_["u3"])));
   ::master::User_FlowVerifyRequest req;
   req.set_flow_token("flow-1");
   ::master::User_FlowResult out;
@@ -302,8 +307,8 @@ TEST_F(AccountFixture, SignInWithoutVisibleRootKeepsTheTokensAndAFailedBindingOn
   EXPECT_EQ(out.access_token(), "acc-u3");
   EXPECT_TRUE(log_->Lines().empty());
 
-  ON_CALL(*iam_, AuthFlowVerify(_, _, _, _, _, _, _, _)).WillByDefault(Return(authenticated(accounts_["u1"])));
-  ON_CALL(*iam_, TokenRefresh(_, _, _)).WillByDefault(Return(user::ErrIamServiceUnavailable));
+  ON_CALL(*iam_, AuthFlowVerify(_)).WillByDefault(Return(authenticated(accounts_["u1"])));
+  ON_CALL(*iam_, TokenRefresh(_)).WillByDefault(Return(user::ErrIamServiceUnavailable));
   out.Clear();
   ASSERT_FALSE(h_->AuthFlowVerify({}, req, out));
   EXPECT_EQ(out.access_token(), "acc-u1");
@@ -315,7 +320,7 @@ TEST_F(AccountFixture, SignInWithoutVisibleRootKeepsTheTokensAndAFailedBindingOn
 }
 
 TEST_F(AccountFixture, FailedVerificationNamesTheFlowsAccountOrUnknownUser) {
-  ON_CALL(*iam_, AuthFlowVerify(_, _, _, _, _, _, _, _)).WillByDefault(Return(user::ErrIamUnauthenticated));
+  ON_CALL(*iam_, AuthFlowVerify(_)).WillByDefault(Return(user::ErrIamUnauthenticated));
   ::master::User_FlowVerifyRequest req;
   req.set_flow_token("gone");
   ::master::User_FlowResult out;
@@ -342,7 +347,7 @@ TEST_F(AccountFixture, VerificationThatNeedsMfaIsNotAuditedAndMfaStepsUseTheirOw
   mfa.Step.State = quor::LoginFlowMFAVerify;
   mfa.Step.FlowToken = "flow-2";
   mfa.Step.MfaMethods = {{"totp", "", ""}, {"sms", "***8000", "+86"}};
-  ON_CALL(*iam_, AuthFlowVerify(_, _, _, _, _, _, _, _)).WillByDefault(Return(mfa));
+  ON_CALL(*iam_, AuthFlowVerify(_)).WillByDefault(Return(mfa));
   ::master::User_FlowVerifyRequest req;
   req.set_flow_token("flow-1");
   ::master::User_FlowResult out;
@@ -362,9 +367,9 @@ TEST_F(AccountFixture, VerificationThatNeedsMfaIsNotAuditedAndMfaStepsUseTheirOw
   done.Account_ = mfa.Step.Account_;
   done.State = quor::LoginFlowAuthenticated;
   done.Tokens = quor::TokenSet{"acc", "ref"};
-  EXPECT_CALL(*iam_, AuthFlowMfaVerify("flow-2", "000000")).WillOnce(Return(user::ErrIamUnauthenticated));
-  EXPECT_CALL(*iam_, AuthFlowMfaVerify("flow-2", "123456")).WillOnce(Return(done));
-  EXPECT_CALL(*iam_, AuthFlowMfaSetupConfirm("flow-2", "654321")).WillOnce(Return(done));
+  EXPECT_CALL(*iam_, AuthFlowMfaVerify(quor::FlowMfaCodeRequest{"flow-2", "000000"})).WillOnce(Return(user::ErrIamUnauthenticated));
+  EXPECT_CALL(*iam_, AuthFlowMfaVerify(quor::FlowMfaCodeRequest{"flow-2", "123456"})).WillOnce(Return(done));
+  EXPECT_CALL(*iam_, AuthFlowMfaSetupConfirm(quor::FlowMfaCodeRequest{"flow-2", "654321"})).WillOnce(Return(done));
   ::master::User_FlowMfaRequest m;
   m.set_flow_token("flow-2");
   m.set_code("000000");
@@ -391,7 +396,7 @@ TEST_F(AccountFixture, VerificationThatNeedsMfaIsNotAuditedAndMfaStepsUseTheirOw
 
 TEST_F(AccountFixture, ChallengeAsksForTotpByDefaultAndRoundsTheWaitUp) {
   quor::FlowChallengeAnswer a{2, std::chrono::milliseconds(59200), "111222", "d"};
-  EXPECT_CALL(*iam_, AuthFlowGetChallenge("flow-1", "totp", "")).WillOnce(Return(a));
+  EXPECT_CALL(*iam_, AuthFlowGetChallenge(quor::FlowChallengeRequest{"flow-1", "totp", ""})).WillOnce(Return(a));
   ::master::User_FlowChallengeRequest req;
   req.set_flow_token("flow-1");
   ::master::User_FlowChallengeResult out;
@@ -519,7 +524,8 @@ TEST_F(AccountFixture, TokenlessOperationsNeedNoToken) {
 
 TEST_F(AccountFixture, CredentialChangesAreAuditedWithTheirPart) {
   EXPECT_CALL(*iam_, TotpBindConfirm("u1", "999999")).WillOnce(Return(user::ErrIamUnauthenticated));
-  EXPECT_CALL(*iam_, AccountPhoneUpdate("u1", _, "4321", _)).WillOnce(Return(quor::Err()));
+  EXPECT_CALL(*iam_, AccountPhoneUpdate(AllOf(Field(&quor::PhoneUpdateRequest::AccountID, "u1"),
+                                              Field(&quor::PhoneUpdateRequest::PhoneCode, "4321")))).WillOnce(Return(quor::Err()));
   EXPECT_CALL(*iam_, AccountPasswordSet("u1", "n3w-password", _)).WillOnce(Return(quor::Err()));
   ::master::Empty o;
   ::master::User_TotpConfirmRequest totp;
@@ -596,10 +602,10 @@ TEST_F(AccountFixture, TotpStartNamesTheAccount) {
 // ---- Password reset ----------------------------------------------------------------------
 
 TEST_F(AccountFixture, ResetOfASignedInCallerIsAuditedUntilItsContextIsTaken) {
-  ON_CALL(*iam_, AccountPasswordFlowInit(_, _, _, _, _))
+  ON_CALL(*iam_, AccountPasswordFlowInit(_))
       .WillByDefault(Return(quor::PasswordFlowInitAnswer{1, "reset-1", {{"email", "a***@example.org", ""}}}));
-  EXPECT_CALL(*iam_, AccountPasswordFlowVerify("reset-1", "000000", "")).WillOnce(Return(user::ErrIamUnauthenticated));
-  EXPECT_CALL(*iam_, AccountPasswordFlowVerify("reset-1", "135790", "")).WillOnce(Return(quor::Err()));
+  EXPECT_CALL(*iam_, AccountPasswordFlowVerify(quor::PasswordFlowVerifyRequest{"reset-1", "000000", ""})).WillOnce(Return(user::ErrIamUnauthenticated));
+  EXPECT_CALL(*iam_, AccountPasswordFlowVerify(quor::PasswordFlowVerifyRequest{"reset-1", "135790", ""})).WillOnce(Return(quor::Err()));
   EXPECT_CALL(*iam_, AccountPasswordFlowComplete("reset-1", "fresh-password"))
       .Times(2)
       .WillRepeatedly(Return(quor::Err()));
@@ -639,9 +645,9 @@ TEST_F(AccountFixture, ResetOfASignedInCallerIsAuditedUntilItsContextIsTaken) {
 }
 
 TEST_F(AccountFixture, ResetWithoutTokenWritesNothing) {
-  ON_CALL(*iam_, AccountPasswordFlowInit(_, _, _, _, _))
+  ON_CALL(*iam_, AccountPasswordFlowInit(_))
       .WillByDefault(Return(quor::PasswordFlowInitAnswer{2, "reset-2", {}}));
-  ON_CALL(*iam_, AccountPasswordFlowVerify(_, _, _)).WillByDefault(Return(user::ErrIamUnauthenticated));
+  ON_CALL(*iam_, AccountPasswordFlowVerify(_)).WillByDefault(Return(user::ErrIamUnauthenticated));
   ON_CALL(*iam_, AccountPasswordFlowComplete(_, _)).WillByDefault(Return(quor::Err()));
   EXPECT_CALL(*iam_, AccountPasswordFlowSendCode("reset-2", "")).WillOnce(Return(user::ErrIamInvalidParameters));
   ::master::User_PasswordResetInitResult started;

@@ -10,6 +10,8 @@
 #include "controller/api/grpc/account.hpp"
 #include "errors/error.hpp"
 #include "host/identity/attach.hpp"
+#include "controller/server/master_identity.hpp"
+#include "controller/user/user_manager.hpp"
 
 namespace torvane::grpcapi {
 namespace {
@@ -98,17 +100,16 @@ class AuditFixture : public ::testing::Test {
   }
 
   std::string Account(const std::string& name, std::vector<quor::NetworkScope> scopes) {
-    auto id = iam_->AccountCreate(name, "", "Pw-" + name + "-1", name + "@example.org", "", true, std::nullopt, "", true);
+    auto id = iam_->AccountCreate({name, "", "Pw-" + name + "-1", name + "@example.org", "", true, std::nullopt, "", true});
     EXPECT_TRUE(id.ok()) << id.error().Text();
     EXPECT_FALSE(iam_->SetNetworkScopes(*id, scopes));
     return *id;
   }
   std::string SignIn(const std::string& name, std::string password = "") {
     if (password.empty()) password = "Pw-" + name + "-1";
-    auto init = iam_->AuthFlowInit(quor::DeviceInfo{}, "", std::chrono::hours(1), std::chrono::hours(2), false,
-                                   "username_password", name, std::nullopt, "");
+    auto init = iam_->AuthFlowInit({quor::DeviceInfo{}, "", std::chrono::hours(1), std::chrono::hours(2), false, "username_password", name, std::nullopt, ""});
     EXPECT_TRUE(init.ok()) << init.error().Text();
-    auto v = iam_->AuthFlowVerify(init->FlowToken, password, "", "", "", "", "", "");
+    auto v = iam_->AuthFlowVerify({init->FlowToken, password, "", "", "", "", "", ""});
     EXPECT_TRUE(v.ok() && v->Step.Tokens) << (v.ok() ? "no tokens" : v.error().Text());
     return v.ok() && v->Step.Tokens ? v->Step.Tokens->AccessToken : "";
   }

@@ -15,6 +15,9 @@
 #include "controller/api/grpc/server.hpp"
 #include "controller/config/config.hpp"
 #include "controller/logger/logger.hpp"
+#include "controller/server/master.hpp"
+#include "controller/server/master_identity.hpp"
+#include "controller/user/user_manager.hpp"
 #include "errors/error.hpp"
 #include "host/identity/attach.hpp"
 #include "host/seed_accounts.hpp"
@@ -155,10 +158,10 @@ class EventsTest : public ::testing::Test {
   };
 
   Caller SignIn(const std::string& user, const std::string& password) {
-    auto init = master_->FlowInit(std::nullopt, "username_password", user, "", "", "");
+    auto init = master_->Identity()->FlowInit({.Method = "username_password", .Username = user});
     EXPECT_TRUE(init.ok()) << (init.ok() ? "" : init.error().Text());
     if (!init.ok()) return {};
-    auto done = master_->FlowVerify(init->FlowToken, password, "", "", "", "", "", "");
+    auto done = master_->UserManager()->FlowVerify({.FlowToken = init->FlowToken, .Password = password});
     EXPECT_TRUE(done.ok() && !done->AccessToken.empty()) << (done.ok() ? "no token" : done.error().Text());
     if (!done.ok()) return {};
     Caller c;
@@ -168,9 +171,9 @@ class EventsTest : public ::testing::Test {
   }
 
   Caller SwitchRoot(const Caller& c, const std::string& root) {
-    auto claims = master_->EncodeActiveRootClaims(root);
+    auto claims = user::EncodeActiveRootClaims(root);
     EXPECT_TRUE(claims.ok());
-    auto pair = master_->SwitchActiveRoot(c.tokens.AccessToken, c.tokens.RefreshToken, *claims);
+    auto pair = master_->Identity()->SwitchActiveRoot(c.tokens.AccessToken, c.tokens.RefreshToken, *claims);
     EXPECT_TRUE(pair.ok()) << (pair.ok() ? "" : pair.error().Text());
     Caller out;
     if (!pair.ok()) return out;

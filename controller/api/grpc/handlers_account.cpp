@@ -4,6 +4,8 @@
 #include "common/errormng/errormng.hpp"
 #include "controller/api/grpc/account.hpp"
 #include "controller/server/audit.hpp"
+#include "controller/server/master_identity.hpp"
+#include "controller/user/user_manager.hpp"
 #include "utils/text.hpp"
 
 namespace torvane::grpcapi {
@@ -41,7 +43,7 @@ quor::Err AccountHandlers::AuthRefreshToken(const CallContext&, const ::master::
 
 quor::Err AccountHandlers::AuthListLoginMethods(const CallContext&, const ::master::Empty&,
                                                 ::master::User_LoginMethods& out) {
-  auto methods = id().LoginMethods();
+  auto methods = um().LoginMethods();
   if (!methods) return methods.error();
   for (const auto& name : *methods)
     if (int v = loginMethodToProto(name)) out.add_methods(static_cast<::master::User_LoginMethod>(v));
@@ -51,11 +53,11 @@ quor::Err AccountHandlers::AuthListLoginMethods(const CallContext&, const ::mast
 quor::Err AccountHandlers::Logout(const CallContext& ctx, const ::master::Empty&, ::master::Empty&) {
   auto token = verify(ctx, true);
   if (!token) return token.error();
-  auto perm = id().GetAccountPermission(token->AccountID);
+  auto perm = um().GetAccountPermission(token->AccountID);
   if (!perm) return perm.error();
   std::string subject = *perm && (*perm)->Account ? (*perm)->Account->Username : token->Username;
   std::string role = *perm ? (*perm)->SubjectRole : user::SubjectRoleUser;
-  quor::Err err = id().Logout(token->AccountID, token->DeviceId);
+  quor::Err err = um().Logout(token->AccountID, token->DeviceId);
   id().WriteAudit("", err ? server::AuditFailed(server::AuditOpSignOut, subject, role, "torvane.account", "", err)
                           : server::AuditOK(server::AuditOpSignOut, subject, role, "torvane.account", ""));
   return err;
@@ -64,7 +66,7 @@ quor::Err AccountHandlers::Logout(const CallContext& ctx, const ::master::Empty&
 quor::Err AccountHandlers::UserInfo(const CallContext& ctx, const ::master::Empty&, ::master::User_Info& out) {
   auto token = verify(ctx, true);
   if (!token) return token.error();
-  auto account = id().GetAccount(token->AccountID);
+  auto account = um().AccountByID(token->AccountID);
   if (!account) return account.error();
   auto roots = id().VisibleRoots(token->AccountID);
   if (!roots) return roots.error();
@@ -81,7 +83,7 @@ quor::Err AccountHandlers::UserInfo(const CallContext& ctx, const ::master::Empt
     activeID = roots->front().ID;
     activeRole = roots->front().Role;
   }
-  auto perm = id().GetAccountPermissionInRoot(token->AccountID, activeID);
+  auto perm = um().GetAccountPermissionInRoot(token->AccountID, activeID);
   if (!perm) return perm.error();
 
   const quor::Account& a = *account;
@@ -125,7 +127,7 @@ quor::Err AccountHandlers::CurrentUser(const CallContext& ctx, const ::master::E
     return nullptr;
   }
   const std::string& root = active->RootID;
-  auto account = id().GetAccount(token->AccountID);
+  auto account = um().AccountByID(token->AccountID);
   if (!account) return account.error();
   auto role = um().RootRoleName(&*account, root);
   if (!role) return role.error();
@@ -135,7 +137,7 @@ quor::Err AccountHandlers::CurrentUser(const CallContext& ctx, const ::master::E
   out.set_can_root_write(um().CanRootWrite(&*account, root));
   if (*role == user::RoleMember) return nullptr;
 
-  auto perm = id().GetAccountPermissionInRoot(token->AccountID, root);
+  auto perm = um().GetAccountPermissionInRoot(token->AccountID, root);
   if (!perm) return perm.error();
   user::SetSuperService(perm->get(), super);
   const user::AccountPermission* p = perm->get();
@@ -178,7 +180,7 @@ quor::Err AccountHandlers::NetworkScopeSetActive(const CallContext& ctx,
   bool visible = false;
   for (const auto& r : *roots) visible = visible || r.ID == root;
   if (!visible) return errormng::NewError("shared.auth.permission_denied", {errormng::WithMeta("rootId", root)});
-  auto claims = id().EncodeActiveRootClaims(root);
+  auto claims = user::EncodeActiveRootClaims(root);
   if (!claims) return claims.error();
   // The pair is re-issued from the call's own access token; the request's copy is not read.
   auto pair = id().SwitchActiveRoot(token->AccessToken, req.refresh_token(), *claims);

@@ -7,6 +7,8 @@
 #include "common/errormng/errormng.hpp"
 #include "controller/api/grpc/account.hpp"
 #include "controller/server/audit.hpp"
+#include "controller/server/master_identity.hpp"
+#include "controller/user/user_manager.hpp"
 #include "utils/format.hpp"
 #include "utils/text.hpp"
 
@@ -125,6 +127,10 @@ std::string maskPhone(const std::string& number) {
 AccountHandlers::AccountHandlers(AccountDeps deps)
     : d_(std::move(deps)), backend_(identitySessionSource(d_.identity, d_.superService)) {}
 
+user::UserManager& AccountHandlers::um() const { return *d_.identity->UserManager(); }
+
+quor::Instance* AccountHandlers::iam() const { return d_.identity->IAMInstance().get(); }
+
 quor::Result<Token> AccountHandlers::verify(const CallContext& ctx, bool acceptMfaPending) {
   return tokenVerify(*backend_, ctx, acceptMfaPending);
 }
@@ -145,7 +151,7 @@ AccountHandlers::FlowSubject AccountHandlers::flowSubject(const std::optional<qu
   else if (!flow->Phone_.Number.empty()) who.subject = maskPhone(flow->Phone_.Number);
   else if (!flow->AccountID.empty()) who.subject = flow->AccountID;
   if (!flow->AccountID.empty()) {
-    auto perm = id().GetAccountPermission(flow->AccountID);
+    auto perm = um().GetAccountPermission(flow->AccountID);
     if (perm && *perm) who.role = (*perm)->SubjectRole;
   }
   return who;
@@ -164,7 +170,7 @@ void AccountHandlers::bindLoginRoot(user::FlowResult& result) {
     return;
   }
   if (roots->empty()) return;
-  auto claims = id().EncodeActiveRootClaims(roots->front().ID);
+  auto claims = user::EncodeActiveRootClaims(roots->front().ID);
   if (!claims) {
     warn(util::Sprintf("[AuthFlowVerify] encode root claim for %s failed: %v", result.AccountID, claims.error()));
     return;
@@ -185,10 +191,14 @@ quor::Err AccountHandlers::AuthFlowInit(const CallContext&, const ::master::User
                                         ::master::User_FlowInitResult& out) {
   auto method = loginMethodFromProto(req.method());
   if (!method) return method.error();
-  auto device = deviceInfoFromFlowInit(req);
   if (auto bad = validateFlowIdentity(*method, req)) return bad;
   const auto& phone = req.phone();
-  auto started = id().FlowInit(device, *method, req.username(), phone.country_code(), phone.number(), req.email());
+  // The lifetimes and whether the flow may create the account are the identity side's to set.
+  auto started = id().FlowInit({.Device = deviceInfoFromFlowInit(req).value_or(user::defaultDeviceInfo()),
+                                .Method = *method,
+                                .Username = req.username(),
+                                .Phone_ = user::phoneOf(phone.country_code(), phone.number()),
+                                .Email = req.email()});
   if (!started) {
     std::string subject;
     if (isEmailMethod(*method)) subject = req.email();
@@ -205,7 +215,7 @@ quor::Err AccountHandlers::AuthFlowInit(const CallContext&, const ::master::User
 
 quor::Err AccountHandlers::AuthFlowGetChallenge(const CallContext&, const ::master::User_FlowChallengeRequest& req,
                                                 ::master::User_FlowChallengeResult& out) {
-  auto ch = id().FlowGetChallenge(req.flow_token(), mfaMethodName(req.mfa_method()), req.domain());
+  auto ch = um().FlowGetChallenge({req.flow_token(), mfaMethodName(req.mfa_method()), req.domain()});
   if (!ch) return ch.error();
   out.set_result(ch->Result);
   out.set_code(ch->Code);
@@ -219,8 +229,14 @@ quor::Err AccountHandlers::AuthFlowVerify(const CallContext&, const ::master::Us
   // Who is signing in is read before the step: a failed last attempt may end
   // the flow, and the record would then name nobody.
   auto flow = id().AuthFlowInspect(req.flow_token());
-  auto result = id().FlowVerify(req.flow_token(), req.password(), req.code(), req.wechat_app_id(), req.wechat_code(),
-                                req.apple_id_token(), req.google_id_token(), req.data());
+  auto result = um().FlowVerify({.FlowToken = req.flow_token(),
+                                 .Password = req.password(),
+                                 .Code = req.code(),
+                                 .WeChatAppID = req.wechat_app_id(),
+                                 .WeChatCode = req.wechat_code(),
+                                 .AppleIDToken = req.apple_id_token(),
+                                 .GoogleIDToken = req.google_id_token(),
+                                 .Data = req.data()});
   if (!result) {
     auditFlowStep(server::AuditOpSignIn, "", flowSubject(flow), result.error());
     return result.error();
@@ -228,7 +244,7 @@ quor::Err AccountHandlers::AuthFlowVerify(const CallContext&, const ::master::Us
   if (!result->AccessToken.empty()) {
     bindLoginRoot(*result);
     FlowSubject signedIn{result->Username, user::SubjectRoleUser};
-    auto perm = id().GetAccountPermission(result->AccountID);
+    auto perm = um().GetAccountPermission(result->AccountID);
     if (perm && *perm) signedIn.role = (*perm)->SubjectRole;
     auditFlowStep(server::AuditOpSignIn, "", signedIn, nullptr);
   }
@@ -238,8 +254,10 @@ quor::Err AccountHandlers::AuthFlowVerify(const CallContext&, const ::master::Us
 
 quor::Err AccountHandlers::AuthFlowMfaSetupInitiate(const CallContext&, const ::master::User_FlowMfaSetupRequest& req,
                                                     ::master::User_FlowMfaSetupResult& out) {
-  auto s = id().FlowMfaSetupInitiate(req.flow_token(), mfaMethodName(req.method()), req.phone().country_code(),
-                                     req.phone().number(), req.email());
+  auto s = um().FlowMfaSetupInitiate({.FlowToken = req.flow_token(),
+                                      .Method = mfaMethodName(req.method()),
+                                      .Phone_ = user::phoneOf(req.phone().country_code(), req.phone().number()),
+                                      .Email = req.email()});
   if (!s) return s.error();
   out.set_totp_qr_png(s->Img);
   out.set_totp_secret(s->Secret);
@@ -253,7 +271,7 @@ quor::Err AccountHandlers::AuthFlowMfaSetupInitiate(const CallContext&, const ::
 quor::Err AccountHandlers::AuthFlowMfaSetupConfirm(const CallContext&, const ::master::User_FlowMfaRequest& req,
                                                    ::master::User_FlowResult& out) {
   FlowSubject who = flowSubject(id().AuthFlowInspect(req.flow_token()));
-  auto result = id().FlowMfaSetupConfirm(req.flow_token(), req.code());
+  auto result = um().FlowMfaSetupConfirm({req.flow_token(), req.code()});
   if (!result) {
     auditFlowStep(server::AuditOpMFABind, "flow_mfa_enroll", who, result.error());
     return result.error();
@@ -266,7 +284,7 @@ quor::Err AccountHandlers::AuthFlowMfaSetupConfirm(const CallContext&, const ::m
 quor::Err AccountHandlers::AuthFlowMfaVerify(const CallContext&, const ::master::User_FlowMfaRequest& req,
                                              ::master::User_FlowResult& out) {
   FlowSubject who = flowSubject(id().AuthFlowInspect(req.flow_token()));
-  auto result = id().FlowMfaVerify(req.flow_token(), req.code());
+  auto result = um().FlowMfaVerify({req.flow_token(), req.code()});
   if (!result) {
     auditFlowStep(server::AuditOpMFAVerify, "flow_mfa_verify", who, result.error());
     return result.error();
@@ -280,7 +298,7 @@ quor::Err AccountHandlers::AuthFlowResume(const CallContext& ctx, const ::master
                                           ::master::User_FlowResult& out) {
   auto token = verify(ctx, true);
   if (!token) return token.error();
-  auto result = id().FlowResume(token->AccessToken);
+  auto result = um().FlowResume(token->AccessToken);
   if (!result) return result.error();
   flowResultToProto(*result, out);
   return nullptr;
@@ -288,7 +306,7 @@ quor::Err AccountHandlers::AuthFlowResume(const CallContext& ctx, const ::master
 
 quor::Err AccountHandlers::AuthListPhoneCountries(const CallContext&, const ::master::Empty&,
                                                   ::master::User_CountryCodeList& out) {
-  auto codes = id().PhoneCountryCodes();
+  auto codes = um().PhoneCountryCodes();
   out.set_type(codes.Mode);
   for (const auto& c : codes.Codes) out.add_codes(c);
   return nullptr;

@@ -4,6 +4,8 @@
 // Every change is recorded as operation 27004 with the credential's part.
 #include "controller/api/grpc/account.hpp"
 #include "controller/server/audit.hpp"
+#include "controller/server/master_identity.hpp"
+#include "controller/user/user_manager.hpp"
 
 namespace torvane::grpcapi {
 namespace {
@@ -23,7 +25,7 @@ quor::Err AccountHandlers::change(const CallContext& ctx, bool acceptMfaPending,
                                   const std::function<quor::Err(const Token&)>& op) {
   auto token = verify(ctx, acceptMfaPending);
   if (!token) return token.error();
-  auto perm = id().GetAccountPermission(token->AccountID);
+  auto perm = um().GetAccountPermission(token->AccountID);
   if (!perm) return perm.error();
   std::string subject = *perm && (*perm)->Account ? (*perm)->Account->Username : token->Username;
   std::string role = *perm ? (*perm)->SubjectRole : user::SubjectRoleUser;
@@ -37,94 +39,100 @@ quor::Err AccountHandlers::change(const CallContext& ctx, bool acceptMfaPending,
 quor::Err AccountHandlers::AuthBindEmail(const CallContext& ctx, const ::master::User_BindEmail& req,
                                          ::master::Empty&) {
   return change(ctx, kMfaPendingOK, "email",
-                [&](const Token& t) { return id().EmailChange(t.AccountID, req.email(), req.code()); });
+                [&](const Token& t) { return um().AccountEmailUpdate({.AccountID = t.AccountID, .Email = req.email(), .EmailCode = req.code()}); });
 }
 
 quor::Err AccountHandlers::AuthUnbindEmail(const CallContext& ctx, const ::master::Empty&, ::master::Empty&) {
-  return change(ctx, kMfaDone, "email", [&](const Token& t) { return id().EmailUnbind(t.AccountID); });
+  return change(ctx, kMfaDone, "email", [&](const Token& t) { return um().AccountEmailUnbind(t.AccountID); });
 }
 
 quor::Err AccountHandlers::AuthBindPhone(const CallContext& ctx, const ::master::User_BindPhone& req,
                                          ::master::Empty&) {
   return change(ctx, kMfaPendingOK, "phone", [&](const Token& t) {
-    return id().PhoneBind(t.AccountID, req.phone().country_code(), req.phone().number(), req.code());
+    return um().AccountPhoneUpdate({.AccountID = t.AccountID,
+                                     .Phone_ = quor::Phone{req.phone().country_code(), req.phone().number()},
+                                     .PhoneCode = req.code()});
   });
 }
 
 quor::Err AccountHandlers::AuthUnbindPhone(const CallContext& ctx, const ::master::Empty&, ::master::Empty&) {
-  return change(ctx, kMfaDone, "phone", [&](const Token& t) { return id().PhoneUnbind(t.AccountID); });
+  return change(ctx, kMfaDone, "phone", [&](const Token& t) { return um().AccountPhoneUnbind(t.AccountID); });
 }
 
 quor::Err AccountHandlers::AuthBindWeChat(const CallContext& ctx, const ::master::User_BindWeChat& req,
                                           ::master::Empty&) {
   return change(ctx, kMfaPendingOK, "wechat",
-                [&](const Token& t) { return id().WeChatBind(t.AccountID, req.app_id(), req.code()); });
+                [&](const Token& t) { return um().AccountWeChatUpdate({t.AccountID, req.app_id(), req.code()}); });
 }
 
 quor::Err AccountHandlers::AuthUnbindWeChat(const CallContext& ctx, const ::master::Empty&, ::master::Empty&) {
-  return change(ctx, kMfaDone, "wechat", [&](const Token& t) { return id().WeChatUnbind(t.AccountID); });
+  return change(ctx, kMfaDone, "wechat", [&](const Token& t) { return um().AccountWeChatUnbind(t.AccountID); });
 }
 
 quor::Err AccountHandlers::AuthBindAppleId(const CallContext& ctx, const ::master::User_BindApple& req,
                                            ::master::Empty&) {
   return change(ctx, kMfaPendingOK, "apple",
-                [&](const Token& t) { return id().AppleBind(t.AccountID, req.id_token()); });
+                [&](const Token& t) { return um().AccountAppleBind(t.AccountID, req.id_token()); });
 }
 
 quor::Err AccountHandlers::AuthUnbindAppleId(const CallContext& ctx, const ::master::Empty&, ::master::Empty&) {
-  return change(ctx, kMfaDone, "apple", [&](const Token& t) { return id().AppleUnbind(t.AccountID); });
+  return change(ctx, kMfaDone, "apple", [&](const Token& t) { return um().AccountAppleUnbind(t.AccountID); });
 }
 
 quor::Err AccountHandlers::AuthBindGoogleId(const CallContext& ctx, const ::master::User_BindGoogle& req,
                                             ::master::Empty&) {
   return change(ctx, kMfaPendingOK, "google",
-                [&](const Token& t) { return id().GoogleBind(t.AccountID, req.id_token()); });
+                [&](const Token& t) { return um().AccountGoogleBind(t.AccountID, req.id_token()); });
 }
 
 quor::Err AccountHandlers::AuthUnbindGoogleId(const CallContext& ctx, const ::master::Empty&, ::master::Empty&) {
-  return change(ctx, kMfaDone, "google", [&](const Token& t) { return id().GoogleUnbind(t.AccountID); });
+  return change(ctx, kMfaDone, "google", [&](const Token& t) { return um().AccountGoogleUnbind(t.AccountID); });
 }
 
 quor::Err AccountHandlers::AuthBindPasskey(const CallContext& ctx, const ::master::User_BindPasskey& req,
                                            ::master::Empty&) {
   return change(ctx, kMfaDone, "passkey", [&](const Token& t) {
-    return id().PasskeyBind(req.domain(), t.AccountID, req.session_id(), t.DeviceId, req.data());
+    return um().PasskeyBind({.Domain = req.domain(),
+                             .AccountID = t.AccountID,
+                             .SessionID = req.session_id(),
+                             .DeviceID = t.DeviceId,
+                             .Data = req.data()});
   });
 }
 
 quor::Err AccountHandlers::AuthUnbindPasskey(const CallContext& ctx, const ::master::User_UnbindPasskey& req,
                                              ::master::Empty&) {
   return change(ctx, kMfaDone, "passkey",
-                [&](const Token& t) { return id().PasskeyUnbind(t.AccountID, req.passkey_id()); });
+                [&](const Token& t) { return um().PasskeyUnbind(t.AccountID, req.passkey_id()); });
 }
 
 quor::Err AccountHandlers::TotpConfirm(const CallContext& ctx, const ::master::User_TotpConfirmRequest& req,
                                        ::master::Empty&) {
   return change(ctx, kMfaPendingOK, "totp",
-                [&](const Token& t) { return id().TotpEnrollConfirm(t.AccountID, req.code()); });
+                [&](const Token& t) { return um().TotpEnrollConfirm(t.AccountID, req.code()); });
 }
 
 quor::Err AccountHandlers::TotpRemove(const CallContext& ctx, const ::master::Empty&, ::master::Empty&) {
-  return change(ctx, kMfaDone, "totp", [&](const Token& t) { return id().TotpRemove(t.AccountID); });
+  return change(ctx, kMfaDone, "totp", [&](const Token& t) { return um().TotpRemove(t.AccountID); });
 }
 
 quor::Err AccountHandlers::MFARequirementSet(const CallContext& ctx, const ::master::User_MFARequest& req,
                                              ::master::Empty&) {
   // Switching the requirement on may come before the factor exists; off needs it passed.
   return change(ctx, req.enabled() ? kMfaPendingOK : kMfaDone, "mfa",
-                [&](const Token& t) { return id().MFARequirementSet(t.AccountID, req.enabled()); });
+                [&](const Token& t) { return um().MFARequirementSet(t.AccountID, req.enabled()); });
 }
 
 quor::Err AccountHandlers::UserSetPassword(const CallContext& ctx, const ::master::User_SetPasswordRequest& req,
                                            ::master::Empty&) {
-  return change(ctx, kMfaDone, "", [&](const Token& t) { return id().SetPassword(t.AccountID, req.password()); });
+  return change(ctx, kMfaDone, "", [&](const Token& t) { return um().SetPassword(t.AccountID, req.password()); });
 }
 
 quor::Err AccountHandlers::AuthGetPasskeyBindChallenge(const CallContext& ctx, const ::master::User_PasskeyDomain& req,
                                                        ::master::User_PasskeyChallenge& out) {
   auto token = verify(ctx, kMfaDone);
   if (!token) return token.error();
-  auto ch = id().PasskeyBindChallenge(req.domain(), token->AccountID);
+  auto ch = um().PasskeyBindChallenge(req.domain(), token->AccountID);
   if (!ch) return ch.error();
   out.set_session_id(ch->SessionID);
   out.set_data(ch->Data);
@@ -134,9 +142,9 @@ quor::Err AccountHandlers::AuthGetPasskeyBindChallenge(const CallContext& ctx, c
 quor::Err AccountHandlers::TotpStart(const CallContext& ctx, const ::master::Empty&, ::master::User_TotpEnroll& out) {
   auto token = verify(ctx, kMfaPendingOK);
   if (!token) return token.error();
-  auto perm = id().GetAccountPermission(token->AccountID);
+  auto perm = um().GetAccountPermission(token->AccountID);
   if (!perm) return perm.error();
-  auto enroll = id().TotpEnrollStart(token->AccountID);
+  auto enroll = um().TotpEnrollStart(token->AccountID);
   if (!enroll) return enroll.error();
   out.set_qr_png(enroll->Img);
   out.set_secret(enroll->Secret);
@@ -147,7 +155,7 @@ quor::Err AccountHandlers::TotpStart(const CallContext& ctx, const ::master::Emp
 
 quor::Err AccountHandlers::SendPhoneCode(const CallContext&, const ::master::User_PhoneSendCodeRequest& req,
                                          ::master::Email_CodeResult& out) {
-  auto sent = id().PhoneCodeSend(req.country_code(), req.number(), req.send_only_when_exists());
+  auto sent = um().PhoneCodeSend(req.country_code(), req.number(), req.send_only_when_exists());
   if (!sent) return sent.error();
   codeResultToProto(*sent, out);
   return nullptr;

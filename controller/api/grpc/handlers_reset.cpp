@@ -4,6 +4,8 @@
 // reset started without a token is never audited.
 #include "controller/api/grpc/account.hpp"
 #include "controller/server/audit.hpp"
+#include "controller/server/master_identity.hpp"
+#include "controller/user/user_manager.hpp"
 
 namespace torvane::grpcapi {
 namespace {
@@ -25,11 +27,12 @@ int passwordMethodToProto(std::string_view name) {
 
 quor::Err AccountHandlers::PasswordResetInit(const CallContext& ctx, const ::master::User_PasswordResetInitRequest& req,
                                              ::master::User_PasswordResetInitResult& out) {
-  auto started = id().PasswordResetInit(req.username(), req.email(), req.country_code(), req.number());
+  auto started =
+      um().PasswordResetInit({.Username = req.username(), .Phone_ = {req.country_code(), req.number()}, .Email = req.email()});
   if (!started) return started.error();
   // Whoever is signed in is remembered for the records; any failure here is silent.
   if (auto token = parseOptional(ctx)) {
-    auto perm = id().GetAccountPermission(token->AccountID);
+    auto perm = um().GetAccountPermission(token->AccountID);
     if (perm && *perm) {
       std::string subject = (*perm)->Account ? (*perm)->Account->Username : token->Username;
       id().CreateFlowTokenAudit(started->FlowToken, subject, (*perm)->SubjectRole, token->DeviceId);
@@ -49,7 +52,7 @@ quor::Err AccountHandlers::PasswordResetInit(const CallContext& ctx, const ::mas
 quor::Err AccountHandlers::PasswordResetSendCode(const CallContext&,
                                                  const ::master::User_PasswordResetSendCodeRequest& req,
                                                  ::master::Email_CodeResult& out) {
-  auto sent = id().PasswordResetSendCode(req.flow_token(), passwordMethodName(req.method()));
+  auto sent = um().PasswordResetSendCode(req.flow_token(), passwordMethodName(req.method()));
   if (!sent) return sent.error();
   codeResultToProto(*sent, out);
   return nullptr;
@@ -59,7 +62,7 @@ quor::Err AccountHandlers::PasswordResetVerify(const CallContext&, const ::maste
                                                ::master::Empty&) {
   // Read without forgetting: the completion still needs the context.
   auto who = id().PeekFlowTokenAudit(req.flow_token());
-  quor::Err err = id().PasswordResetVerify(req.flow_token(), req.code(), req.old_password());
+  quor::Err err = um().PasswordResetVerify({req.flow_token(), req.code(), req.old_password()});
   if (err && who)
     id().WriteAudit("", server::AuditFailed(server::AuditOpPasswordChange, who->Subject, who->SubjectRole,
                                             "torvane.account", "", err));
@@ -71,7 +74,7 @@ quor::Err AccountHandlers::PasswordResetComplete(const CallContext&,
                                                  ::master::Empty&) {
   // Taken whatever the outcome, so a second completion of the flow writes nothing.
   auto who = id().TakeFlowTokenAudit(req.flow_token());
-  quor::Err err = id().PasswordResetComplete(req.flow_token(), req.new_password());
+  quor::Err err = um().PasswordResetComplete(req.flow_token(), req.new_password());
   if (who)
     id().WriteAudit("", err ? server::AuditFailed(server::AuditOpPasswordChange, who->Subject, who->SubjectRole,
                                                   "torvane.account", "", err)

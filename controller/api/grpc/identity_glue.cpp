@@ -1,51 +1,18 @@
-// The server's caller checks and export audit over the identity side: the
-// Master's identity service, its UserManager, and the platform for audit.
+// The server's caller checks and export audit over the identity side of the
+// Master (the session backend itself is in account_glue.cpp).
 #include "common/errormng/errormng.hpp"
 #include "controller/api/grpc/permission_traits.hpp"
 #include "controller/api/grpc/server.hpp"
 #include "controller/config/config.hpp"
 #include "controller/logger/logger.hpp"
+#include "controller/server/master.hpp"
+#include "controller/server/master_identity.hpp"
 
 namespace torvane::grpcapi {
-namespace {
-
-class MasterSessionSource final : public SessionSource {
- public:
-  explicit MasterSessionSource(std::shared_ptr<server::Master> master) : master_(std::move(master)) {}
-
-  quor::Result<VerifiedToken> VerifyToken(const std::string& accessToken) override {
-    if (!master_) return quor::MakeError("the identity service is not available");
-    auto v = master_->TokenVerify(accessToken);
-    if (!v.ok()) return v.error();
-    return VerifiedToken{v->MfaNeeded, v->AccountID, v->Username, v->DeviceID, v->UserClaims};
-  }
-  quor::Result<std::string> ActiveRoot(const std::string& accountID, const std::string& claims) override {
-    if (!master_) return quor::MakeError("the identity service is not available");
-    auto root = master_->ActiveRoot(accountID, claims);
-    if (!root.ok()) return root.error();
-    return root->RootID;
-  }
-  quor::Result<std::shared_ptr<user::AccountPermission>> PermissionInRoot(const std::string& accountID,
-                                                                          const std::string& rootID) override {
-    if (!master_) return quor::MakeError("the identity service is not available");
-    return master_->GetAccountPermissionInRoot(accountID, rootID);
-  }
-  bool IsSuperService() const override { return server::IsSuperService(master_); }
-
- private:
-  std::shared_ptr<server::Master> master_;
-};
-
-}  // namespace
-
-std::shared_ptr<SessionSource> masterSessionSource(std::shared_ptr<server::Master> master) {
-  return std::make_shared<MasterSessionSource>(std::move(master));
-}
-
-bool renameEnabled(const std::shared_ptr<server::Master>& master) { return master && master->RenameEnabled(); }
+bool renameEnabled(const std::shared_ptr<server::Master>& master) { return master && master->Identity()->RenameEnabled(); }
 
 bool autoSignupEnabled(const std::shared_ptr<server::Master>& master) {
-  return master ? master->AutoSignupEnabled() : config::GetAutoSignup();
+  return master ? master->Identity()->AutoSignupEnabled() : config::GetAutoSignup();
 }
 
 // ---- The caller --------------------------------------------------------------------
@@ -80,7 +47,7 @@ void writeExportAudit(const std::shared_ptr<server::Master>& master, const Sessi
         e.Result = a.result;
         e.RiskLevel = a.riskLevel;
         e.At = a.time;
-        master->WriteAudit(root, e);
+        master->Identity()->WriteAudit(root, e);
       },
       session, kind, rows);
 }

@@ -250,10 +250,9 @@ class LogHandlersTest : public ::testing::Test {
   }
 
   CallContext SignIn(const std::string& user, const std::string& password) {
-    auto init = iam_->AuthFlowInit({}, "dev-" + user, std::chrono::minutes(30), std::chrono::hours(24), false,
-                                   quor::CredentialUsernamePassword, user, std::nullopt, "");
+    auto init = iam_->AuthFlowInit({{}, "dev-" + user, std::chrono::minutes(30), std::chrono::hours(24), false, quor::CredentialUsernamePassword, user, std::nullopt, ""});
     EXPECT_TRUE(init.ok()) << init.error().Text();
-    auto done = iam_->AuthFlowVerify(init->FlowToken, password, "", "", "", "", "", "");
+    auto done = iam_->AuthFlowVerify({init->FlowToken, password, "", "", "", "", "", ""});
     EXPECT_TRUE(done.ok()) << done.error().Text();
     CallContext ctx;
     if (done.ok() && done->Step.Tokens) ctx.authorization = {done->Step.Tokens->AccessToken};
@@ -261,7 +260,7 @@ class LogHandlersTest : public ::testing::Test {
   }
   // An account with one role in r1.
   CallContext Account(const std::string& user, const std::string& op) {
-    auto id = iam_->AccountCreate(user, user, "Pw-" + user + "-1234", "", "", true, std::nullopt, "", true);
+    auto id = iam_->AccountCreate({user, user, "Pw-" + user + "-1234", "", "", true, std::nullopt, "", true});
     EXPECT_TRUE(id.ok()) << id.error().Text();
     EXPECT_FALSE(iam_->SetNetworkScopes(*id, {{"r1", "r1", {op}, true}}));
     return SignIn(user, "Pw-" + user + "-1234");
@@ -325,7 +324,7 @@ TEST_F(LogHandlersTest, QueryReadsTheActiveRootsServiceNodes) {
 }
 
 TEST_F(LogHandlersTest, ARootWithoutServiceNodesFindsNothing) {
-  auto id = iam_->AccountCreate("r2admin", "r2admin", "Pw-r2admin-1234", "", "", true, std::nullopt, "", true);
+  auto id = iam_->AccountCreate({"r2admin", "r2admin", "Pw-r2admin-1234", "", "", true, std::nullopt, "", true});
   ASSERT_TRUE(id.ok());
   ASSERT_FALSE(iam_->SetNetworkScopes(*id, {{"r2", "r2", {"manage"}, true}}));
   auto ctx = SignIn("r2admin", "Pw-r2admin-1234");

@@ -8,6 +8,7 @@
 #include "controller/config/config.hpp"
 #include "controller/logger/logger.hpp"
 #include "utils/format.hpp"
+#include "controller/user/user_manager.hpp"
 
 namespace torvane::grpcapi {
 

@@ -31,9 +31,6 @@ namespace torvane::grpcapi {
 
 using SessionSource = SessionBackend<user::AccountPermission>;
 
-// The session backend over the Master: token verification and the active
-// root through its identity side, the permission through its UserManager.
-std::shared_ptr<SessionSource> masterSessionSource(std::shared_ptr<server::Master> master);
 // user.rename and the identity service's permission; user.auto_signup.
 bool renameEnabled(const std::shared_ptr<server::Master>& master);
 bool autoSignupEnabled(const std::shared_ptr<server::Master>& master);

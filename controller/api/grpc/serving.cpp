@@ -13,6 +13,7 @@
 
 #include "utils/format.hpp"
 #include "utils/sys_error.hpp"
+#include "utils/thread_name.hpp"
 
 namespace torvane::grpcapi {
 namespace {
@@ -136,8 +137,11 @@ quor::Result<std::unique_ptr<Serving>> Serving::Start(const std::string& addr, c
     return fail(Errorf("listen tcp %s: the gRPC server could not bind", addr));
   }
   s->logger_ = std::move(logger);
-  s->serve_ = std::thread([srv = s.get(), addr] {
-    if (auto l = srv->logger_ ? srv->logger_() : nullptr) l->Info(util::Sprintf("GRPC server listening on %s", addr));
+  // The port is bound once BuildAndStart returns: say so before returning,
+  // so that the line comes before whatever the caller prints next.
+  if (log) log->Info(util::Sprintf("GRPC server listening on %s", addr));
+  s->serve_ = std::thread([srv = s.get()] {
+    util::NameThisThread("tv-grpc-serve");
     srv->server_->Wait();
   });
   return s;

@@ -11,6 +11,9 @@
 
 #include "controller/api/grpc/permission_traits.hpp"
 #include "controller/api/grpc/server.hpp"
+#include "controller/server/device_store.hpp"
+#include "controller/server/mirror_reconcile.hpp"
+#include "controller/user/user_manager.hpp"
 #include "host/platform.hpp"
 #include "testdata/echo_test.grpc.pb.h"
 #include "tests/kit/identity_fake.hpp"
@@ -19,6 +22,7 @@ namespace torvane::grpcapi {
 namespace {
 
 using ::testing::_;
+using ::testing::Field;
 using ::testing::NiceMock;
 using ::testing::Return;
 
@@ -91,11 +95,11 @@ class SessionE2E : public ::testing::Test {
     ON_CALL(*iam, TokenVerify("t-pending")).WillByDefault(Return(Verified("a1", "r2", true)));
     ON_CALL(*iam, TokenVerify("t-nothing")).WillByDefault(Return(Verified("a3", "")));
     ON_CALL(*iam, TokenVerify("t-service")).WillByDefault(Return(Verified("a4", "r3")));
-    ON_CALL(*iam, AccountGet("a1", _, _, _, _))
+    ON_CALL(*iam, AccountGet(Field(&quor::AccountKey::AccountID, "a1")))
         .WillByDefault(Return(Acct("a1", {Scope("r1", "view"), Scope("r2", "manage")})));
-    ON_CALL(*iam, AccountGet("a2", _, _, _, _)).WillByDefault(Return(Acct("a2", {Scope("r3", "view")})));
-    ON_CALL(*iam, AccountGet("a3", _, _, _, _)).WillByDefault(Return(Acct("a3", {})));
-    ON_CALL(*iam, AccountGet("a4", _, _, _, _)).WillByDefault(Return(Acct("a4", {}, true)));
+    ON_CALL(*iam, AccountGet(Field(&quor::AccountKey::AccountID, "a2"))).WillByDefault(Return(Acct("a2", {Scope("r3", "view")})));
+    ON_CALL(*iam, AccountGet(Field(&quor::AccountKey::AccountID, "a3"))).WillByDefault(Return(Acct("a3", {})));
+    ON_CALL(*iam, AccountGet(Field(&quor::AccountKey::AccountID, "a4"))).WillByDefault(Return(Acct("a4", {}, true)));
     ON_CALL(*iam, GroupList(_, _, _)).WillByDefault(Return(std::vector<quor::Group>{}));
     auto um = std::make_shared<user::UserManager>(iam);
     master = std::make_shared<server::Master>(platform, um, iam, nullptr, nullptr);
@@ -190,7 +194,7 @@ TEST_F(SessionE2E, PermissionRefusals) {
   EXPECT_TRUE(Ask({"t-stale"}, "event.read").ok);
 
   // The role is gone by the time the permission is built: no role in the active root.
-  EXPECT_CALL(*iam, AccountGet("a2", _, _, _, _))
+  EXPECT_CALL(*iam, AccountGet(Field(&quor::AccountKey::AccountID, "a2")))
       .WillOnce(Return(Acct("a2", {Scope("r3", "view")})))
       .WillOnce(Return(Acct("a2", {})));
   o = Ask({"t-stale"});

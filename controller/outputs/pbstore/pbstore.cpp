@@ -18,6 +18,7 @@
 #include "utils/duration_text.hpp"
 #include "utils/format.hpp"
 #include "utils/sys_error.hpp"
+#include "utils/thread_name.hpp"
 
 namespace torvane::outputs::pbstore {
 
@@ -87,6 +88,7 @@ struct PBStore::Shared {
 };
 
 void PBStore::Shared::WriteLoop() {
+  util::NameThisThread("tv-pbstore");
   using Clock = std::chrono::steady_clock;
   std::deque<PktRecord> batch;  // a deque: growing it never moves the rows
   auto tick = Clock::now() + interval;
