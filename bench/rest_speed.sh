@@ -44,29 +44,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-grpc_port=$(free_port)
-http_port=$(free_port)
-node_port=$(free_port)
+. bench/host_run.sh
 password="bench-$RANDOM$RANDOM-Pw"
-sed "s/localhost:9069/127.0.0.1:$grpc_port/" examples/torvane.yaml >"$work/torvane.yaml"
-TORVANE_ADMIN_PASSWORD="$password" taskset -c "$SERVER_CPUS" "$host" --plugin "$BUILD/lib/libtorvane.so" \
-  --config "$work/torvane.yaml" --seed examples/seed.yaml --http "127.0.0.1:$http_port" --static examples/static \
-  --data "$work/data" --log-level info >"$work/host.log" 2>&1 &
-host_pid=$!
+start_host "$password" taskset -c "$SERVER_CPUS"
+node_port=$(free_port)
 taskset -c "$SERVER_CPUS" node bench/node_plain.js "$node_port" "$workers" >"$work/node.log" 2>&1 &
 node_pid=$!
-for _ in $(seq 100); do grep -q 'web handler on' "$work/host.log" 2>/dev/null && break; sleep 0.1; done
-grep -q 'web handler on' "$work/host.log" || { echo "the host did not start"; cat "$work/host.log"; exit 1; }
 for _ in $(seq 100); do grep -q ready "$work/node.log" 2>/dev/null && break; sleep 0.1; done
 grep -q ready "$work/node.log" || { echo "node did not start"; cat "$work/node.log"; exit 1; }
 
 base="http://127.0.0.1:$http_port"
-json() { python3 -c "import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1]))" "$1"; }
+resp_field() { python3 -c 'import json,sys; print(json.load(sys.stdin)["resp"][sys.argv[1]])' "$1"; }
 flow=$(curl -s -X POST "$base/user/auth/flow/init" -d '{"method":"username_password","username":"admin"}' |
-  json 'd["resp"]["flowToken"]')
+  resp_field flowToken)
 token=$(curl -s -X POST "$base/user/auth/flow/verify" -d "{\"flowToken\":\"$flow\",\"password\":\"$password\"}" |
-  json 'd["resp"]["accessToken"]')
+  resp_field accessToken)
 [ -n "$token" ] || { echo "cannot sign in"; exit 1; }
 
 for name in info pass user; do

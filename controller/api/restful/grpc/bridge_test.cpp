@@ -45,13 +45,18 @@ class Peers : public schema::MasterService<Peers> {
   int calls_ = 0;
 };
 
+// A loopback server of `service` on a free port.
+std::unique_ptr<grpc::Server> Serve(grpc::Service* service, int* port) {
+  grpc::ServerBuilder b;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), port);
+  b.RegisterService(service);
+  return b.BuildAndStart();
+}
+
 TEST(GatewayPool, CallsSpreadOverConnectionsOfTheirOwn) {
   Peers service;
-  grpc::ServerBuilder b;
   int port = 0;
-  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  b.RegisterService(&service);
-  auto server = b.BuildAndStart();
+  auto server = Serve(&service, &port);
   ASSERT_TRUE(server);
   auto gw = Gateway::Dial("127.0.0.1:" + std::to_string(port), 3);
   ASSERT_TRUE(gw) << gw.error().Text();
@@ -108,11 +113,8 @@ class Holding : public schema::MasterService<Holding> {
 // end; every one ends, and its completion runs once.
 TEST(GatewayPool, CallsBeyondTheBoundWaitTheirTurn) {
   Holding service;
-  grpc::ServerBuilder b;
   int port = 0;
-  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  b.RegisterService(&service);
-  auto server = b.BuildAndStart();
+  auto server = Serve(&service, &port);
   ASSERT_TRUE(server);
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   Gateway gw({channel}, /*max_in_flight=*/2);
