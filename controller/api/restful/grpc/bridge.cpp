@@ -94,19 +94,23 @@ void Gateway::Start(grpc::ClientContext* ctx, const std::string& full_method, co
 
 grpc::Status Gateway::Unary(grpc::ClientContext* ctx, const std::string& full_method, const pb::Message& request,
                            pb::Message* reply) const {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  grpc::Status result;
-  Start(ctx, full_method, request, reply, [&](grpc::Status s) {
-    std::lock_guard lock(mu);
-    result = std::move(s);
-    done = true;
-    cv.notify_one();
+  // The caller only waits. The callback holds one pointer, which
+  // std::function keeps without an allocation.
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    grpc::Status status;
+  } wait;
+  Start(ctx, full_method, request, reply, [w = &wait](grpc::Status s) {
+    std::lock_guard lock(w->mu);
+    w->status = std::move(s);
+    w->done = true;
+    w->cv.notify_one();
   });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return done; });
-  return result;
+  std::unique_lock lock(wait.mu);
+  wait.cv.wait(lock, [&] { return wait.done; });
+  return wait.status;
 }
 
 quor::Err InitGRPCReq(engine::Context& c, grpc::ClientContext* ctx) {

@@ -43,7 +43,9 @@ namespace torvane::restful::bridge {
 // a few slow calls (an export, a scan) do not hold back the others.
 class Gateway {
  public:
-  static constexpr size_t kMaxChannels = 16;
+  // Beyond about eight connections the extra pollers' wake-ups cost more
+  // than the spread gains (measured on 15 cores: 4 to 8 best, 15 worse).
+  static constexpr size_t kMaxChannels = 8;
   static constexpr size_t kMaxCallsInFlight = 64;
 
   // Fails only for an address the client cannot take; nothing is dialled.
@@ -82,8 +84,8 @@ class Gateway {
 // byte outside printable ASCII) would abort the process inside the library,
 // so it is refused here as "shared.system.internal" and no call is made; a
 // token longer than any the server takes is refused as the server would
-// ("shared.auth.access_token_invalid"), since on the one connection that
-// every REST user shares it would fail the others' calls too.
+// ("shared.auth.access_token_invalid"), since on the connections that all
+// REST users share it would fail the others' calls too.
 quor::Err InitGRPCReq(engine::Context& c, grpc::ClientContext* ctx);
 
 // Call: answers one request of `route`. Its codec reads the request message,

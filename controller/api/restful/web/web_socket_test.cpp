@@ -183,7 +183,7 @@ TEST_F(WebSocketTest, GatewayReachesTheServerForEveryListenForm) {
   }
 }
 
-// Every REST user's call shares the gateway's one connection: a token longer
+// Every REST user's call shares the gateway's few connections: a token longer
 // than any the server takes is refused before the call, naming the limit,
 // and the calls beside it are served.
 TEST_F(WebSocketTest, ALongTokenFailsOnlyItsOwnRequest) {
