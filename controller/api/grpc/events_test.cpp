@@ -17,7 +17,6 @@
 #include "controller/logger/logger.hpp"
 #include "controller/server/master.hpp"
 #include "controller/server/master_identity.hpp"
-#include "controller/user/user_manager.hpp"
 #include "errors/error.hpp"
 #include "host/identity/attach.hpp"
 #include "host/seed_accounts.hpp"
@@ -161,12 +160,12 @@ class EventsTest : public ::testing::Test {
     auto init = master_->Identity()->FlowInit({.Method = "username_password", .Username = user});
     EXPECT_TRUE(init.ok()) << (init.ok() ? "" : init.error().Text());
     if (!init.ok()) return {};
-    auto done = master_->UserManager()->FlowVerify({.FlowToken = init->FlowToken, .Password = password});
-    EXPECT_TRUE(done.ok() && !done->AccessToken.empty()) << (done.ok() ? "no token" : done.error().Text());
-    if (!done.ok()) return {};
+    auto done = master_->IAMInstance()->AuthFlowVerify({.FlowToken = init->FlowToken, .Password = password});
+    EXPECT_TRUE(done.ok() && done->Step.Tokens) << (done.ok() ? "no token" : done.error().Text());
+    if (!done.ok() || !done->Step.Tokens) return {};
     Caller c;
-    c.tokens = {done->AccessToken, done->RefreshToken};
-    c.ctx.authorization = {done->AccessToken};
+    c.tokens = *done->Step.Tokens;
+    c.ctx.authorization = {c.tokens.AccessToken};
     return c;
   }
 
