@@ -13,7 +13,6 @@
 #include "controller/api/grpc/account.hpp"
 #include "host/identity/attach.hpp"
 #include "controller/server/master_identity.hpp"
-#include "controller/user/user_manager.hpp"
 
 namespace {
 
@@ -49,15 +48,13 @@ struct World {
     auto init = iam->AuthFlowInit({quor::DeviceInfo{}, "", std::chrono::hours(1), std::chrono::hours(2), false, "username_password", "admin", std::nullopt, ""});
     token = iam->AuthFlowVerify({init->FlowToken, "Bench-pw-1", "", "", "", "", "", ""})->Step.Tokens->AccessToken;
 
-    auto um = std::make_shared<torvane::user::UserManager>(iam);
     torvane::server::MasterIdentityDeps deps;
     deps.Iam = iam;
-    deps.Um = um;
     deps.Quorc = platform;
     identity = std::make_shared<torvane::server::MasterIdentity>(deps);
     handlers = std::make_unique<torvane::grpcapi::AuditHandlers>(torvane::grpcapi::AuditDeps{
         torvane::grpcapi::identitySessionSource(identity, [] { return false; }), platform,
-        [um](const std::vector<std::string>& ids) { return um->AccountListByIDs(ids); }});
+        torvane::grpcapi::identityAccountLister(identity)});
 
     // Evenly spread over the days and the two roots, written in batches.
     end = quor::Time::Now().ToUnixMilli();

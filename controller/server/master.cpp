@@ -6,7 +6,7 @@
 #include "controller/server/master_identity.hpp"
 #include "controller/server/mirror_reconcile.hpp"
 #include "controller/server/node_messages.hpp"
-#include "controller/user/user_manager.hpp"
+#include "controller/user/user_manager_fwd.hpp"
 #include "utils/format.hpp"
 
 #ifndef TORVANE_VERSION_TEXT

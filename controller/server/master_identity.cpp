@@ -23,7 +23,9 @@ bool allowAutoCreate(const IdentitySettings& s, const std::string& method) {
 }
 
 MasterIdentity::MasterIdentity(MasterIdentityDeps deps)
-    : d_(std::move(deps)), stash_(std::make_shared<FlowAuditStash>(d_.Clock)) {}
+    : d_(std::move(deps)), stash_(std::make_shared<FlowAuditStash>(d_.Clock)) {
+  if (!d_.Um && d_.Iam) d_.Um = user::NewUserManager(d_.Iam);
+}
 
 IdentitySettings MasterIdentity::settings() const { return d_.Settings ? d_.Settings() : IdentitySettings{}; }
 

@@ -19,13 +19,10 @@
 #include "controller/server/flow_audit_stash.hpp"
 #include "controller/user/logger_source.hpp"
 #include "controller/user/roots.hpp"
+#include "controller/user/user_manager_fwd.hpp"
 #include "hostapi/controller.hpp"
 #include "hostapi/http.hpp"
 #include "hostapi/identity.hpp"
-
-namespace torvane::user {
-class UserManager;
-}
 
 namespace torvane::server {
 
@@ -57,7 +54,7 @@ struct ActiveRootAnswer {
 
 struct MasterIdentityDeps {
   std::shared_ptr<quor::Instance> Iam;
-  std::shared_ptr<user::UserManager> Um;
+  std::shared_ptr<user::UserManager> Um;         // null: one over Iam
   std::shared_ptr<quor::QuorController> Quorc;  // null: no audit writes, no roots
   SettingsSource Settings;                      // null: every setting zero
   user::LoggerSource Logger;                    // null: nothing is logged

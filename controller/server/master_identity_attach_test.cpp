@@ -7,7 +7,7 @@
 #include "controller/logger/logger.hpp"
 #include "controller/server/master.hpp"
 #include "controller/server/master_identity.hpp"
-#include "controller/user/user_manager.hpp"
+#include "controller/user/request_parts.hpp"
 #include "errors/status.hpp"
 #include "tests/kit/identity_fake.hpp"
 #include "tests/kit/stand_in.hpp"

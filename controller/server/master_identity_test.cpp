@@ -1,11 +1,11 @@
 #include "controller/server/master_identity.hpp"
 
-#include "controller/user/user_manager.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/errormng/errormng.hpp"
+#include "controller/user/errors.hpp"
+#include "controller/user/request_parts.hpp"
 #include "errors/error.hpp"
 #include "errors/status.hpp"
 #include "tests/kit/identity_fake.hpp"
@@ -61,7 +61,6 @@ class MasterIdentityTest : public ::testing::Test {
   MasterIdentity Make() {
     MasterIdentityDeps d;
     d.Iam = iam;
-    d.Um = std::make_shared<user::UserManager>(iam);
     d.Quorc = quorc;
     d.Settings = [this] { return settings; };
     d.Logger = [this] { return logger; };
@@ -303,7 +302,6 @@ TEST_F(MasterIdentityTest, NoRootsAndLookupFailures) {
 
   MasterIdentityDeps d;
   d.Iam = iam;
-  d.Um = std::make_shared<user::UserManager>(iam);
   MasterIdentity bare(std::move(d));
   EXPECT_TRUE(bare.RootList().empty());
   bare.WriteAudit("", AuditOK(AuditOpSignIn, "a", "user", "torvane.account", ""));  // no controller: nothing

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/errormng/errormng.hpp"
+#include "controller/user/account_admin.hpp"
 #include "controller/user/user_manager.hpp"
 #include "utils/text.hpp"
 #include "utils/unicode_case.hpp"
@@ -55,38 +56,42 @@ Role namedRole(std::string_view role) {
   return {};
 }
 
-quor::Result<std::vector<quor::Account>> UserManager::AccountList() {
+AccountAdmin::AccountAdmin(std::shared_ptr<UserManager> um) : um_(std::move(um)), iam_(um_->Instance()) {}
+
+quor::Result<std::vector<quor::Account>> AccountAdmin::AccountList() {
   auto r = iam_->AccountList(quor::AccountFilter{}, quor::AccountSort{}, quor::Page{0, 0});
   if (!r) return toUserErr(r.error());
   return std::move(r->Accounts);
 }
 
-quor::Err UserManager::AccountDelete(const std::string& accountID) { return toUserErr(iam_->AccountDelete(accountID)); }
+quor::Err AccountAdmin::AccountDelete(const std::string& accountID) {
+  return toUserErr(iam_->AccountDelete(accountID));
+}
 
-quor::Err UserManager::AccountPasswordSet(const std::string& accountID, const std::string& newPassword,
+quor::Err AccountAdmin::AccountPasswordSet(const std::string& accountID, const std::string& newPassword,
                                           bool allowOverwrite) {
   return toUserErr(iam_->AccountPasswordSet(accountID, newPassword, allowOverwrite));
 }
 
-quor::Err UserManager::AccountSetMFA(const std::string& accountID, bool enabled) {
-  return MFARequirementSet(accountID, enabled);
+quor::Err AccountAdmin::AccountSetMFA(const std::string& accountID, bool enabled) {
+  return um_->MFARequirementSet(accountID, enabled);
 }
 
-quor::Err UserManager::AccountLeaveGroup(const std::string& groupName, const std::vector<std::string>& accountIDs) {
+quor::Err AccountAdmin::AccountLeaveGroup(const std::string& groupName, const std::vector<std::string>& accountIDs) {
   if (accountIDs.empty()) return {};
   return toUserErr(iam_->AccountLeaveGroup(groupName, accountIDs));
 }
 
-BusinessRole UserManager::businessesRole(const quor::Account* account) {
+BusinessRole AccountAdmin::businessesRole(const quor::Account* account) {
   if (!account) return {};
   if (account->ServiceAdmin) return {RoleServiceAdmin, true};
   if (!managedRoots(account).empty()) return {RoleNetworkAdmin, true};
   std::vector<std::string> names;
-  if (!viewerGroupNamesOf(account, &names) && !names.empty()) return {RoleViewer, true};
+  if (!um_->viewerGroupNamesOf(account, &names) && !names.empty()) return {RoleViewer, true};
   return {};
 }
 
-quor::Result<VisibleRootSet> UserManager::callerVisibleRoots(const AccountPermission* perm) {
+quor::Result<VisibleRootSet> AccountAdmin::callerVisibleRoots(const AccountPermission* perm) {
   VisibleRootSet out;
   if (!perm || !perm->Account) return out;
   if (perm->Account->ServiceAdmin) {
@@ -94,13 +99,13 @@ quor::Result<VisibleRootSet> UserManager::callerVisibleRoots(const AccountPermis
     return out;
   }
   // Afresh: the permission's copy may predate a change of the caller's groups.
-  auto caller = AccountByID(perm->Account->ID);
+  auto caller = um_->AccountByID(perm->Account->ID);
   if (!caller) return caller.error();
   if (auto e = viewerGroupRoots(&*caller, &out.IDs)) return e;
   return out;
 }
 
-ManagedUser UserManager::toManagedUserVisible(const AccountPermission* perm, const quor::Account& a,
+ManagedUser AccountAdmin::toManagedUserVisible(const AccountPermission* perm, const quor::Account& a,
                                               const VisibleRootSet* visible) {
   ManagedUser u;
   u.AccountID = a.ID;
@@ -129,11 +134,11 @@ ManagedUser UserManager::toManagedUserVisible(const AccountPermission* perm, con
   return u;
 }
 
-ManagedUser UserManager::toManagedUser(const AccountPermission* perm, const quor::Account& account) {
+ManagedUser AccountAdmin::toManagedUser(const AccountPermission* perm, const quor::Account& account) {
   return toManagedUserVisible(perm, account, nullptr);
 }
 
-quor::Err UserManager::ListAccounts(const AccountPermission* perm, const std::vector<Role>& want,
+quor::Err AccountAdmin::ListAccounts(const AccountPermission* perm, const std::vector<Role>& want,
                                     const ManagedFilter& filter, ManagedPage* out) {
   *out = ManagedPage{};
   std::set<Role> wanted(want.begin(), want.end());
@@ -169,15 +174,15 @@ quor::Err UserManager::ListAccounts(const AccountPermission* perm, const std::ve
   return {};
 }
 
-quor::Result<ManagedUser> UserManager::GetManagedAccount(const AccountPermission* perm, const std::string& accountID) {
-  auto account = AccountByID(accountID);
+quor::Result<ManagedUser> AccountAdmin::GetManagedAccount(const AccountPermission* perm, const std::string& accountID) {
+  auto account = um_->AccountByID(accountID);
   if (!account) return account.error();
   auto visible = callerVisibleRoots(perm);
   if (!visible) return visible.error();
   return toManagedUserVisible(perm, *account, &*visible);
 }
 
-quor::Result<ManagedUser> UserManager::CreateAccount(const AccountPermission* perm, const std::string& username,
+quor::Result<ManagedUser> AccountAdmin::CreateAccount(const AccountPermission* perm, const std::string& username,
                                                      const std::string& password, const std::string& email,
                                                      const Role& role) {
   if (!CanManageUsers(perm)) return denied();
@@ -188,15 +193,15 @@ quor::Result<ManagedUser> UserManager::CreateAccount(const AccountPermission* pe
                                                     "root admin group")});
   std::string mail = trimmed(email);
   if (!mail.empty()) {
-    auto holder = AccountGet({.Email = mail});
+    auto holder = um_->AccountGet({.Email = mail});
     if (holder) return errormng::NewError("torvane.account.email_already_used");
     if (!IsAccountNotFound(holder.error())) return holder.error();
   }
-  auto id = AccountCreate(
+  auto id = um_->AccountCreate(
       {.Username = username, .Password = password, .Email = mail, .SkipEmailVerification = true, .Enabled = true});
   if (!id) return id.error();
   if (!role.empty()) {
-    if (auto joinErr = AccountJoinGroup(RoleViewer, {*id})) {
+    if (auto joinErr = um_->AccountJoinGroup(RoleViewer, {*id})) {
       auto rollbackErr = AccountDelete(*id);
       if (!rollbackErr) return joinErr;
       return errormng::NewError("shared.system.internal",
@@ -204,14 +209,14 @@ quor::Result<ManagedUser> UserManager::CreateAccount(const AccountPermission* pe
                                                       rollbackErr.Text())});
     }
   }
-  auto account = AccountByID(*id);
+  auto account = um_->AccountByID(*id);
   if (!account) return account.error();
   return toManagedUser(perm, *account);
 }
 
-quor::Result<UserManager::Target> UserManager::loadTarget(const AccountPermission* caller,
+quor::Result<AccountAdmin::Target> AccountAdmin::loadTarget(const AccountPermission* caller,
                                                           const std::string& accountID) {
-  auto account = AccountByID(accountID);
+  auto account = um_->AccountByID(accountID);
   if (!account) return account.error();
   if (account->ServiceAdmin && !IsSelf(caller, account->ID)) return denied();
   Target t;
@@ -222,7 +227,7 @@ quor::Result<UserManager::Target> UserManager::loadTarget(const AccountPermissio
   return t;
 }
 
-quor::Result<ManagedUser> UserManager::UpdateAccount(const AccountPermission* perm, const std::string& accountID,
+quor::Result<ManagedUser> AccountAdmin::UpdateAccount(const AccountPermission* perm, const std::string& accountID,
                                                      const std::optional<Role>& role,
                                                      const std::optional<bool>& mfaEnabled,
                                                      const std::optional<std::string>& password) {
@@ -244,23 +249,23 @@ quor::Result<ManagedUser> UserManager::UpdateAccount(const AccountPermission* pe
     if (auto e = AccountSetMFA(accountID, *mfaEnabled)) return e;
   if (password)
     if (auto e = AccountPasswordSet(accountID, *password, true)) return e;
-  auto account = AccountByID(accountID);
+  auto account = um_->AccountByID(accountID);
   if (!account) return account.error();
   return toManagedUser(perm, *account);
 }
 
-quor::Err UserManager::changeRole(const AccountPermission& target, const Role& from, const Role& to) {
+quor::Err AccountAdmin::changeRole(const AccountPermission& target, const Role& from, const Role& to) {
   if (from == to) return {};
   const std::vector<std::string> ids = {target.Account->ID};
   if (to == RoleViewer)
-    if (auto e = AccountJoinGroup(RoleViewer, ids)) return e;
+    if (auto e = um_->AccountJoinGroup(RoleViewer, ids)) return e;
   // Network administration comes from the platform's root administrator
   // groups, not from here.
   if (from == RoleViewer) return AccountLeaveGroup(RoleViewer, ids);
   return {};
 }
 
-quor::Err UserManager::DeleteAccount(const AccountPermission* perm, const std::string& accountID) {
+quor::Err AccountAdmin::DeleteAccount(const AccountPermission* perm, const std::string& accountID) {
   auto target = loadTarget(perm, accountID);
   if (!target) return target.error();
   if (IsSelf(perm, accountID) || !CanManageTarget(perm, &target->Perm)) return denied();

@@ -1,15 +1,19 @@
-// Records of account administration and viewer groups. No API operation
-// reaches them; they are the `UserManager`'s library side, ready for an
+// Account administration and viewer groups: their records and the
+// `AccountAdmin` that works them over the UserManager. No API operation
+// reaches them; they are the identity side's library, ready for an
 // administration interface.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "controller/user/permission.hpp"
+#include "controller/user/user_manager_fwd.hpp"
 #include "hostapi/identity_records.hpp"
 
 namespace torvane::user {
@@ -96,5 +100,69 @@ std::string ViewerGroupPrefixFor(const std::vector<std::string>& rootIDs);
 
 // None for a viewer-group name, else "shared.request.param_invalid" naming "name".
 quor::Err validateViewerGroupName(std::string_view name);
+
+// Account administration and viewer groups over the UserManager. No API
+// operation reaches these; only a service administrator manages accounts.
+class AccountAdmin {
+ public:
+  // `um` must not be null.
+  explicit AccountAdmin(std::shared_ptr<UserManager> um);
+
+  // ---- Accounts (account_admin.cpp) -------------------------------------------------------------
+  quor::Result<std::vector<quor::Account>> AccountList();
+  quor::Err AccountDelete(const std::string& accountID);
+  quor::Err AccountPasswordSet(const std::string& accountID, const std::string& newPassword, bool allowOverwrite);
+  quor::Err AccountSetMFA(const std::string& accountID, bool enabled);
+  // An empty list makes no call.
+  quor::Err AccountLeaveGroup(const std::string& groupName, const std::vector<std::string>& accountIDs);
+  BusinessRole businessesRole(const quor::Account* account);
+  quor::Result<VisibleRootSet> callerVisibleRoots(const AccountPermission* perm);
+  // `visible` null: every root the account holds.
+  ManagedUser toManagedUserVisible(const AccountPermission* perm, const quor::Account& account,
+                                   const VisibleRootSet* visible);
+  ManagedUser toManagedUser(const AccountPermission* perm, const quor::Account& account);
+  // Fills `out` (the corrected page and size also on an error).
+  quor::Err ListAccounts(const AccountPermission* perm, const std::vector<Role>& want, const ManagedFilter& filter,
+                         ManagedPage* out);
+  quor::Result<ManagedUser> GetManagedAccount(const AccountPermission* perm, const std::string& accountID);
+  // `role` is empty or "viewer".
+  quor::Result<ManagedUser> CreateAccount(const AccountPermission* perm, const std::string& username,
+                                          const std::string& password, const std::string& email, const Role& role);
+  quor::Result<ManagedUser> UpdateAccount(const AccountPermission* perm, const std::string& accountID,
+                                          const std::optional<Role>& role, const std::optional<bool>& mfaEnabled,
+                                          const std::optional<std::string>& password);
+  quor::Err DeleteAccount(const AccountPermission* perm, const std::string& accountID);
+
+  // ---- Viewer groups (viewer_groups.cpp) ---------------------------------------------------------
+  quor::Result<std::vector<ViewerGroup>> ListViewerGroups();
+  // The first 500 members' identifiers.
+  quor::Result<std::vector<std::string>> ViewerGroupMembers(const std::string& name);
+  // The group whose roots are exactly these, created when there is none.
+  quor::Result<std::string> ViewerGroupForRoots(const std::vector<std::string>& rootIDs);
+  quor::Result<std::optional<ViewerGroup>> CreateViewerGroup(const AccountPermission* perm, const std::string& name,
+                                                             const std::vector<std::string>& rootIDs);
+  quor::Result<std::optional<ViewerGroup>> SetViewerGroupRoots(const AccountPermission* perm, const std::string& name,
+                                                               const std::vector<std::string>& rootIDs);
+  quor::Err AddViewerGroupMembers(const AccountPermission* perm, const std::string& name,
+                                  const std::vector<std::string>& accountIDs);
+  quor::Err RemoveViewerGroupMembers(const AccountPermission* perm, const std::string& name,
+                                     const std::vector<std::string>& accountIDs);
+  // Takes the account out of every viewer group that names the root.
+  quor::Err LeaveViewerGroupsForRoot(const std::string& accountID, const std::string& rootID);
+  // The roots named by the account's viewer groups; the set so far with an error.
+  quor::Err viewerGroupRoots(const quor::Account* account, std::set<std::string>* roots);
+
+ private:
+  struct Target {
+    AccountPermission Perm;  // only the account, its business role and its flag
+    BusinessRole Role_;
+  };
+  quor::Result<Target> loadTarget(const AccountPermission* caller, const std::string& accountID);
+  quor::Err changeRole(const AccountPermission& target, const Role& from, const Role& to);
+  quor::Result<std::optional<ViewerGroup>> readViewerGroup(const std::string& name);
+
+  std::shared_ptr<UserManager> um_;
+  std::shared_ptr<quor::Instance> iam_;
+};
 
 }  // namespace torvane::user

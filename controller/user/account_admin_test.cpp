@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "common/errormng/errormng.hpp"
-#include "controller/user/user_manager.hpp"
+#include "controller/user/account_admin.hpp"
+#include "controller/user/errors.hpp"
 #include "errors/error.hpp"
 #include "tests/kit/identity_fake.hpp"
 
@@ -28,7 +29,7 @@ class AccountAdminCalls : public ::testing::Test {
     admin = newAccountPermissionFor(a, "");
   }
   std::shared_ptr<StrictMock<MockInstance>> iam = std::make_shared<StrictMock<MockInstance>>();
-  UserManager um{iam};
+  AccountAdmin accounts{NewUserManager(iam)};
   AccountPermission admin;
 };
 
@@ -49,7 +50,7 @@ TEST_F(AccountAdminCalls, AFailedViewerJoinDeletesTheNewAccount) {
     EXPECT_CALL(*iam, AccountJoinGroup("viewer", std::vector<std::string>{"new-1"}))
         .WillOnce(Return(errormng::NewError("shared.resource.not_found", {errormng::WithReason("group is gone")})));
     EXPECT_CALL(*iam, AccountDelete("new-1")).WillOnce(Return(c.deleteErr));
-    auto r = um.CreateAccount(&admin, "vic", "pw-123456", "", "viewer");
+    auto r = accounts.CreateAccount(&admin, "vic", "pw-123456", "", "viewer");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(errors::CodeOf(r.error()), c.code);
     EXPECT_NE(r.error().Text().find(c.reason), std::string::npos) << r.error().Text();
@@ -61,7 +62,7 @@ TEST_F(AccountAdminCalls, AFailedListingStillAnswersTheCorrectedPage) {
   EXPECT_CALL(*iam, AccountList(quor::AccountFilter{}, quor::AccountSort{}, _))
       .WillOnce(Return(quor::Result<quor::AccountListAnswer>(quor::MakeIamError(quor::IamErrc::kServiceUnavailable))));
   ManagedPage page;
-  quor::Err e = um.ListAccounts(&admin, {}, ManagedFilter{0, -5, "", {}, ""}, &page);
+  quor::Err e = accounts.ListAccounts(&admin, {}, ManagedFilter{0, -5, "", {}, ""}, &page);
   EXPECT_TRUE(IsSentinel(e, ErrIamServiceUnavailable)) << e.Text();
   EXPECT_EQ(page.Page, 1);
   EXPECT_EQ(page.PageSize, 20);
@@ -72,14 +73,14 @@ TEST_F(AccountAdminCalls, AFailedListingStillAnswersTheCorrectedPage) {
 TEST_F(AccountAdminCalls, ChecksComeBeforeAnyCall) {
   // StrictMock: none of these may reach the identity service.
   AccountPermission plain = newAccountPermissionFor(std::make_shared<quor::Account>(), "");
-  EXPECT_EQ(errors::CodeOf(um.CreateAccount(&plain, "u", "pw-123456", "", "").error()),
+  EXPECT_EQ(errors::CodeOf(accounts.CreateAccount(&plain, "u", "pw-123456", "", "").error()),
             "shared.auth.permission_denied");
-  EXPECT_EQ(errors::CodeOf(um.CreateAccount(&admin, "u", "pw-123456", "", "networkAdmin").error()),
+  EXPECT_EQ(errors::CodeOf(accounts.CreateAccount(&admin, "u", "pw-123456", "", "networkAdmin").error()),
             "shared.request.param_invalid");
-  EXPECT_EQ(errors::CodeOf(um.ViewerGroupForRoots({}).error()), "shared.request.param_invalid");
-  EXPECT_EQ(errors::CodeOf(um.ViewerGroupMembers("viewers").error()), "shared.request.param_invalid");
-  EXPECT_FALSE(um.AccountLeaveGroup("viewer", {}));
-  EXPECT_FALSE(um.RemoveViewerGroupMembers(&admin, "viewer", {}));
+  EXPECT_EQ(errors::CodeOf(accounts.ViewerGroupForRoots({}).error()), "shared.request.param_invalid");
+  EXPECT_EQ(errors::CodeOf(accounts.ViewerGroupMembers("viewers").error()), "shared.request.param_invalid");
+  EXPECT_FALSE(accounts.AccountLeaveGroup("viewer", {}));
+  EXPECT_FALSE(accounts.RemoveViewerGroupMembers(&admin, "viewer", {}));
 }
 
 }  // namespace

@@ -126,6 +126,19 @@ quor::Err AccountPermission::RequireAccess(std::string_view point) const {
 
 std::vector<std::string> AccountPermission::Accesses() const { return {accesses_.begin(), accesses_.end()}; }
 
+void AccountPermission::ScopeToRoot(std::string rootID, Role rootRole) {
+  RootID = std::move(rootID);
+  RootRole = std::move(rootRole);
+  rootScoped_ = true;
+  if (RootRole.empty()) return;
+  canRootWrite_ = RootRole == RoleNetworkAdmin;
+  if (RootRole == RoleServiceAdmin) {
+    superAdminAll_ = true;
+  } else {
+    for (auto& p : grantsForRole(RootRole)) accesses_.insert(std::move(p));
+  }
+}
+
 bool AccountPermission::CanManageTarget(const AccountPermission* target) const {
   return target && !target->IsSuperAdmin && IsSuperAdmin;
 }

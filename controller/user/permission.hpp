@@ -92,6 +92,10 @@ class AccountPermission {
   bool IsSelf(std::string_view accountID) const;
   bool CanSelfService(std::string_view accountID) const { return IsSelf(accountID); }
 
+  // Scopes the permission to `rootID`, where the account holds `rootRole`
+  // ("" for none): the role's points there, every point for a service administrator.
+  void ScopeToRoot(std::string rootID, Role rootRole);
+
   bool RootScoped() const { return rootScoped_; }
   bool SuperAdminAll() const { return superAdminAll_; }
 

@@ -133,18 +133,9 @@ quor::Result<PermissionPtr> UserManager::GetAccountPermissionInRoot(const std::s
   if (!account) return account.error();
   auto perm = std::make_shared<AccountPermission>(
       newAccountPermission(std::make_shared<const quor::Account>(std::move(account).value())));
-  perm->RootID = rootID;
-  perm->rootScoped_ = true;
   auto role = RootRole(perm->Account.get(), rootID);
   if (!role) return role.error();
-  perm->RootRole = *role;
-  if (perm->RootRole.empty()) return perm;
-  perm->canRootWrite_ = perm->RootRole == RoleNetworkAdmin;
-  if (perm->RootRole == RoleServiceAdmin) {
-    perm->superAdminAll_ = true;
-  } else {
-    for (auto& p : grantsForRole(perm->RootRole)) perm->accesses_.insert(std::move(p));
-  }
+  perm->ScopeToRoot(rootID, std::move(role).value());
   return perm;
 }
 
@@ -172,6 +163,10 @@ quor::Result<std::vector<std::string>> UserManager::VisibleRootIDs(const quor::A
   std::vector<std::string> ids;
   for (auto& r : visibleRootInfoOf(account, roots)) ids.push_back(std::move(r.ID));
   return ids;
+}
+
+std::shared_ptr<UserManager> NewUserManager(std::shared_ptr<quor::Instance> iam) {
+  return std::make_shared<UserManager>(std::move(iam));
 }
 
 InitUserManagerResult InitUserManager(std::shared_ptr<quor::Instance> instance, const LoggerSource& log) {

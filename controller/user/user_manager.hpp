@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "controller/user/account_admin.hpp"
 #include "controller/user/errors.hpp"
 #include "controller/user/logger_source.hpp"
 #include "controller/user/permission.hpp"
+#include "controller/user/request_parts.hpp"
 #include "controller/user/roots.hpp"
+#include "controller/user/user_manager_fwd.hpp"
 #include "hostapi/error.hpp"
 #include "hostapi/identity.hpp"
 #include "hostapi/logger.hpp"
@@ -46,11 +47,6 @@ struct PasswordResetResult {
   std::string FlowToken;
   std::vector<quor::PasswordFlowMethod> Methods;
 };
-
-// Category 1, type 1, OS "unknown", language 1: what a flow sends for a request without a device.
-quor::DeviceInfo defaultDeviceInfo();
-// A phone only with a number.
-std::optional<quor::Phone> phoneOf(const std::string& countryCode, const std::string& number);
 
 class UserManager {
  public:
@@ -153,73 +149,12 @@ class UserManager {
                                                         const std::vector<RootInfo>& roots);
   std::vector<std::string> RootsHeldBy(const quor::Account* account) { return rootsHeldByOf(account); }
 
-  // ---- Account administration (account_admin.cpp) ---------------------------------------------
-  // No API operation reaches these; only a service administrator manages accounts.
-  quor::Result<std::vector<quor::Account>> AccountList();
-  quor::Err AccountDelete(const std::string& accountID);
-  quor::Err AccountPasswordSet(const std::string& accountID, const std::string& newPassword, bool allowOverwrite);
-  quor::Err AccountSetMFA(const std::string& accountID, bool enabled);
-  // An empty list makes no call.
-  quor::Err AccountLeaveGroup(const std::string& groupName, const std::vector<std::string>& accountIDs);
-  BusinessRole businessesRole(const quor::Account* account);
-  quor::Result<VisibleRootSet> callerVisibleRoots(const AccountPermission* perm);
-  // `visible` null: every root the account holds.
-  ManagedUser toManagedUserVisible(const AccountPermission* perm, const quor::Account& account,
-                                   const VisibleRootSet* visible);
-  ManagedUser toManagedUser(const AccountPermission* perm, const quor::Account& account);
-  // Fills `out` (the corrected page and size also on an error).
-  quor::Err ListAccounts(const AccountPermission* perm, const std::vector<Role>& want, const ManagedFilter& filter,
-                         ManagedPage* out);
-  quor::Result<ManagedUser> GetManagedAccount(const AccountPermission* perm, const std::string& accountID);
-  // `role` is empty or "viewer".
-  quor::Result<ManagedUser> CreateAccount(const AccountPermission* perm, const std::string& username,
-                                          const std::string& password, const std::string& email, const Role& role);
-  quor::Result<ManagedUser> UpdateAccount(const AccountPermission* perm, const std::string& accountID,
-                                          const std::optional<Role>& role, const std::optional<bool>& mfaEnabled,
-                                          const std::optional<std::string>& password);
-  quor::Err DeleteAccount(const AccountPermission* perm, const std::string& accountID);
-
-  // ---- Viewer groups (viewer_groups.cpp) ---------------------------------------------------------
-  quor::Result<std::vector<ViewerGroup>> ListViewerGroups();
-  // The first 500 members' identifiers.
-  quor::Result<std::vector<std::string>> ViewerGroupMembers(const std::string& name);
-  // The group whose roots are exactly these, created when there is none.
-  quor::Result<std::string> ViewerGroupForRoots(const std::vector<std::string>& rootIDs);
-  quor::Result<std::optional<ViewerGroup>> CreateViewerGroup(const AccountPermission* perm, const std::string& name,
-                                                             const std::vector<std::string>& rootIDs);
-  quor::Result<std::optional<ViewerGroup>> SetViewerGroupRoots(const AccountPermission* perm, const std::string& name,
-                                                               const std::vector<std::string>& rootIDs);
-  quor::Err AddViewerGroupMembers(const AccountPermission* perm, const std::string& name,
-                                  const std::vector<std::string>& accountIDs);
-  quor::Err RemoveViewerGroupMembers(const AccountPermission* perm, const std::string& name,
-                                     const std::vector<std::string>& accountIDs);
-  // Takes the account out of every viewer group that names the root.
-  quor::Err LeaveViewerGroupsForRoot(const std::string& accountID, const std::string& rootID);
-  // The roots named by the account's viewer groups; the set so far with an error.
-  quor::Err viewerGroupRoots(const quor::Account* account, std::set<std::string>* roots);
-
  private:
   AccountPermission newAccountPermission(std::shared_ptr<const quor::Account> account);
-  struct Target {
-    AccountPermission Perm;  // only the account, its business role and its flag
-    BusinessRole Role_;
-  };
-  quor::Result<Target> loadTarget(const AccountPermission* caller, const std::string& accountID);
-  quor::Err changeRole(const AccountPermission& target, const Role& from, const Role& to);
-  quor::Result<std::optional<ViewerGroup>> readViewerGroup(const std::string& name);
 
   quor::Result<FlowResult> flowFromMfa(const std::string& flowToken, quor::Result<quor::FlowStepAnswer> answer);
 
   std::shared_ptr<quor::Instance> iam_;
 };
-
-struct InitUserManagerResult {
-  std::shared_ptr<UserManager> Manager;  // present also with an error
-  quor::Err Error;
-};
-
-// Builds the manager and prepares the identity service. A null instance fails
-// with no manager.
-InitUserManagerResult InitUserManager(std::shared_ptr<quor::Instance> instance, const LoggerSource& log = {});
 
 }  // namespace torvane::user

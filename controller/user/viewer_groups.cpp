@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "common/errormng/errormng.hpp"
+#include "controller/user/account_admin.hpp"
 #include "controller/user/user_manager.hpp"
 #include "utils/text.hpp"
 
@@ -65,7 +66,7 @@ quor::Err validateViewerGroupName(std::string_view name) {
        errormng::WithReason("a viewer group name must be \"viewer\" or start with \"viewer-\"")});
 }
 
-quor::Result<std::vector<ViewerGroup>> UserManager::ListViewerGroups() {
+quor::Result<std::vector<ViewerGroup>> AccountAdmin::ListViewerGroups() {
   quor::GroupFilter filter;
   filter.Prefixes = {RoleViewer};
   auto listed = iam_->GroupList(filter, quor::GroupSort{}, quor::Page{0, 0});
@@ -77,7 +78,7 @@ quor::Result<std::vector<ViewerGroup>> UserManager::ListViewerGroups() {
   return out;
 }
 
-quor::Result<std::vector<std::string>> UserManager::ViewerGroupMembers(const std::string& name) {
+quor::Result<std::vector<std::string>> AccountAdmin::ViewerGroupMembers(const std::string& name) {
   if (auto e = validateViewerGroupName(name)) return e;
   quor::AccountFilter filter;
   filter.Groups = {name};
@@ -88,7 +89,7 @@ quor::Result<std::vector<std::string>> UserManager::ViewerGroupMembers(const std
   return ids;
 }
 
-quor::Result<std::string> UserManager::ViewerGroupForRoots(const std::vector<std::string>& rootIDs) {
+quor::Result<std::string> AccountAdmin::ViewerGroupForRoots(const std::vector<std::string>& rootIDs) {
   if (rootIDs.empty()) return rootIDsInvalid("a viewer group needs at least one root id");
   std::vector<std::string> trimmed;
   for (const auto& id : rootIDs) {
@@ -107,24 +108,24 @@ quor::Result<std::string> UserManager::ViewerGroupForRoots(const std::vector<std
   return name;
 }
 
-quor::Result<std::optional<ViewerGroup>> UserManager::readViewerGroup(const std::string& name) {
+quor::Result<std::optional<ViewerGroup>> AccountAdmin::readViewerGroup(const std::string& name) {
   auto g = iam_->GroupGet(name);
   if (!g) return toUserErr(g.error());
   if (!*g) return std::optional<ViewerGroup>();
   return std::optional<ViewerGroup>(toViewerGroup(**g));
 }
 
-quor::Result<std::optional<ViewerGroup>> UserManager::CreateViewerGroup(const AccountPermission* perm,
+quor::Result<std::optional<ViewerGroup>> AccountAdmin::CreateViewerGroup(const AccountPermission* perm,
                                                                         const std::string& name,
                                                                         const std::vector<std::string>& rootIDs) {
   if (!perm || !perm->IsSuperAdmin) return denied();
   std::string trimmed(util::TrimSpace(name));
   if (auto e = validateViewerGroupName(trimmed)) return e;
-  if (auto e = AccountGroupCreate(trimmed, encodeViewerGroupMeta(&rootIDs))) return e;
+  if (auto e = um_->AccountGroupCreate(trimmed, encodeViewerGroupMeta(&rootIDs))) return e;
   return readViewerGroup(trimmed);
 }
 
-quor::Result<std::optional<ViewerGroup>> UserManager::SetViewerGroupRoots(const AccountPermission* perm,
+quor::Result<std::optional<ViewerGroup>> AccountAdmin::SetViewerGroupRoots(const AccountPermission* perm,
                                                                           const std::string& name,
                                                                           const std::vector<std::string>& rootIDs) {
   if (!perm) return denied();
@@ -140,21 +141,21 @@ quor::Result<std::optional<ViewerGroup>> UserManager::SetViewerGroupRoots(const 
 
 // Membership makes an account a viewer, so changing it is account
 // administration: a service administrator's right.
-quor::Err UserManager::AddViewerGroupMembers(const AccountPermission* perm, const std::string& name,
+quor::Err AccountAdmin::AddViewerGroupMembers(const AccountPermission* perm, const std::string& name,
                                              const std::vector<std::string>& accountIDs) {
   if (!CanManageUsers(perm)) return denied();
   if (auto e = validateViewerGroupName(name)) return e;
-  return AccountJoinGroup(name, accountIDs);
+  return um_->AccountJoinGroup(name, accountIDs);
 }
 
-quor::Err UserManager::RemoveViewerGroupMembers(const AccountPermission* perm, const std::string& name,
+quor::Err AccountAdmin::RemoveViewerGroupMembers(const AccountPermission* perm, const std::string& name,
                                                 const std::vector<std::string>& accountIDs) {
   if (!CanManageUsers(perm)) return denied();
   if (auto e = validateViewerGroupName(name)) return e;
   return AccountLeaveGroup(name, accountIDs);
 }
 
-quor::Err UserManager::LeaveViewerGroupsForRoot(const std::string& accountID, const std::string& rootID) {
+quor::Err AccountAdmin::LeaveViewerGroupsForRoot(const std::string& accountID, const std::string& rootID) {
   auto groups = ListViewerGroups();
   if (!groups) return groups.error();
   for (const auto& g : *groups) {
@@ -167,11 +168,11 @@ quor::Err UserManager::LeaveViewerGroupsForRoot(const std::string& accountID, co
   return {};
 }
 
-quor::Err UserManager::viewerGroupRoots(const quor::Account* account, std::set<std::string>* roots) {
+quor::Err AccountAdmin::viewerGroupRoots(const quor::Account* account, std::set<std::string>* roots) {
   roots->clear();
   if (!account) return {};
   std::vector<std::string> names;
-  if (auto e = viewerGroupNamesOf(account, &names)) return e;
+  if (auto e = um_->viewerGroupNamesOf(account, &names)) return e;
   for (const auto& name : names) {
     auto g = iam_->GroupGet(name);
     if (!g || !*g) continue;  // a group that cannot be read adds nothing

@@ -1,5 +1,5 @@
-// Account administration and viewer groups of the controller's
-// `UserManager`, run against the host's identity service: listing, rights per
+// The controller's account administration and viewer groups (`AccountAdmin`
+// over the `UserManager`), run against the host's identity service: listing, rights per
 // caller, creation, update, deletion and what deletion leaves usable, and
 // the viewer groups with their roots and members.
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 
+#include "controller/user/account_admin.hpp"
 #include "controller/user/user_manager.hpp"
 #include "errors/error.hpp"
 #include "host/docdb_sqlite.hpp"
@@ -64,6 +65,7 @@ class AccountAdmin : public ::testing::Test {
     admin_ = Id("admin");
   }
   void TearDown() override {
+    accounts_.reset();
     um_.reset();
     svc_.reset();
     std::error_code ec;
@@ -72,6 +74,7 @@ class AccountAdmin : public ::testing::Test {
 
   // (Re)opens the service on the same file, as a restart does.
   void Open() {
+    accounts_.reset();
     um_.reset();
     svc_.reset();
     auto db = SqliteDocDB::Open(dir_ + "/torvane.db", "iam");
@@ -87,6 +90,7 @@ class AccountAdmin : public ::testing::Test {
                        {"a-lab", "Lab", "root-a", false, {}, "root-a"},
                        {"root-b", "Root B", "", false, {}, "root-b"}});
     um_ = std::make_shared<torvane::user::UserManager>(svc_);
+    accounts_ = std::make_shared<torvane::user::AccountAdmin>(um_);
   }
 
   std::string Id(const std::string& username) {
@@ -147,7 +151,7 @@ class AccountAdmin : public ::testing::Test {
 
   ManagedPage List(const PermissionPtr& caller, const std::vector<Role>& want, const ManagedFilter& f) {
     ManagedPage page;
-    quor::Err e = um_->ListAccounts(caller.get(), want, f, &page);
+    quor::Err e = accounts_->ListAccounts(caller.get(), want, f, &page);
     EXPECT_FALSE(e) << e.Text();
     return page;
   }
@@ -156,6 +160,7 @@ class AccountAdmin : public ::testing::Test {
   std::atomic<int64_t> now_{1'700'000'000};
   std::shared_ptr<IdentityService> svc_;
   std::shared_ptr<torvane::user::UserManager> um_;
+  std::shared_ptr<torvane::user::AccountAdmin> accounts_;
   std::string admin_;
 };
 
@@ -271,19 +276,19 @@ TEST_F(AccountAdmin, RowsCarryTheCallersRightsAndTheRolesItMaySee) {
     EXPECT_TRUE(Row(page.Rows, "admin")->IsSuperAdmin);
     EXPECT_TRUE(Row(page.Rows, "admin")->Roles.empty());
     // One account: the same row as in the listing.
-    auto one = um_->GetManagedAccount(c.perm.get(), alice);
+    auto one = accounts_->GetManagedAccount(c.perm.get(), alice);
     ASSERT_TRUE(one.ok()) << c.caller;
     EXPECT_EQ(one->Roles, c.aliceRoles) << c.caller;
     EXPECT_EQ(one->CanDelete, c.rights) << c.caller;
   }
   // The row's copy of the account.
-  auto row = um_->GetManagedAccount(Perm(admin_).get(), alice);
+  auto row = accounts_->GetManagedAccount(Perm(admin_).get(), alice);
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(row->Email, "alice@example.com");
   EXPECT_TRUE(row->HasPassword);
   EXPECT_EQ(row->CreatedAt, now_.load());
   EXPECT_FALSE(row->Totp || row->MfaEnabled || row->Apple || row->Google || row->WeChat);
-  EXPECT_EQ(CodeOf(um_->GetManagedAccount(Perm(admin_).get(), "no-such-account").error()), "shared.account.not_found");
+  EXPECT_EQ(CodeOf(accounts_->GetManagedAccount(Perm(admin_).get(), "no-such-account").error()), "shared.account.not_found");
 }
 
 TEST_F(AccountAdmin, CreateChecksTheCallerTheRoleAndTheAddress) {
@@ -305,7 +310,7 @@ TEST_F(AccountAdmin, CreateChecksTheCallerTheRoleAndTheAddress) {
       {"user name taken", admin, "holder", "", "", "shared.account.already_exists", ""},
   };
   for (const auto& c : cases) {
-    auto r = um_->CreateAccount(c.caller.get(), c.username, kPassword, c.email, c.role);
+    auto r = accounts_->CreateAccount(c.caller.get(), c.username, kPassword, c.email, c.role);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(CodeOf(r.error()), c.code) << c.name;
     if (!c.field.empty()) {
@@ -316,7 +321,7 @@ TEST_F(AccountAdmin, CreateChecksTheCallerTheRoleAndTheAddress) {
     }
   }
 
-  auto viewer = um_->CreateAccount(admin.get(), "vic", kPassword, " vic@example.com ", "viewer");
+  auto viewer = accounts_->CreateAccount(admin.get(), "vic", kPassword, " vic@example.com ", "viewer");
   ASSERT_TRUE(viewer.ok()) << viewer.error().Text();
   EXPECT_EQ(viewer->Username, "vic");
   EXPECT_EQ(viewer->Email, "vic@example.com");
@@ -324,7 +329,7 @@ TEST_F(AccountAdmin, CreateChecksTheCallerTheRoleAndTheAddress) {
   EXPECT_EQ(Perm(viewer->AccountID)->Role_, "viewer");
   EXPECT_FALSE(SignIn("vic").AccessToken.empty());
 
-  auto none = um_->CreateAccount(admin.get(), "nora", kPassword, "", "");
+  auto none = accounts_->CreateAccount(admin.get(), "nora", kPassword, "", "");
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(Perm(none->AccountID)->Role_, "");
 }
@@ -349,7 +354,7 @@ TEST_F(AccountAdmin, UpdateChangesEachGivenFieldAndTheViewerMembership) {
       {"MFA off and a password", {}, false, std::string("new-pass-word"), "", false, 0},
   };
   for (const auto& s : steps) {
-    auto r = um_->UpdateAccount(admin.get(), target, s.role, s.mfa, s.password);
+    auto r = accounts_->UpdateAccount(admin.get(), target, s.role, s.mfa, s.password);
     ASSERT_TRUE(r.ok()) << s.name << ": " << r.error().Text();
     EXPECT_EQ(r->MfaEnabled, s.wantMfa) << s.name;
     EXPECT_EQ(Perm(target)->Role_, s.wantRole) << s.name;
@@ -368,30 +373,30 @@ TEST_F(AccountAdmin, NoServiceAdministratorIsManagedAndNobodyDeletesItself) {
   const std::string denied = "shared.auth.permission_denied";
 
   // Another service administrator: neither updated, demoted nor deleted.
-  EXPECT_EQ(CodeOf(um_->UpdateAccount(admin.get(), admin2, {}, true, {}).error()), denied);
-  EXPECT_EQ(CodeOf(um_->UpdateAccount(admin.get(), admin2, Role("viewer"), {}, {}).error()), denied);
-  EXPECT_EQ(CodeOf(um_->DeleteAccount(admin.get(), admin2)), denied);
+  EXPECT_EQ(CodeOf(accounts_->UpdateAccount(admin.get(), admin2, {}, true, {}).error()), denied);
+  EXPECT_EQ(CodeOf(accounts_->UpdateAccount(admin.get(), admin2, Role("viewer"), {}, {}).error()), denied);
+  EXPECT_EQ(CodeOf(accounts_->DeleteAccount(admin.get(), admin2)), denied);
   // Itself: its MFA requirement and password, not its role, never deletion.
-  EXPECT_EQ(CodeOf(um_->UpdateAccount(admin.get(), admin_, Role(""), {}, {}).error()), denied);
-  auto self = um_->UpdateAccount(admin.get(), admin_, {}, true, std::string("admin-new-pw"));
+  EXPECT_EQ(CodeOf(accounts_->UpdateAccount(admin.get(), admin_, Role(""), {}, {}).error()), denied);
+  auto self = accounts_->UpdateAccount(admin.get(), admin_, {}, true, std::string("admin-new-pw"));
   ASSERT_TRUE(self.ok()) << self.error().Text();
   EXPECT_TRUE(self->MfaEnabled);
   EXPECT_FALSE(self->CanDelete);
-  EXPECT_EQ(CodeOf(um_->DeleteAccount(admin.get(), admin_)), denied);
+  EXPECT_EQ(CodeOf(accounts_->DeleteAccount(admin.get(), admin_)), denied);
   // An account that is no service administrator manages nobody, itself included.
   auto u = Perm(user);
-  EXPECT_EQ(CodeOf(um_->UpdateAccount(u.get(), other, {}, true, {}).error()), denied);
-  EXPECT_EQ(CodeOf(um_->UpdateAccount(u.get(), user, {}, true, {}).error()), denied);
-  EXPECT_EQ(CodeOf(um_->DeleteAccount(u.get(), other)), denied);
-  EXPECT_EQ(CodeOf(um_->DeleteAccount(u.get(), user)), denied);
-  EXPECT_EQ(CodeOf(um_->DeleteAccount(nullptr, user)), denied);
+  EXPECT_EQ(CodeOf(accounts_->UpdateAccount(u.get(), other, {}, true, {}).error()), denied);
+  EXPECT_EQ(CodeOf(accounts_->UpdateAccount(u.get(), user, {}, true, {}).error()), denied);
+  EXPECT_EQ(CodeOf(accounts_->DeleteAccount(u.get(), other)), denied);
+  EXPECT_EQ(CodeOf(accounts_->DeleteAccount(u.get(), user)), denied);
+  EXPECT_EQ(CodeOf(accounts_->DeleteAccount(nullptr, user)), denied);
   EXPECT_FALSE(svc_->AccountGet({admin2, "", {"", ""}, ""})->MfaEnabled);
   EXPECT_FALSE(svc_->AccountGet({other, "", {"", ""}, ""})->MfaEnabled);
   EXPECT_FALSE(Id("user").empty());
 
-  EXPECT_FALSE(um_->DeleteAccount(admin.get(), user));
+  EXPECT_FALSE(accounts_->DeleteAccount(admin.get(), user));
   EXPECT_EQ(Id("user"), "");
-  EXPECT_EQ(CodeOf(um_->DeleteAccount(admin.get(), user)), "shared.account.not_found");
+  EXPECT_EQ(CodeOf(accounts_->DeleteAccount(admin.get(), user)), "shared.account.not_found");
 }
 
 TEST_F(AccountAdmin, NothingOfADeletedAccountStaysUsable) {
@@ -409,7 +414,7 @@ TEST_F(AccountAdmin, NothingOfADeletedAccountStaysUsable) {
   std::string mailCode = LastCode();
   ASSERT_EQ(Members("viewer"), 1);
 
-  ASSERT_FALSE(um_->DeleteAccount(Perm(admin_).get(), gone));
+  ASSERT_FALSE(accounts_->DeleteAccount(Perm(admin_).get(), gone));
 
   EXPECT_EQ(CodeOf(svc_->TokenVerify(tokens.AccessToken).error()), "shared.auth.access_token_invalid");
   EXPECT_FALSE(svc_->TokenRefresh({"", tokens, std::chrono::minutes(5)}).ok());
@@ -462,19 +467,19 @@ TEST_F(AccountAdmin, ViewerGroupsForRootsAreFoundOrMadeOnce) {
   ASSERT_TRUE(svc_->GroupCreate({"viewers", "", "", R"({"rootIDs":["root-a","root-b"]})"}).ok());
   ASSERT_TRUE(svc_->GroupCreate({"viewer-old", "", "", "not json"}).ok());
 
-  auto listed = um_->ListViewerGroups();
+  auto listed = accounts_->ListViewerGroups();
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(*listed, (std::vector<ViewerGroup>{{"viewer", {}, 0}, {"viewer-old", {}, 0}}));
 
-  auto name = um_->ViewerGroupForRoots({" root-b ", "root-a"});
+  auto name = accounts_->ViewerGroupForRoots({" root-b ", "root-a"});
   ASSERT_TRUE(name.ok()) << name.error().Text();
   EXPECT_EQ(*name, "viewer-363b30627d3d1d34");
-  auto again = um_->ViewerGroupForRoots({"root-a", "root-b"});
+  auto again = accounts_->ViewerGroupForRoots({"root-a", "root-b"});
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *name);
-  ASSERT_EQ(um_->ListViewerGroups()->size(), 3u);
+  ASSERT_EQ(accounts_->ListViewerGroups()->size(), 3u);
   // The roots as given, trimmed.
-  EXPECT_EQ(um_->ListViewerGroups()->at(1), (ViewerGroup{*name, {"root-b", "root-a"}, 0}));
+  EXPECT_EQ(accounts_->ListViewerGroups()->at(1), (ViewerGroup{*name, {"root-b", "root-a"}, 0}));
 
   struct Bad {
     std::vector<std::string> roots;
@@ -482,13 +487,13 @@ TEST_F(AccountAdmin, ViewerGroupsForRootsAreFoundOrMadeOnce) {
   } bad[] = {{{}, "a viewer group needs at least one root id"},
              {{"root-a", " "}, "a viewer group needs at least one non-empty root id"}};
   for (const auto& b : bad) {
-    auto r = um_->ViewerGroupForRoots(b.roots);
+    auto r = accounts_->ViewerGroupForRoots(b.roots);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(CodeOf(r.error()), "shared.request.param_invalid");
     EXPECT_NE(r.error().Text().find(b.reason), std::string::npos) << r.error().Text();
     EXPECT_NE(r.error().Text().find("rootIds"), std::string::npos);
   }
-  EXPECT_EQ(um_->ListViewerGroups()->size(), 3u);
+  EXPECT_EQ(accounts_->ListViewerGroups()->size(), 3u);
 }
 
 TEST_F(AccountAdmin, ViewerGroupWritesCheckTheCaller) {
@@ -498,39 +503,39 @@ TEST_F(AccountAdmin, ViewerGroupWritesCheckTheCaller) {
   auto na = Perm(netAdmin);
   const std::string denied = "shared.auth.permission_denied";
 
-  EXPECT_EQ(CodeOf(um_->CreateViewerGroup(na.get(), "viewer-x", {}).error()), denied);
-  EXPECT_EQ(CodeOf(um_->CreateViewerGroup(admin.get(), "watchers", {}).error()), "shared.request.param_invalid");
-  auto made = um_->CreateViewerGroup(admin.get(), " viewer-ops", {"root-a"});
+  EXPECT_EQ(CodeOf(accounts_->CreateViewerGroup(na.get(), "viewer-x", {}).error()), denied);
+  EXPECT_EQ(CodeOf(accounts_->CreateViewerGroup(admin.get(), "watchers", {}).error()), "shared.request.param_invalid");
+  auto made = accounts_->CreateViewerGroup(admin.get(), " viewer-ops", {"root-a"});
   ASSERT_TRUE(made.ok()) << made.error().Text();
   ASSERT_TRUE(made->has_value());
   EXPECT_EQ(**made, (ViewerGroup{"viewer-ops", {"root-a"}, 0}));
   // The name is not trimmed when the roots change.
-  EXPECT_EQ(CodeOf(um_->SetViewerGroupRoots(admin.get(), " viewer-ops", {}).error()), "shared.request.param_invalid");
+  EXPECT_EQ(CodeOf(accounts_->SetViewerGroupRoots(admin.get(), " viewer-ops", {}).error()), "shared.request.param_invalid");
 
   // Roots: a network administrator names only roots it manages.
-  EXPECT_EQ(CodeOf(um_->SetViewerGroupRoots(na.get(), "viewer-ops", {"root-a", "root-b"}).error()), denied);
-  EXPECT_EQ(CodeOf(um_->SetViewerGroupRoots(nullptr, "viewer-ops", {}).error()), denied);
-  auto mine = um_->SetViewerGroupRoots(na.get(), "viewer-ops", {"root-a"});
+  EXPECT_EQ(CodeOf(accounts_->SetViewerGroupRoots(na.get(), "viewer-ops", {"root-a", "root-b"}).error()), denied);
+  EXPECT_EQ(CodeOf(accounts_->SetViewerGroupRoots(nullptr, "viewer-ops", {}).error()), denied);
+  auto mine = accounts_->SetViewerGroupRoots(na.get(), "viewer-ops", {"root-a"});
   ASSERT_TRUE(mine.ok());
   EXPECT_EQ((*mine)->RootIDs, std::vector<std::string>{"root-a"});
-  auto cleared = um_->SetViewerGroupRoots(na.get(), "viewer-ops", {});
+  auto cleared = accounts_->SetViewerGroupRoots(na.get(), "viewer-ops", {});
   ASSERT_TRUE(cleared.ok());
   EXPECT_TRUE((*cleared)->RootIDs.empty());
-  auto both = um_->SetViewerGroupRoots(admin.get(), "viewer-ops", {"root-a", "root-b"});
+  auto both = accounts_->SetViewerGroupRoots(admin.get(), "viewer-ops", {"root-a", "root-b"});
   ASSERT_TRUE(both.ok());
   EXPECT_EQ((*both)->RootIDs, (std::vector<std::string>{"root-a", "root-b"}));
 
   // Members: membership makes a viewer, so only a service administrator changes it.
-  EXPECT_EQ(CodeOf(um_->AddViewerGroupMembers(na.get(), "viewer", {netAdmin})), denied);
-  EXPECT_EQ(CodeOf(um_->AddViewerGroupMembers(admin.get(), "viewers", {member})), "shared.request.param_invalid");
-  ASSERT_FALSE(um_->AddViewerGroupMembers(admin.get(), "viewer-ops", {member}));
+  EXPECT_EQ(CodeOf(accounts_->AddViewerGroupMembers(na.get(), "viewer", {netAdmin})), denied);
+  EXPECT_EQ(CodeOf(accounts_->AddViewerGroupMembers(admin.get(), "viewers", {member})), "shared.request.param_invalid");
+  ASSERT_FALSE(accounts_->AddViewerGroupMembers(admin.get(), "viewer-ops", {member}));
   EXPECT_EQ(Perm(member)->Role_, "viewer");
-  EXPECT_EQ(*um_->ViewerGroupMembers("viewer-ops"), std::vector<std::string>{member});
-  EXPECT_EQ(CodeOf(um_->RemoveViewerGroupMembers(na.get(), "viewer-ops", {member})), denied);
-  ASSERT_FALSE(um_->RemoveViewerGroupMembers(admin.get(), "viewer-ops", {}));
-  ASSERT_FALSE(um_->RemoveViewerGroupMembers(admin.get(), "viewer-ops", {member}));
+  EXPECT_EQ(*accounts_->ViewerGroupMembers("viewer-ops"), std::vector<std::string>{member});
+  EXPECT_EQ(CodeOf(accounts_->RemoveViewerGroupMembers(na.get(), "viewer-ops", {member})), denied);
+  ASSERT_FALSE(accounts_->RemoveViewerGroupMembers(admin.get(), "viewer-ops", {}));
+  ASSERT_FALSE(accounts_->RemoveViewerGroupMembers(admin.get(), "viewer-ops", {member}));
   EXPECT_EQ(Perm(member)->Role_, "");
-  EXPECT_TRUE(um_->ViewerGroupMembers("viewer-ops")->empty());
+  EXPECT_TRUE(accounts_->ViewerGroupMembers("viewer-ops")->empty());
 }
 
 TEST_F(AccountAdmin, LeavingTheViewerGroupsOfOneRoot) {
@@ -541,10 +546,10 @@ TEST_F(AccountAdmin, LeavingTheViewerGroupsOfOneRoot) {
   std::string stays = Make("stays", "", {}, {"viewer-a"});
   std::string outsider = Make("outsider");
 
-  ASSERT_FALSE(um_->LeaveViewerGroupsForRoot(both, "root-a"));
+  ASSERT_FALSE(accounts_->LeaveViewerGroupsForRoot(both, "root-a"));
   EXPECT_EQ(svc_->AccountGet({both, "", {"", ""}, ""})->Groups, std::vector<std::string>{"viewer-b"});
   EXPECT_EQ(svc_->AccountGet({stays, "", {"", ""}, ""})->Groups, std::vector<std::string>{"viewer-a"});
-  ASSERT_FALSE(um_->LeaveViewerGroupsForRoot(outsider, "root-a"));
+  ASSERT_FALSE(accounts_->LeaveViewerGroupsForRoot(outsider, "root-a"));
   EXPECT_TRUE(svc_->AccountGet({outsider, "", {"", ""}, ""})->Groups.empty());
   // Still a viewer through the group of root-b.
   EXPECT_EQ(Perm(both)->Role_, "viewer");

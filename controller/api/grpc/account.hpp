@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "controller/api/grpc/handler_family.hpp"
 #include "controller/api/grpc/session.hpp"
@@ -204,17 +205,22 @@ class AccountHandlers {
   void bindLoginRoot(user::FlowResult& result);
 
   AccountDeps d_;
-  std::shared_ptr<SessionBackend<user::AccountPermission>> backend_;
+  std::shared_ptr<SessionBackend> backend_;
 };
 
 // The session backend over the identity side: token verification and the
 // active root through it, the permission through its UserManager.
-std::shared_ptr<SessionBackend<user::AccountPermission>> identitySessionSource(
+std::shared_ptr<SessionBackend> identitySessionSource(
     std::shared_ptr<server::MasterIdentity> identity, std::function<bool()> superService);
 
 // The same backend over a Master's identity side, with the Master's
 // super-service flag; every call fails without a Master.
-std::shared_ptr<SessionBackend<user::AccountPermission>> masterSessionSource(std::shared_ptr<server::Master> master);
+std::shared_ptr<SessionBackend> masterSessionSource(std::shared_ptr<server::Master> master);
+
+// Accounts by identifier in one call, through the identity side (what the
+// audit records name); fails without an identity side.
+std::function<quor::Result<std::vector<quor::Account>>(const std::vector<std::string>&)> identityAccountLister(
+    std::shared_ptr<server::MasterIdentity> identity);
 
 // The identity side of a Master (null for none).
 std::shared_ptr<server::MasterIdentity> masterIdentityOf(const std::shared_ptr<server::Master>& master);

@@ -12,7 +12,7 @@ namespace {
 
 quor::Err unavailable() { return quor::MakeError("the identity service is not available"); }
 
-class IdentityBackend final : public SessionBackend<user::AccountPermission> {
+class IdentityBackend final : public SessionBackend {
  public:
   IdentityBackend(std::shared_ptr<server::MasterIdentity> id, std::function<bool()> super)
       : id_(std::move(id)), super_(std::move(super)) {}
@@ -43,14 +43,23 @@ class IdentityBackend final : public SessionBackend<user::AccountPermission> {
 
 }  // namespace
 
-std::shared_ptr<SessionBackend<user::AccountPermission>> identitySessionSource(
+std::shared_ptr<SessionBackend> identitySessionSource(
     std::shared_ptr<server::MasterIdentity> identity, std::function<bool()> superService) {
   return std::make_shared<IdentityBackend>(std::move(identity), std::move(superService));
 }
 
-std::shared_ptr<SessionBackend<user::AccountPermission>> masterSessionSource(std::shared_ptr<server::Master> master) {
+std::shared_ptr<SessionBackend> masterSessionSource(std::shared_ptr<server::Master> master) {
   auto identity = master ? master->Identity() : nullptr;
   return identitySessionSource(std::move(identity), [master] { return server::IsSuperService(master); });
+}
+
+std::function<quor::Result<std::vector<quor::Account>>(const std::vector<std::string>&)> identityAccountLister(
+    std::shared_ptr<server::MasterIdentity> identity) {
+  return [identity = std::move(identity)](const std::vector<std::string>& ids)
+             -> quor::Result<std::vector<quor::Account>> {
+    if (!identity) return unavailable();
+    return identity->UserManager()->AccountListByIDs(ids);
+  };
 }
 
 std::shared_ptr<server::MasterIdentity> masterIdentityOf(const std::shared_ptr<server::Master>& master) {

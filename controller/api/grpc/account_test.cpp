@@ -15,7 +15,7 @@
 #include "errors/error.hpp"
 #include "tests/kit/identity_fake.hpp"
 #include "controller/server/master_identity.hpp"
-#include "controller/user/user_manager.hpp"
+#include "controller/user/request_parts.hpp"
 
 namespace torvane::grpcapi {
 namespace {
@@ -76,7 +76,6 @@ class AccountFixture : public ::testing::Test {
 
     server::MasterIdentityDeps deps;
     deps.Iam = iam_;
-    deps.Um = std::make_shared<user::UserManager>(iam_);
     deps.Quorc = quorc_;
     deps.Logger = [l = log_] { return std::shared_ptr<quor::QuorLogger>(l); };
     identity_ = std::make_shared<server::MasterIdentity>(deps);

@@ -46,7 +46,7 @@ void auditRequestFromFilter(const quor::AuditFilter& f, ::master::AuditQueryRequ
 std::string accountDisplayName(const quor::Account& account);
 
 struct AuditDeps {
-  std::shared_ptr<SessionBackend<user::AccountPermission>> sessions;  // required
+  std::shared_ptr<SessionBackend> sessions;  // required
   std::shared_ptr<quor::QuorController> platform;                     // required
   // Accounts by identifier, in one call (the UserManager's AccountListByIDs).
   std::function<quor::Result<std::vector<quor::Account>>(const std::vector<std::string>&)> accounts;
@@ -66,7 +66,7 @@ class AuditHandlers {
   quor::Err AuditFilterDelete(const CallContext&, const ::master::AuditSavedID&, ::master::Empty&);
 
  private:
-  using Session = EventSession<user::AccountPermission>;
+  using Session = EventSession;
   struct Opened {
     Session session;
     quor::AuditFilter filter;

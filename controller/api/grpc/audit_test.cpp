@@ -11,7 +11,6 @@
 #include "errors/error.hpp"
 #include "host/identity/attach.hpp"
 #include "controller/server/master_identity.hpp"
-#include "controller/user/user_manager.hpp"
 
 namespace torvane::grpcapi {
 namespace {
@@ -78,16 +77,12 @@ class AuditFixture : public ::testing::Test {
     tViewer_ = SignIn("victor");
     tAdmin_ = SignIn("admin", "Admin-pw-1");
 
-    auto um = std::make_shared<user::UserManager>(iam_);
     server::MasterIdentityDeps deps;
     deps.Iam = iam_;
-    deps.Um = um;
     deps.Quorc = platform_;
     identity_ = std::make_shared<server::MasterIdentity>(deps);
     h_ = std::make_unique<AuditHandlers>(AuditDeps{identitySessionSource(identity_, [] { return false; }), platform_,
-                                                   [um](const std::vector<std::string>& ids) {
-                                                     return um->AccountListByIDs(ids);
-                                                   }});
+                                                   identityAccountLister(identity_)});
     now_ = quor::Time::Now().ToUnixMilli();
   }
   void TearDown() override {

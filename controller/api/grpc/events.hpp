@@ -17,8 +17,8 @@
 
 #include "controller/api/grpc/handler_family.hpp"
 #include "controller/api/grpc/names.hpp"
-#include "controller/api/grpc/permission_traits.hpp"
 #include "controller/api/grpc/session.hpp"
+#include "controller/user/permission.hpp"
 #include "hostapi/controller.hpp"
 #include "proto/master/methods.hpp"
 
@@ -32,7 +32,7 @@ namespace torvane::grpcapi {
   X(NotifyRuleDelete) X(NotifyRuleEnable) X(ContactGroupList) X(ContactGroupCreate) X(ContactGroupUpdate)          \
   X(ContactGroupDelete)
 
-using Session = EventSession<user::AccountPermission>;
+using Session = EventSession;
 
 // Whether a method (by its short name) is one of these operations.
 bool isEventMethod(std::string_view name);
@@ -75,7 +75,7 @@ quor::Err platformScopeAllowed(const Session& s, std::string_view point);
 bool canResolveIncident(const Session& s, const quor::Incident& incident);
 
 struct EventDeps {
-  std::shared_ptr<SessionBackend<user::AccountPermission>> sessions;  // required
+  std::shared_ptr<SessionBackend> sessions;  // required
   std::shared_ptr<quor::QuorController> platform;                     // null: refused after the session
   // Writes the export's audit record; null writes none.
   std::function<void(const Session&, std::string_view kind, int64_t rows)> auditExport;

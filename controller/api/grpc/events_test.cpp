@@ -13,7 +13,6 @@
 #include "controller/api/grpc/events.hpp"
 #include "controller/api/grpc/server.hpp"
 #include "controller/server/master_identity.hpp"
-#include "controller/user/user_manager.hpp"
 #include "errors/error.hpp"
 #include "tests/kit/stand_in_master.hpp"
 
@@ -123,12 +122,12 @@ class EventsTest : public testkit::StandInMaster {
     auto init = master_->Identity()->FlowInit({.Method = "username_password", .Username = user});
     EXPECT_TRUE(init.ok()) << (init.ok() ? "" : init.error().Text());
     if (!init.ok()) return {};
-    auto done = master_->UserManager()->FlowVerify({.FlowToken = init->FlowToken, .Password = password});
-    EXPECT_TRUE(done.ok() && !done->AccessToken.empty()) << (done.ok() ? "no token" : done.error().Text());
-    if (!done.ok()) return {};
+    auto done = master_->IAMInstance()->AuthFlowVerify({.FlowToken = init->FlowToken, .Password = password});
+    EXPECT_TRUE(done.ok() && done->Step.Tokens) << (done.ok() ? "no token" : done.error().Text());
+    if (!done.ok() || !done->Step.Tokens) return {};
     Caller c;
-    c.tokens = {done->AccessToken, done->RefreshToken};
-    c.ctx.authorization = {done->AccessToken};
+    c.tokens = *done->Step.Tokens;
+    c.ctx.authorization = {c.tokens.AccessToken};
     return c;
   }
 

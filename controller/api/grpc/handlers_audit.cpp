@@ -7,7 +7,7 @@
 #include "controller/api/grpc/audit.hpp"
 #include "controller/api/grpc/names.hpp"
 #include "controller/api/grpc/paging.hpp"
-#include "controller/api/grpc/permission_traits.hpp"
+#include "controller/user/permission.hpp"
 
 namespace torvane::grpcapi {
 namespace {
@@ -17,8 +17,6 @@ constexpr std::string_view kExport = "audit.export";
 constexpr const char* kScopeService = "service";
 constexpr const char* kScopeRoot = "root";
 constexpr const char* kScopePlatform = "platform";
-
-using Perm = PermissionTraits<user::AccountPermission>;
 
 std::string scopeOr(const std::string& scope) { return scope.empty() ? kScopeService : scope; }
 
@@ -150,9 +148,9 @@ quor::Err AuditHandlers::requireInRoots(const Session& s, const std::vector<std:
   std::set<std::string> checked;
   for (const auto& root : roots) {
     if (root == s.rootID || !checked.insert(root).second) continue;
-    auto perm = d_.sessions->PermissionInRoot(Perm::accountID(*s.perm), root);
+    auto perm = d_.sessions->PermissionInRoot(s.perm->Account ? s.perm->Account->ID : std::string(), root);
     if (!perm.ok()) return perm.error();
-    if (!*perm || !Perm::hasAccess(**perm, point))
+    if (!user::HasAccess(perm->get(), point))
       return errormng::NewError("shared.auth.permission_denied", {errormng::WithMeta("rootId", root)});
   }
   return nullptr;

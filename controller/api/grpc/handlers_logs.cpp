@@ -8,9 +8,9 @@
 #include "common/errormng/errormng.hpp"
 #include "controller/api/grpc/logs.hpp"
 #include "controller/api/grpc/paging.hpp"
-#include "controller/api/grpc/permission_traits.hpp"
 #include "controller/api/grpc/server.hpp"
 #include "controller/server/master.hpp"
+#include "controller/user/permission.hpp"
 
 namespace torvane::grpcapi {
 
@@ -19,7 +19,7 @@ using errormng::WithMeta;
 using errormng::WithReason;
 
 LogDeps logDepsOf(const std::shared_ptr<server::Master>& master,
-                  std::shared_ptr<SessionBackend<user::AccountPermission>> sessions) {
+                  std::shared_ptr<SessionBackend> sessions) {
   LogDeps d;
   d.platform = [master] { return master ? master->QuorController() : nullptr; };
   d.sessions = std::move(sessions);

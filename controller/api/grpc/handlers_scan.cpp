@@ -8,9 +8,9 @@
 #include "controller/api/grpc/export.hpp"
 #include "controller/api/grpc/logs.hpp"
 #include "controller/api/grpc/paging.hpp"
-#include "controller/api/grpc/permission_traits.hpp"
 #include "controller/api/grpc/server.hpp"
 #include "controller/config/config.hpp"
+#include "controller/user/permission.hpp"
 #include "utils/text.hpp"
 
 namespace torvane::grpcapi {

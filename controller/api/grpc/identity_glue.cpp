@@ -1,12 +1,12 @@
 // The server's caller checks and export audit over the identity side of the
 // Master (the session backend itself is in account_glue.cpp).
 #include "common/errormng/errormng.hpp"
-#include "controller/api/grpc/permission_traits.hpp"
 #include "controller/api/grpc/server.hpp"
 #include "controller/config/config.hpp"
 #include "controller/logger/logger.hpp"
 #include "controller/server/master.hpp"
 #include "controller/server/master_identity.hpp"
+#include "controller/user/permission.hpp"
 
 namespace torvane::grpcapi {
 bool renameEnabled(const std::shared_ptr<server::Master>& master) { return master && master->Identity()->RenameEnabled(); }
@@ -36,19 +36,7 @@ void writeExportAudit(const std::shared_ptr<server::Master>& master, const Sessi
                       int64_t rows) {
   if (!master) return;
   grpcapi::auditExport(
-      [&master](const std::string& root, const ExportAudit& a) {
-        server::AuditEntry e;
-        e.Operation = a.operation;
-        e.Subject = a.subject;
-        e.SubjectRole = a.subjectRole;
-        e.ObjectType = a.objectType;
-        e.ObjectID = a.objectID;
-        e.ObjectPart = a.objectPart;
-        e.Result = a.result;
-        e.RiskLevel = a.riskLevel;
-        e.At = a.time;
-        master->Identity()->WriteAudit(root, e);
-      },
+      [&master](const std::string& root, const server::AuditEntry& e) { master->Identity()->WriteAudit(root, e); },
       session, kind, rows);
 }
 

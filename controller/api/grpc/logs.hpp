@@ -67,20 +67,20 @@ ExportRow logExportRowOf(const quor::LogRecord& rec, const std::string& item);
 quor::LogParser parserFromWire(const ::master::LogParserInfo& in);
 void parserToWire(const quor::LogParser& in, bool withFields, ::master::LogParserInfo* out);
 
-using LogSession = EventSession<user::AccountPermission>;
+using LogSession = EventSession;
 
 // What the handlers need of the service: the platform, the callers'
 // sessions, the super-service flag and the export audit record.
 struct LogDeps {
   std::function<std::shared_ptr<quor::QuorController>()> platform;  // may give null
-  std::shared_ptr<SessionBackend<user::AccountPermission>> sessions;
+  std::shared_ptr<SessionBackend> sessions;
   std::function<bool()> superService;                                           // null: not the super service
   std::function<void(const LogSession*, std::string_view kind, int64_t rows)> auditExport;  // null: none
 };
 
 // The deps over a Master: its platform, its super-service flag, its audit.
 LogDeps logDepsOf(const std::shared_ptr<server::Master>& master,
-                  std::shared_ptr<SessionBackend<user::AccountPermission>> sessions);
+                  std::shared_ptr<SessionBackend> sessions);
 
 class LogHandlers {
  public:

@@ -8,7 +8,6 @@
 #include "controller/config/config.hpp"
 #include "controller/logger/logger.hpp"
 #include "utils/format.hpp"
-#include "controller/user/user_manager.hpp"
 
 namespace torvane::grpcapi {
 
@@ -60,10 +59,9 @@ TorvaneServer::TorvaneServer(std::string host, std::shared_ptr<server::Master> m
     account_ = std::make_unique<AccountHandlers>(
         AccountDeps{std::move(identity), [m] { return server::IsSuperService(m); }, [] { return logger::R(); }});
   }
-  if (auto um = master_ ? master_->UserManager() : nullptr; um && sessions_ && master_->QuorController())
-    audit_ = std::make_unique<AuditHandlers>(AuditDeps{
-        sessions_, master_->QuorController(),
-        [um](const std::vector<std::string>& ids) { return um->AccountListByIDs(ids); }});
+  if (auto identity = masterIdentityOf(master_); identity && sessions_ && master_->QuorController())
+    audit_ = std::make_unique<AuditHandlers>(
+        AuditDeps{sessions_, master_->QuorController(), identityAccountLister(std::move(identity))});
   if (master_ && sessions_) logs_ = std::make_unique<LogHandlers>(logDepsOf(master_, sessions_));
   // Served whenever callers can be resolved; without a platform they are refused after the session.
   if (sessions_)

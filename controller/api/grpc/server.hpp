@@ -29,7 +29,7 @@ class AccountPermission;
 
 namespace torvane::grpcapi {
 
-using SessionSource = SessionBackend<user::AccountPermission>;
+using SessionSource = SessionBackend;
 
 // user.rename and the identity service's permission; user.auto_signup.
 bool renameEnabled(const std::shared_ptr<server::Master>& master);

@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controller/api/grpc/permission_traits.hpp"
 #include "controller/api/grpc/server.hpp"
 #include "controller/server/device_store.hpp"
 #include "controller/server/mirror_reconcile.hpp"
-#include "controller/user/user_manager.hpp"
+#include "controller/user/permission.hpp"
+#include "controller/user/user_manager_fwd.hpp"
 #include "host/platform.hpp"
 #include "testdata/echo_test.grpc.pb.h"
 #include "tests/kit/identity_fake.hpp"
@@ -101,8 +101,7 @@ class SessionE2E : public ::testing::Test {
     ON_CALL(*iam, AccountGet(Field(&quor::AccountKey::AccountID, "a3"))).WillByDefault(Return(Acct("a3", {})));
     ON_CALL(*iam, AccountGet(Field(&quor::AccountKey::AccountID, "a4"))).WillByDefault(Return(Acct("a4", {}, true)));
     ON_CALL(*iam, GroupList(_, _, _)).WillByDefault(Return(std::vector<quor::Group>{}));
-    auto um = std::make_shared<user::UserManager>(iam);
-    master = std::make_shared<server::Master>(platform, um, iam, nullptr, nullptr);
+    master = std::make_shared<server::Master>(platform, user::NewUserManager(iam), iam, nullptr, nullptr);
 
     auto srv = TorvaneServer::Init("127.0.0.1:0", master, nullptr, ServerSettings{});
     ASSERT_TRUE(srv.ok()) << srv.error().Text();

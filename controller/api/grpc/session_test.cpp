@@ -5,41 +5,27 @@
 #include <map>
 #include <set>
 
+#include "controller/user/permission.hpp"
 #include "utils/format.hpp"
 
 namespace torvane::grpcapi {
 namespace {
 
-struct FakePerm {
-  std::string account = "acc-1", user = "alice", subjectRole = "user", role;
-  bool all = false, superService = false;
-  std::set<std::string> points;
-};
+// The account every fake token names.
+std::shared_ptr<const quor::Account> Alice() {
+  auto a = std::make_shared<quor::Account>();
+  a->ID = "acc-1";
+  a->Username = "alice";
+  return a;
+}
 
-}  // namespace
-
-template <>
-struct PermissionTraits<FakePerm> {
-  static std::string roleInRoot(const FakePerm& p) { return p.role; }
-  static bool hasAccess(const FakePerm& p, std::string_view point) {
-    return p.all || p.points.count(std::string(point)) > 0;
-  }
-  static void setSuperService(FakePerm& p, bool on) { p.superService = on; }
-  static bool hasAccount(const FakePerm& p) { return !p.account.empty(); }
-  static std::string accountID(const FakePerm& p) { return p.account; }
-  static std::string userName(const FakePerm& p) { return p.user; }
-  static std::string subjectRole(const FakePerm& p) { return p.subjectRole; }
-};
-
-namespace {
-
-class FakeBackend : public SessionBackend<FakePerm> {
+class FakeBackend : public SessionBackend {
  public:
   std::map<std::string, VerifiedToken> tokens;  // token -> what verification says
   quor::Err verifyError;
   std::vector<std::string> verified;  // tokens asked about
   std::vector<std::string> visible;   // the account's visible roots, first is the fallback
-  std::map<std::string, FakePerm> perms;
+  std::map<std::string, user::Role> roles;  // root -> the account's role there; no entry: no permission
   bool superService = false;
 
   quor::Result<VerifiedToken> VerifyToken(const std::string& t) override {
@@ -54,10 +40,13 @@ class FakeBackend : public SessionBackend<FakePerm> {
       if (claims == "{\"root_id\":\"" + r + "\"}") return r;
     return visible.empty() ? std::string() : visible.front();
   }
-  quor::Result<std::shared_ptr<FakePerm>> PermissionInRoot(const std::string&, const std::string& root) override {
-    auto it = perms.find(root);
-    if (it == perms.end()) return std::shared_ptr<FakePerm>();
-    return std::make_shared<FakePerm>(it->second);
+  quor::Result<std::shared_ptr<user::AccountPermission>> PermissionInRoot(const std::string&,
+                                                                          const std::string& root) override {
+    auto it = roles.find(root);
+    if (it == roles.end()) return std::shared_ptr<user::AccountPermission>();
+    auto p = std::make_shared<user::AccountPermission>(user::newAccountPermissionFor(Alice(), ""));
+    p->ScopeToRoot(root, it->second);
+    return p;
   }
   bool IsSuperService() const override { return superService; }
 };
@@ -81,12 +70,8 @@ class SessionTest : public ::testing::Test {
     b.tokens["pending"] = {true, "acc-1", "alice", "dev-1", ""};
     b.tokens["Bearer good"] = b.tokens["good"];
     b.visible = {"r1", "r2"};
-    b.perms["r1"] = FakePerm{};
-    b.perms["r1"].role = "viewer";
-    b.perms["r1"].points = {"event.read"};
-    b.perms["r2"] = FakePerm{};
-    b.perms["r2"].role = "networkAdmin";
-    b.perms["r2"].points = {"event.read", "event.write"};
+    b.roles["r1"] = user::RoleViewer;        // event.read among its points, not event.write
+    b.roles["r2"] = user::RoleNetworkAdmin;  // event.read and event.write
   }
   FakeBackend b;
 };
@@ -155,7 +140,7 @@ TEST_F(SessionTest, EventSessionUsesTheClaimedRootWhileVisible) {
   ASSERT_TRUE(s.ok()) << s.error().Text();
   EXPECT_EQ(s->rootID, "r2");
   EXPECT_EQ(s->scope, "root");
-  EXPECT_EQ(s->perm->role, "networkAdmin");
+  EXPECT_EQ(s->perm->RoleInRoot(), "networkAdmin");
   EXPECT_FALSE(requirePoint(&*s, "event.write"));
 }
 
@@ -177,14 +162,14 @@ TEST_F(SessionTest, EventSessionRefusals) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(Rec(s.error())->Code, "shared.auth.mfa.needed");
   // No role in the active root.
-  b.perms["r2"].role = "";
+  b.roles["r2"] = "";
   s = eventSession(b, WithAuth({"good"}));
   ASSERT_FALSE(s.ok());
   auto r = Rec(s.error());
   EXPECT_EQ(r->Code, "shared.auth.permission_denied");
   EXPECT_EQ(r->Meta, (std::map<std::string, std::string>{{"rootId", "r2"}}));
   // No permission record at all.
-  b.perms.erase("r2");
+  b.roles.erase("r2");
   s = eventSession(b, WithAuth({"good"}));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(Rec(s.error())->Meta.at("rootId"), "r2");
@@ -198,18 +183,17 @@ TEST_F(SessionTest, EventSessionRefusals) {
 }
 
 TEST_F(SessionTest, SuperServiceFlagAndServiceAdmin) {
-  b.perms["r2"].all = true;
-  b.perms["r2"].points.clear();
+  b.roles["r2"] = user::RoleServiceAdmin;  // every point, without a list
   for (bool super : {false, true}) {
     b.superService = super;
     auto s = eventSession(b, WithAuth({"good"}));
     ASSERT_TRUE(s.ok());
-    EXPECT_EQ(s->perm->superService, super);
+    EXPECT_EQ(s->perm->IsSuperService(), super);
     for (const char* point : {"event.write", "logparser.write", "situation.export"})
       EXPECT_FALSE(requirePoint(&*s, point)) << point;
   }
-  EXPECT_TRUE(requirePoint<FakePerm>(nullptr, "event.read"));
-  EventSession<FakePerm> empty;
+  EXPECT_TRUE(requirePoint(nullptr, "event.read"));
+  EventSession empty;
   EXPECT_TRUE(requirePoint(&empty, "event.read"));
 }
 
@@ -238,29 +222,29 @@ TEST(NamespaceOf, Table) {
 }
 
 TEST(AuditExport, WritesOneRecordForTheSessionRoot) {
-  EventSession<FakePerm> s{std::make_shared<FakePerm>(), "r7", "root"};
-  s.perm->subjectRole = "viewer";
-  std::vector<std::pair<std::string, ExportAudit>> written;
-  auto write = [&](const std::string& root, const ExportAudit& a) { written.emplace_back(root, a); };
+  EventSession s{std::make_shared<user::AccountPermission>(user::newAccountPermissionFor(Alice(), "")), "r7", "root"};
+  s.perm->SubjectRole = "viewer";
+  std::vector<std::pair<std::string, server::AuditEntry>> written;
+  auto write = [&](const std::string& root, const server::AuditEntry& a) { written.emplace_back(root, a); };
   auditExport(write, &s, "log", 125);
   ASSERT_EQ(written.size(), 1u);
   const auto& [root, a] = written[0];
   EXPECT_EQ(root, "r7");
-  EXPECT_EQ(a.operation, 27009);
-  EXPECT_EQ(a.subject, "alice");
-  EXPECT_EQ(a.subjectRole, "viewer");
-  EXPECT_EQ(a.objectType, "torvane.account");
-  EXPECT_EQ(a.objectID, "acc-1");
-  EXPECT_EQ(a.objectPart, "log(125)");
-  EXPECT_EQ(a.result, "success");
-  EXPECT_EQ(a.riskLevel, "low");
-  EXPECT_FALSE(a.time.IsZero());
+  EXPECT_EQ(a.Operation, 27009);
+  EXPECT_EQ(a.Subject, "alice");
+  EXPECT_EQ(a.SubjectRole, "viewer");
+  EXPECT_EQ(a.ObjectType, "torvane.account");
+  EXPECT_EQ(a.ObjectID, "acc-1");
+  EXPECT_EQ(a.ObjectPart, "log(125)");
+  EXPECT_EQ(a.Result, "success");
+  EXPECT_EQ(a.RiskLevel, "low");
+  EXPECT_FALSE(a.At.IsZero());
 
   // No session, no permission, no account: nothing written.
-  auditExport(write, static_cast<const EventSession<FakePerm>*>(nullptr), "log", 1);
-  EventSession<FakePerm> noPerm;
+  auditExport(write, static_cast<const EventSession*>(nullptr), "log", 1);
+  EventSession noPerm;
   auditExport(write, &noPerm, "log", 1);
-  s.perm->account.clear();
+  s.perm->Account = nullptr;
   auditExport(write, &s, "incident", 1);
   EXPECT_EQ(written.size(), 1u);
 }
