@@ -27,17 +27,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-grpc_port=$(free_port)
-http_port=$(free_port)
-sed "s/localhost:9069/127.0.0.1:$grpc_port/" examples/torvane.yaml >"$work/torvane.yaml"
-TORVANE_ADMIN_PASSWORD="bench-$RANDOM$RANDOM" "$host" --plugin "$BUILD/lib/libtorvane.so" --config "$work/torvane.yaml" \
-  --seed examples/seed.yaml --http "127.0.0.1:$http_port" --static examples/static --data "$work/data" \
-  --log-level info >"$work/host.log" 2>&1 &
-host_pid=$!
-for _ in $(seq 100); do grep -q 'web handler on' "$work/host.log" 2>/dev/null && break; sleep 0.1; done
-grep -q 'web handler on' "$work/host.log" || { echo "the host did not start"; cat "$work/host.log"; exit 1; }
-for _ in $(seq 100); do curl -s "http://127.0.0.1:$http_port/info" >/dev/null && break; sleep 0.1; done
+. bench/host_run.sh
+start_host "bench-$RANDOM$RANDOM"
 
 "$driver" --http "$http_port" --grpc "$grpc_port" --pid "$host_pid" --rounds "$ROUNDS" \
   --big-body 31 --big-count "$BIG" --grpc-calls "$GRPC_CALLS" ${DRIVER_ARGS:-}

@@ -38,6 +38,33 @@ class Handler : public torvane::schema::MasterService<Handler> {
   }
 };
 
+// "/trivial" answered at once; everything else by the web handler, served
+// as the host serves it (on the thread that read the request).
+class Front : public quor::HttpHandler {
+ public:
+  explicit Front(std::shared_ptr<quor::HttpHandler> inner) : inner_(std::move(inner)) {}
+  void ServeHTTP(const quor::HttpRequest& req, quor::HttpResponse& resp) override {
+    if (Trivial(req, resp)) return;
+    inner_->ServeHTTP(req, resp);
+  }
+  bool Nonblocking() const override { return inner_->Nonblocking(); }
+  void ServeAsync(std::shared_ptr<const quor::HttpRequest> req, quor::HttpResponder reply) override {
+    quor::HttpResponse resp;
+    if (Trivial(*req, resp)) return reply.Send(std::move(resp));
+    inner_->ServeAsync(std::move(req), std::move(reply));
+  }
+
+ private:
+  static bool Trivial(const quor::HttpRequest& req, quor::HttpResponse& resp) {
+    if (req.path != "/trivial") return false;
+    resp.status = 200;
+    resp.SetHeader("Content-Type", "application/json; charset=utf-8");
+    resp.body = R"({"errCode":"","resp":{}})";
+    return true;
+  }
+  std::shared_ptr<quor::HttpHandler> inner_;
+};
+
 }  // namespace
 
 int main() {
@@ -54,16 +81,7 @@ int main() {
     std::fprintf(stderr, "%s\n", web.error().Text().c_str());
     return 1;
   }
-  std::shared_ptr<quor::HttpHandler> inner = *web;
-  auto top = std::make_shared<quor::FuncHandler>([inner](const quor::HttpRequest& req, quor::HttpResponse& resp) {
-    if (req.path == "/trivial") {
-      resp.status = 200;
-      resp.SetHeader("Content-Type", "application/json; charset=utf-8");
-      resp.body = R"({"errCode":"","resp":{}})";
-      return;
-    }
-    inner->ServeHTTP(req, resp);
-  });
+  auto top = std::make_shared<Front>(*web);
   host::HttpServerOptions opts;
   opts.address = "127.0.0.1:0";
   auto http = host::HttpServer::Start(top, opts);

@@ -11,14 +11,15 @@
 
 #include "controller/config/config.hpp"
 #include "controller/service_controller.hpp"
-#include "tests/kit/fake_platform.hpp"
 #include "tests/kit/fake_seams.hpp"
+#include "tests/kit/stand_in.hpp"
 
 namespace torvane::controller {
 namespace {
 
 TEST(Concurrency, MessagesAndMetricsWhileStartAndStopCycle) {
-  auto platform = std::make_shared<testkit::FakeController>();
+  testkit::StandIn kit;
+  auto platform = kit.platform;
   auto seams = std::make_shared<testkit::FakeSeams>();
   ServiceController ctrl(seams->Make());
   ASSERT_FALSE(ctrl.Init(platform));

@@ -180,13 +180,27 @@ class WebHandlerFront final : public quor::HttpHandler {
       h->ServeHTTP(req, resp);
       return;
     }
+    Starting(resp);
+  }
+  // As the web handler serves, once there is one; the 503 never waits.
+  bool Nonblocking() const override {
+    auto h = core_->CurrentWebHandler();
+    return !h || h->Nonblocking();
+  }
+  void ServeAsync(std::shared_ptr<const quor::HttpRequest> req, quor::HttpResponder reply) override {
+    if (auto h = core_->CurrentWebHandler()) return h->ServeAsync(std::move(req), std::move(reply));
+    quor::HttpResponse resp;
+    Starting(resp);
+    reply.Send(std::move(resp));
+  }
+
+ private:
+  static void Starting(quor::HttpResponse& resp) {
     resp.status = 503;
     resp.SetHeader("Content-Type", "text/plain; charset=utf-8");
     resp.SetHeader("X-Content-Type-Options", "nosniff");
     resp.body = "torvane controller is starting\n";
   }
-
- private:
   std::shared_ptr<ControllerCore> core_;
 };
 

@@ -6,13 +6,12 @@
 
 #include "controller/config/config.hpp"
 #include "controller/server/master.hpp"
-#include "tests/kit/fake_platform.hpp"
 #include "tests/kit/fake_seams.hpp"
+#include "tests/kit/stand_in.hpp"
 
 namespace torvane::controller {
 namespace {
 
-using testkit::FakeController;
 using testkit::FakeSeams;
 
 enum class State { New, Initialised, Started };
@@ -34,7 +33,8 @@ State Probe(ServiceController& c) {
 }
 
 struct Fixture {
-  std::shared_ptr<FakeController> platform = std::make_shared<FakeController>();
+  testkit::StandIn kit;
+  std::shared_ptr<host::StandInPlatform> platform = kit.platform;
   std::shared_ptr<FakeSeams> seams = std::make_shared<FakeSeams>();
   std::unique_ptr<ServiceController> ctrl = std::make_unique<ServiceController>(seams->Make());
 
@@ -72,20 +72,20 @@ TEST(LifeCycle, EveryRowOfTheStateTable) {
       {"Init succeeds", State::New, nullptr, [](Fixture& f) { return f.ctrl->Init(f.platform); }, "",
        State::Initialised,
        [](Fixture& f) {
-         EXPECT_TRUE(f.platform->logger->Has("INFO Init Torvane controller successfully"));
+         EXPECT_TRUE(f.kit.log->Has("INFO Init Torvane controller successfully"));
          EXPECT_NE(f.ctrl->CurrentMaster(), nullptr);
        }},
-      {"Init fails at the logger", State::New, [](Fixture& f) { f.platform->Fail("InitLogger", "no logger"); },
+      {"Init fails at the logger", State::New, [](Fixture& f) { f.platform->SetFailure("InitLogger", quor::MakeError("no logger")); },
        [](Fixture& f) { return f.ctrl->Init(f.platform); }, "init logger failed: no logger", State::New, nullptr},
       {"Init fails at the document database", State::New,
-       [](Fixture& f) { f.platform->Fail("InitDocDB", "docdb down"); },
+       [](Fixture& f) { f.platform->SetFailure("InitDocDB", quor::MakeError("docdb down")); },
        [](Fixture& f) { return f.ctrl->Init(f.platform); }, "init manager config err: init docdb err: docdb down",
        State::New, nullptr},
       {"Init fails at the time-series database", State::New,
-       [](Fixture& f) { f.platform->Fail("InitTSDB", "tsdb down"); },
+       [](Fixture& f) { f.platform->SetFailure("InitTSDB", quor::MakeError("tsdb down")); },
        [](Fixture& f) { return f.ctrl->Init(f.platform); }, "init manager config err: init tsdb err: tsdb down",
        State::New, nullptr},
-      {"Init fails at the Master", State::New, [](Fixture& f) { f.platform->Fail("GetIAM", "iam down"); },
+      {"Init fails at the Master", State::New, [](Fixture& f) { f.platform->SetFailure("GetIAM", quor::MakeError("iam down")); },
        [](Fixture& f) { return f.ctrl->Init(f.platform); }, "init master error: get iam instance failed: iam down",
        State::New, nullptr},
       {"Init when initialised", State::Initialised, nullptr, [](Fixture& f) { return f.ctrl->Init(f.platform); },
@@ -101,8 +101,8 @@ TEST(LifeCycle, EveryRowOfTheStateTable) {
          EXPECT_EQ(f.seams->server_addrs, std::vector<std::string>{"127.0.0.1:9100"});
          EXPECT_EQ(GrpcAddr(), "127.0.0.1:9100");
          EXPECT_TRUE(f.LoopRunning());
-         EXPECT_EQ(f.platform->CallCount("ListAvailableServices"), 1);
-         EXPECT_TRUE(f.platform->logger->Has("INFO torvane server's gRPC server started successfully"));
+         EXPECT_EQ(f.platform->CallsOf("ListAvailableServices").size(), 1u);
+         EXPECT_TRUE(f.kit.log->Has("INFO torvane server's gRPC server started successfully"));
          EXPECT_TRUE(f.seams->WebCalls().empty());  // no static path yet
        }},
       {"Start fails at the configuration", State::Initialised, nullptr,
@@ -111,7 +111,7 @@ TEST(LifeCycle, EveryRowOfTheStateTable) {
        [](Fixture& f) {
          EXPECT_EQ(f.seams->server_addrs.size(), 0u);
          EXPECT_FALSE(f.LoopRunning());
-         EXPECT_EQ(f.platform->CallCount("ListAvailableServices"), 0);
+         EXPECT_EQ(f.platform->CallsOf("ListAvailableServices").size(), 0u);
        }},
       {"Start fails at the gRPC server", State::Initialised,
        [](Fixture& f) { f.seams->listen_error = "listen tcp 127.0.0.1:9069: bind: address already in use"; },
@@ -139,7 +139,7 @@ TEST(LifeCycle, EveryRowOfTheStateTable) {
        State::Started,
        [](Fixture& f) {
          EXPECT_EQ(f.seams->servers.load(), 1);
-         EXPECT_EQ(f.platform->CallCount("ListAvailableServices"), 1);
+         EXPECT_EQ(f.platform->CallsOf("ListAvailableServices").size(), 1u);
        }},
       {"Stop when started", State::Started, nullptr, [](Fixture& f) { return f.ctrl->Stop(); }, "",
        State::Initialised,
@@ -149,7 +149,7 @@ TEST(LifeCycle, EveryRowOfTheStateTable) {
          // Start again: a new server, and the Master started again.
          EXPECT_FALSE(f.ctrl->Start(""));
          EXPECT_EQ(f.seams->servers.load(), 2);
-         EXPECT_EQ(f.platform->CallCount("ListAvailableServices"), 2);
+         EXPECT_EQ(f.platform->CallsOf("ListAvailableServices").size(), 2u);
        }},
       {"Stop when new", State::New, nullptr, [](Fixture& f) { return f.ctrl->Stop(); }, "", State::New, nullptr},
       {"Stop when initialised", State::Initialised, nullptr, [](Fixture& f) { return f.ctrl->Stop(); }, "",
@@ -181,7 +181,7 @@ TEST(LifeCycle, EveryRowOfTheStateTable) {
       {"Init after Finish creates a new Master", State::Started,
        [](Fixture& f) { f.ctrl->Finish(); },
        [](Fixture& f) { return f.ctrl->Init(f.platform); }, "", State::Initialised,
-       [](Fixture& f) { EXPECT_EQ(f.platform->CallCount("GetIAM"), 2); }},
+       [](Fixture& f) { EXPECT_EQ(f.platform->CallsOf("GetIAM").size(), 2u); }},
       {"node message when new", State::New, nullptr, NodeMessage, kNotInit, State::New, nullptr},
       {"node message when initialised", State::Initialised, nullptr, NodeMessage, kNotStarted, State::Initialised,
        nullptr},

@@ -8,7 +8,6 @@
 #include "errors/error.hpp"
 #include "host/sqlite.hpp"
 #include "host/platform_errors.hpp"
-#include "host/sqlite_stmt.hpp"
 #include "utils/csv.hpp"
 #include "utils/format.hpp"
 
@@ -37,21 +36,21 @@ constexpr const char* kScopeService = "service";
 
 // ---- statements ----------------------------------------------------------------------
 
-using Bind = sql::Bind;
+using sqlite::Value;
 constexpr const char* kOwner = "audit store";
 
 // The shared statement layer, its errors naming this store.
-class Stmt : public sql::Stmt {
+class Stmt : public sqlite::Stmt {
  public:
-  Stmt(sqlite3* db, const std::string& text, const std::vector<Bind>& binds = {})
-      : sql::Stmt(db, text, binds, kOwner) {}
+  Stmt(sqlite3* db, const std::string& text, const std::vector<Value>& binds = {})
+      : sqlite::Stmt(db, text, binds, kOwner) {}
 };
 
-Err Exec(sqlite3* db, const char* text) { return sql::Exec(db, text, kOwner); }
+Err Exec(sqlite3* db, const char* text) { return sqlite::Exec(db, text, kOwner); }
 
-class Transaction : public sql::Transaction {
+class Transaction : public sqlite::Transaction {
  public:
-  explicit Transaction(sqlite3* db) : sql::Transaction(db, kOwner) {}
+  explicit Transaction(sqlite3* db) : sqlite::Transaction(db, kOwner) {}
 };
 
 constexpr const char* kSchema =
@@ -101,26 +100,26 @@ quor::Time TimeOf(int64_t ms, int64_t subms) { return quor::Time::UnixMilli(ms).
 // Reads a record from the columns of kColumns, starting at `c`.
 quor::AuditRecord RecordAt(const Stmt& st, int c) {
   quor::AuditRecord r;
-  r.Service = st.Text(c + 0);
-  r.Caller = st.Text(c + 1);
-  r.RootID = st.Text(c + 2);
-  r.NodeID = st.Text(c + 3);
+  r.Service = st.ColText(c + 0);
+  r.Caller = st.ColText(c + 1);
+  r.RootID = st.ColText(c + 2);
+  r.NodeID = st.ColText(c + 3);
   auto& e = r.Event;
-  e.Time_ = TimeOf(st.Int(c + 4), st.Int(c + 5));
-  e.SubjectType = st.Text(c + 6);
-  e.SubjectID = st.Text(c + 7);
-  e.DeviceID = st.Text(c + 8);
-  e.SubjectIP = st.Text(c + 9);
-  e.EventType = st.Text(c + 10);
-  e.Operation = st.Int(c + 11);
-  e.Result = st.Text(c + 12);
-  e.RiskLevel = st.Text(c + 13);
-  e.ObjectType = st.Text(c + 14);
-  e.ObjectID = st.Text(c + 15);
-  e.ObjectPart = st.Text(c + 16);
-  e.Message = st.Text(c + 17);
-  e.Tags = MapFrom(st.Text(c + 18));
-  e.Fields = MapFrom(st.Text(c + 19));
+  e.Time_ = TimeOf(st.ColInt(c + 4), st.ColInt(c + 5));
+  e.SubjectType = st.ColText(c + 6);
+  e.SubjectID = st.ColText(c + 7);
+  e.DeviceID = st.ColText(c + 8);
+  e.SubjectIP = st.ColText(c + 9);
+  e.EventType = st.ColText(c + 10);
+  e.Operation = st.ColInt(c + 11);
+  e.Result = st.ColText(c + 12);
+  e.RiskLevel = st.ColText(c + 13);
+  e.ObjectType = st.ColText(c + 14);
+  e.ObjectID = st.ColText(c + 15);
+  e.ObjectPart = st.ColText(c + 16);
+  e.Message = st.ColText(c + 17);
+  e.Tags = MapFrom(st.ColText(c + 18));
+  e.Fields = MapFrom(st.ColText(c + 19));
   e.NodeID = r.NodeID;
   return r;
 }
@@ -129,7 +128,7 @@ quor::AuditRecord RecordAt(const Stmt& st, int c) {
 
 struct Where {
   std::string sql;  // " WHERE ..." or ""
-  std::vector<Bind> binds;
+  std::vector<Value> binds;
 };
 
 class WhereBuilder {
@@ -143,12 +142,12 @@ class WhereBuilder {
   template <class T>
   void In(const char* column, const std::vector<T>& values) {
     if (values.empty()) return;
-    std::vector<Bind> b(values.begin(), values.end());
+    std::vector<Value> b(values.begin(), values.end());
     Add(std::string(column) + " IN (" + Marks(values.size()) + ")", std::move(b));
   }
   void Tag(const std::string& key, const std::vector<std::string>& values) {
     std::string sql = "EXISTS (SELECT 1 FROM json_each(audit_records.tags) AS t WHERE t.key = ?";
-    std::vector<Bind> b{key};
+    std::vector<Value> b{key};
     if (!values.empty()) {
       sql += " AND t.value IN (" + Marks(values.size()) + ")";
       b.insert(b.end(), values.begin(), values.end());
@@ -174,7 +173,7 @@ class WhereBuilder {
     for (size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
     return s;
   }
-  void Add(std::string sql, std::vector<Bind> b) {
+  void Add(std::string sql, std::vector<Value> b) {
     left_ -= static_cast<int64_t>(b.size());
     parts_.push_back(std::move(sql));
     binds_.insert(binds_.end(), std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()));
@@ -182,7 +181,7 @@ class WhereBuilder {
 
   int64_t left_;
   std::vector<std::string> parts_;
-  std::vector<Bind> binds_;
+  std::vector<Value> binds_;
 };
 
 Result<Where> WhereOf(const quor::AuditFilter& f, int64_t max_values) {
@@ -307,16 +306,10 @@ std::vector<std::string> ExportCells(const quor::AuditRecord& r) {
 // ---- the store ------------------------------------------------------------------------------
 
 Result<std::unique_ptr<AuditStore>> AuditStore::Open(const std::string& path, AuditStoreLimits limits) {
-  if (Err e = sqlite::OwnerOnly(path)) return e;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close(db);
-    return Errorf("open audit store %q: %s", path, msg);
-  }
+  auto opened = sqlite::Open(path, "audit store");
+  if (!opened) return opened.error();
+  sqlite3* db = *opened;
   std::unique_ptr<AuditStore> store(new AuditStore(db, limits));
-  sqlite3_busy_timeout(db, 5000);
   // WAL lets the document store's connection read and write beside this one;
   // FULL makes each commit reach the disk before the write is acknowledged.
   (void)Exec(db, "PRAGMA journal_mode=WAL;");
@@ -354,7 +347,7 @@ Result<int64_t> AuditStore::Count() {
   std::lock_guard lock(mu_);
   Stmt st(db_, "SELECT COUNT(*) FROM audit_records");
   if (st.Step() != SQLITE_ROW) return st.Error("count");
-  return st.Int(0);
+  return st.ColInt(0);
 }
 
 Result<std::vector<quor::AuditRecord>> AuditStore::All() {
@@ -383,7 +376,7 @@ Result<quor::AuditRecordPage> AuditStore::List(const quor::Page& page, const quo
   {
     Stmt st(db_, "SELECT COUNT(*) FROM audit_records" + where->sql, where->binds);
     if (st.Step() != SQLITE_ROW) return st.Error("count");
-    out.Total = st.Int(0);
+    out.Total = st.ColInt(0);
   }
   auto binds = where->binds;
   binds.emplace_back(limit);
@@ -422,9 +415,9 @@ Result<quor::AuditSummary> AuditStore::Summarize(quor::Duration bucket, int top,
   } else {
     Stmt st(db_, "SELECT MIN(time_ms), MAX(time_ms), COUNT(*) FROM audit_records" + where->sql, where->binds);
     if (st.Step() != SQLITE_ROW) return st.Error("range");
-    if (st.Int(2) > 0) {
-      first = filter.Start ? filter.Start->ToUnixMilli() : st.Int(0);
-      last = filter.Stop ? filter.Stop->ToUnixMilli() : st.Int(1);
+    if (st.ColInt(2) > 0) {
+      first = filter.Start ? filter.Start->ToUnixMilli() : st.ColInt(0);
+      last = filter.Stop ? filter.Stop->ToUnixMilli() : st.ColInt(1);
     }
   }
   // Times lie between year 1 and year 9999; bounds beyond are held there, so
@@ -449,22 +442,22 @@ Result<quor::AuditSummary> AuditStore::Summarize(quor::Duration bucket, int top,
     while ((rc = st.Step()) == SQLITE_ROW) row(st);
     return rc == SQLITE_DONE ? nullptr : st.Error(what);
   };
-  if (Err e = group("risk_level", "levels", [&](const Stmt& s) { out.ByLevel[s.Text(0)] = s.Int(1); })) return e;
+  if (Err e = group("risk_level", "levels", [&](const Stmt& s) { out.ByLevel[s.ColText(0)] = s.ColInt(1); })) return e;
   if (Err e = group("event_type", "types", [&](const Stmt& s) {
-        out.EventsByType[s.Text(0)] = s.Int(1);
-        out.AlarmsByType[s.Text(0)] = s.Int(2);
+        out.EventsByType[s.ColText(0)] = s.ColInt(1);
+        out.AlarmsByType[s.ColText(0)] = s.ColInt(2);
       }))
     return e;
-  if (Err e = group("subject_type", "subject types", [&](const Stmt& s) { out.BySubjectType[s.Text(0)] = s.Int(1); }))
+  if (Err e = group("subject_type", "subject types", [&](const Stmt& s) { out.BySubjectType[s.ColText(0)] = s.ColInt(1); }))
     return e;
-  if (Err e = group("service", "services", [&](const Stmt& s) { out.ByService[s.Text(0)] = s.Int(1); })) return e;
-  if (Err e = group("caller", "callers", [&](const Stmt& s) { out.ByCaller[s.Text(0)] = s.Int(1); })) return e;
+  if (Err e = group("service", "services", [&](const Stmt& s) { out.ByService[s.ColText(0)] = s.ColInt(1); })) return e;
+  if (Err e = group("caller", "callers", [&](const Stmt& s) { out.ByCaller[s.ColText(0)] = s.ColInt(1); })) return e;
   {
     Stmt st(db_, "SELECT t.key, t.value, COUNT(*) FROM audit_records, json_each(audit_records.tags) AS t" +
                      (where->sql.empty() ? std::string() : where->sql) + " GROUP BY 1, 2",
             where->binds);
     int rc;
-    while ((rc = st.Step()) == SQLITE_ROW) out.ByTag[st.Text(0)][st.Text(1)] = st.Int(2);
+    while ((rc = st.Step()) == SQLITE_ROW) out.ByTag[st.ColText(0)][st.ColText(1)] = st.ColInt(2);
     if (rc != SQLITE_DONE) return st.Error("tags");
   }
   if (top > 0) {
@@ -474,7 +467,7 @@ Result<quor::AuditSummary> AuditStore::Summarize(quor::Duration bucket, int top,
                      " GROUP BY 1, 2 ORDER BY n DESC, 1, 2 LIMIT ?",
             binds);
     int rc;
-    while ((rc = st.Step()) == SQLITE_ROW) out.TopSubjects.push_back({st.Text(0), st.Text(1), st.Int(2)});
+    while ((rc = st.Step()) == SQLITE_ROW) out.TopSubjects.push_back({st.ColText(0), st.ColText(1), st.ColInt(2)});
     if (rc != SQLITE_DONE) return st.Error("top");
   }
   if (buckets > 0) {
@@ -485,17 +478,17 @@ Result<quor::AuditSummary> AuditStore::Summarize(quor::Duration bucket, int top,
       b.End = quor::Time::UnixMilli(std::min(first + (i + 1) * bucket_ms, last + 1));
     }
     auto binds = where->binds;
-    binds.insert(binds.begin(), {Bind(first), Bind(bucket_ms)});
+    binds.insert(binds.begin(), {Value(first), Value(bucket_ms)});
     // The bucket expression comes first in the statement, so its two values are bound first.
     Stmt st(db_, std::string("SELECT (time_ms - ?) / ?, COUNT(*), SUM(") + kAlarm + ") FROM audit_records" +
                      where->sql + " GROUP BY 1",
             binds);
     int rc;
     while ((rc = st.Step()) == SQLITE_ROW) {
-      int64_t i = st.Int(0);
+      int64_t i = st.ColInt(0);
       if (i < 0 || i >= buckets) continue;  // outside a half-open range the filter left open
-      out.Trend[static_cast<size_t>(i)].Events = st.Int(1);
-      out.Trend[static_cast<size_t>(i)].Alarms = st.Int(2);
+      out.Trend[static_cast<size_t>(i)].Events = st.ColInt(1);
+      out.Trend[static_cast<size_t>(i)].Alarms = st.ColInt(2);
     }
     if (rc != SQLITE_DONE) return st.Error("trend");
   }
@@ -570,7 +563,7 @@ Result<std::vector<quor::SavedAuditFilter>> AuditStore::ListFilters(const std::s
   std::vector<quor::SavedAuditFilter> out;
   int rc;
   while ((rc = st.Step()) == SQLITE_ROW)
-    out.push_back({st.Text(0), st.Text(3), st.Text(1), st.Text(2), FilterFrom(st.Text(5)), st.Text(4)});
+    out.push_back({st.ColText(0), st.ColText(3), st.ColText(1), st.ColText(2), FilterFrom(st.ColText(5)), st.ColText(4)});
   if (rc != SQLITE_DONE) return st.Error("filters");
   return out;
 }
@@ -587,7 +580,7 @@ Result<quor::SavedAuditFilter> AuditStore::SaveFilter(const quor::SavedAuditFilt
   if (f.ID.empty()) {
     Stmt count(db_, "SELECT COUNT(*) FROM audit_filters WHERE scope = ? AND root_id = ?", {f.Scope, f.RootID});
     if (count.Step() != SQLITE_ROW) return count.Error("count");
-    if (count.Int(0) >= limits_.max_filters_per_owner)
+    if (count.ColInt(0) >= limits_.max_filters_per_owner)
       return Coded("shared.request.param_overflow",
                    Errorf("at most %d saved audit filters per scope and root", limits_.max_filters_per_owner).Text(),
                    "field", "filter");

@@ -23,14 +23,10 @@ class SqliteDocStore {
   }
 
   static Result<std::shared_ptr<SqliteDocStore>> Open(const std::string& path) {
-    if (Err e = sqlite::OwnerOnly(path)) return e;
+    auto db = sqlite::Open(path, "document database");
+    if (!db) return db.error();
     auto s = std::make_shared<SqliteDocStore>();
-    if (sqlite3_open_v2(path.c_str(), &s->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-      std::string msg = s->db_ ? sqlite3_errmsg(s->db_) : "out of memory";
-      return Errorf("open document database %q: %s", path, msg);
-    }
-    sqlite3_busy_timeout(s->db_, 5000);
+    s->db_ = *db;
     if (Err e = s->Exec("PRAGMA journal_mode=WAL;")) (void)e;  // not available for :memory:
     if (Err e = s->Exec(
             "CREATE TABLE IF NOT EXISTS documents ("
@@ -45,33 +41,8 @@ class SqliteDocStore {
 
   Err Exec(const char* sql) {
     if (!db_) return Errorf("sqlite: the document database is closed");
-    char* msg = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-      Err e = Errorf("sqlite: %s", msg ? msg : "error");
-      sqlite3_free(msg);
-      return e;
-    }
-    return nullptr;
+    return sqlite::Exec(db_, sql);
   }
-
-  // A prepared statement with bound text parameters, finalised on scope exit.
-  class Stmt {
-   public:
-    Stmt(sqlite3* db, const char* sql, std::initializer_list<std::string> texts) {
-      rc_ = db ? sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) : SQLITE_MISUSE;  // closed
-      int i = 1;
-      for (const auto& t : texts)
-        if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_text(st_, i++, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
-    }
-    ~Stmt() { sqlite3_finalize(st_); }
-    sqlite3_stmt* get() { return st_; }
-    bool ok() const { return rc_ == SQLITE_OK; }
-    void BindInt(int i, int64_t v) { sqlite3_bind_int64(st_, i, v); }
-
-   private:
-    sqlite3_stmt* st_ = nullptr;
-    int rc_;
-  };
 
   Err LastError(const char* what) {
     return Errorf("sqlite %s: %s", what, db_ ? sqlite3_errmsg(db_) : "the document database is closed");
@@ -189,9 +160,8 @@ class SqliteCollection : public quor::DocCollection {
     std::string body = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     auto* db = db_->store_->db_;
     if (target >= 0) {
-      SqliteDocStore::Stmt st(db, "UPDATE documents SET body = ?1 WHERE id = ?2", {body});
-      st.BindInt(2, target);
-      if (!st.ok() || sqlite3_step(st.get()) != SQLITE_DONE) return db_->store_->LastError("update");
+      sqlite::Stmt st(db, "UPDATE documents SET body = ?1 WHERE id = ?2", {body, target});
+      if (st.Step() != SQLITE_DONE) return db_->store_->LastError("update");
       return true;
     }
     if (Err e = InsertLocked(body)) return e;
@@ -215,9 +185,8 @@ class SqliteCollection : public quor::DocCollection {
       auto m = DocMatches(query, body);
       if (!m) return m.error();
       if (!*m) continue;
-      SqliteDocStore::Stmt st(db_->store_->db_, "DELETE FROM documents WHERE id = ?1", {});
-      st.BindInt(1, id);
-      if (!st.ok() || sqlite3_step(st.get()) != SQLITE_DONE) return db_->store_->LastError("delete");
+      sqlite::Stmt st(db_->store_->db_, "DELETE FROM documents WHERE id = ?1", {id});
+      if (st.Step() != SQLITE_DONE) return db_->store_->LastError("delete");
       return true;
     }
     return false;
@@ -256,10 +225,9 @@ class SqliteCollection : public quor::DocCollection {
         }
       }
       if (Err e = CheckUnique(*rows, id, body)) return e;
-      SqliteDocStore::Stmt st(db_->store_->db_, "UPDATE documents SET body = ?1 WHERE id = ?2",
-                              {body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
-      st.BindInt(2, id);
-      if (!st.ok() || sqlite3_step(st.get()) != SQLITE_DONE) return db_->store_->LastError("update");
+      sqlite::Stmt st(db_->store_->db_, "UPDATE documents SET body = ?1 WHERE id = ?2",
+                      {body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), id});
+      if (st.Step() != SQLITE_DONE) return db_->store_->LastError("update");
       ++changed;
     }
     return changed;
@@ -269,15 +237,14 @@ class SqliteCollection : public quor::DocCollection {
   using Rows = std::vector<std::pair<int64_t, Document>>;
 
   Result<Rows> LoadLocked() {
-    SqliteDocStore::Stmt st(db_->store_->db_, "SELECT id, body FROM documents WHERE db = ?1 AND coll = ?2 ORDER BY id",
-                            {db_->name_, name_});
+    sqlite::Stmt st(db_->store_->db_, "SELECT id, body FROM documents WHERE db = ?1 AND coll = ?2 ORDER BY id",
+                    {db_->name_, name_});
     if (!st.ok()) return db_->store_->LastError("select");
     Rows rows;
     int rc;
-    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-      int64_t id = sqlite3_column_int64(st.get(), 0);
-      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1));
-      Document doc = Document::parse(text ? text : "", nullptr, false);
+    while ((rc = st.Step()) == SQLITE_ROW) {
+      int64_t id = st.ColInt(0);
+      Document doc = Document::parse(st.ColText(1), nullptr, false);
       if (doc.is_discarded()) continue;  // never written by us; skip rather than fail the read
       rows.emplace_back(id, std::move(doc));
     }
@@ -286,9 +253,9 @@ class SqliteCollection : public quor::DocCollection {
   }
 
   Err InsertLocked(const std::string& body) {
-    SqliteDocStore::Stmt st(db_->store_->db_, "INSERT INTO documents (db, coll, body) VALUES (?1, ?2, ?3)",
-                            {db_->name_, name_, body});
-    if (!st.ok() || sqlite3_step(st.get()) != SQLITE_DONE) return db_->store_->LastError("insert");
+    sqlite::Stmt st(db_->store_->db_, "INSERT INTO documents (db, coll, body) VALUES (?1, ?2, ?3)",
+                    {db_->name_, name_, body});
+    if (st.Step() != SQLITE_DONE) return db_->store_->LastError("insert");
     return nullptr;
   }
 
@@ -382,9 +349,9 @@ Result<std::shared_ptr<quor::DocCollection>> SqliteDocDB::FindOrCreateCollection
     opts.push_back({{"name", idx.Name}, {"unique", idx.Options.Unique}, {"sparse", idx.Options.Sparse}});
   {
     std::lock_guard lock(store_->mu);
-    SqliteDocStore::Stmt st(store_->db_, "INSERT OR REPLACE INTO collections (db, coll, options) VALUES (?1, ?2, ?3)",
-                            {name_, name, opts.dump()});
-    if (!st.ok() || sqlite3_step(st.get()) != SQLITE_DONE) return store_->LastError("collection");
+    sqlite::Stmt st(store_->db_, "INSERT OR REPLACE INTO collections (db, coll, options) VALUES (?1, ?2, ?3)",
+                    {name_, name, opts.dump()});
+    if (st.Step() != SQLITE_DONE) return store_->LastError("collection");
   }
   return std::shared_ptr<quor::DocCollection>(
       std::make_shared<SqliteCollection>(shared_from_this(), name, options));

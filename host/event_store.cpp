@@ -34,39 +34,7 @@ Err Taken(const std::string& key, const std::string& id, const char* what) {
   return Coded(kCodeAlreadyExists, key, id, torvane::util::Sprintf("%s %q already exists", what, id));
 }
 
-// A prepared statement; values are bound by position, finalised on scope exit.
-class Stmt {
- public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-  ~Stmt() { sqlite3_finalize(st_); }
-  Stmt& Text(const std::string& v) {
-    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_text(st_, next_++, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& Int(int64_t v) {
-    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_int64(st_, next_++, v);
-    return *this;
-  }
-  Stmt& Null() {
-    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_null(st_, next_++);
-    return *this;
-  }
-  // SQLITE_ROW, SQLITE_DONE, or an error code (also for a failed prepare or bind).
-  int Step() { return rc_ == SQLITE_OK ? sqlite3_step(st_) : rc_; }
-  std::string Column(int i) {
-    const unsigned char* t = sqlite3_column_text(st_, i);
-    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st_, i)))
-             : std::string();
-  }
-  int64_t ColumnInt(int i) { return sqlite3_column_int64(st_, i); }
-  int changes() const { return sqlite3_changes(db_); }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* st_ = nullptr;
-  int rc_ = SQLITE_OK;
-  int next_ = 1;
-};
+using sqlite::Stmt;
 
 // ---- Record bodies: every field as JSON, times as [seconds, nanoseconds] ----------
 
@@ -313,13 +281,10 @@ int64_t OffsetOf(const quor::Page& p) { return p.Offset > 0 ? p.Offset : 0; }
 }  // namespace
 
 Result<std::unique_ptr<EventStore>> EventStore::Open(const std::string& path) {
+  auto opened = sqlite::Open(path, "event store");
+  if (!opened) return opened.error();
   std::unique_ptr<EventStore> s(new EventStore());
-  if (sqlite3_open_v2(path.c_str(), &s->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
-    std::string msg = s->db_ ? sqlite3_errmsg(s->db_) : "out of memory";
-    return torvane::util::Errorf("open event store %q: %s", path, msg);
-  }
-  sqlite3_busy_timeout(s->db_, 5000);
+  s->db_ = *opened;
   // The document store shares the file; WAL lets its readers run beside these writes.
   if (Err e = s->Exec("PRAGMA journal_mode=WAL;")) (void)e;  // not available for :memory:
   if (Err e = s->Exec(kSchema)) return e;
@@ -333,15 +298,7 @@ void EventStore::Close() {
   sqlite::CheckpointAndClose(db_);
 }
 
-Err EventStore::Exec(const char* sql) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    Err e = torvane::util::Errorf("event store: %s", msg ? msg : "error");
-    sqlite3_free(msg);
-    return e;
-  }
-  return nullptr;
-}
+Err EventStore::Exec(const char* sql) { return sqlite::Exec(db_, sql, "event store"); }
 
 Err EventStore::Failed(const char* what) const {
   return torvane::util::Errorf("event store: %s: %s", what, sqlite3_errmsg(db_));
@@ -352,17 +309,17 @@ Err EventStore::Failed(const char* what) const {
 Err EventStore::SeedLabel(const quor::Label& label) {
   std::lock_guard lock(mu_);
   Stmt st(db_, "INSERT OR IGNORE INTO event_labels(id, root_id, name) VALUES (?, ?, ?)");
-  if (st.Text(label.ID).Text(label.RootID).Text(label.Name).Step() != SQLITE_DONE) return Failed("seed label");
+  if (st.Bind(label.ID).Bind(label.RootID).Bind(label.Name).Step() != SQLITE_DONE) return Failed("seed label");
   return nullptr;
 }
 
 Result<std::vector<quor::Label>> EventStore::ListLabels(const std::string& root) {
   std::lock_guard lock(mu_);
   Stmt st(db_, "SELECT id, name, root_id FROM event_labels WHERE root_id IN (?, '') ORDER BY seq");
-  st.Text(root);
+  st.Bind(root);
   std::vector<quor::Label> out;
   int rc;
-  while ((rc = st.Step()) == SQLITE_ROW) out.push_back({st.Column(0), st.Column(1), st.Column(2)});
+  while ((rc = st.Step()) == SQLITE_ROW) out.push_back({st.ColText(0), st.ColText(1), st.ColText(2)});
   if (rc != SQLITE_DONE) return Failed("list labels");
   return out;
 }
@@ -387,24 +344,24 @@ Result<quor::EventRulePage> EventStore::ListEventRules(const quor::Page& page, c
                                                        const std::vector<std::string>& node_labels) {
   std::lock_guard lock(mu_);
   auto bind = [&](Stmt& st) {
-    st.Text(f.RootID).Text(f.Service).Text(f.Scope).Text(f.Devices);
-    if (f.Enable) st.Int(*f.Enable ? 1 : 0);
-    else st.Null();
-    st.Text(f.Keyword).Text(ListJ(f.Items)).Text(f.NodeID).Text(ListJ(node_labels));
+    st.Bind(f.RootID).Bind(f.Service).Bind(f.Scope).Bind(f.Devices);
+    if (f.Enable) st.Bind(*f.Enable ? 1 : 0);
+    else st.BindNull();
+    st.Bind(f.Keyword).Bind(ListJ(f.Items)).Bind(f.NodeID).Bind(ListJ(node_labels));
   };
   quor::EventRulePage out;
   {
     Stmt count(db_, (std::string("SELECT count(*) FROM event_rules") + kRuleWhere).c_str());
     bind(count);
     if (count.Step() != SQLITE_ROW) return Failed("count event rules");
-    out.Total = count.ColumnInt(0);
+    out.Total = count.ColInt(0);
   }
   Stmt st(db_, (std::string("SELECT body FROM event_rules") + kRuleWhere +
                 " ORDER BY builtin DESC, seq LIMIT ?10 OFFSET ?11").c_str());
   bind(st);
-  st.Int(LimitOf(page)).Int(OffsetOf(page));
+  st.Bind(LimitOf(page)).Bind(OffsetOf(page));
   int rc;
-  while ((rc = st.Step()) == SQLITE_ROW) out.Rules.push_back(RuleOf(Json::parse(st.Column(0), nullptr, false)));
+  while ((rc = st.Step()) == SQLITE_ROW) out.Rules.push_back(RuleOf(Json::parse(st.ColText(0), nullptr, false)));
   if (rc != SQLITE_DONE) return Failed("list event rules");
   return out;
 }
@@ -412,10 +369,10 @@ Result<quor::EventRulePage> EventStore::ListEventRules(const quor::Page& page, c
 Result<std::optional<quor::EventRule>> EventStore::GetEventRule(const std::string& id) {
   std::lock_guard lock(mu_);
   Stmt st(db_, "SELECT body FROM event_rules WHERE id = ?");
-  int rc = st.Text(id).Step();
+  int rc = st.Bind(id).Step();
   if (rc == SQLITE_DONE) return std::optional<quor::EventRule>();
   if (rc != SQLITE_ROW) return Failed("get event rule");
-  return std::optional<quor::EventRule>(RuleOf(Json::parse(st.Column(0), nullptr, false)));
+  return std::optional<quor::EventRule>(RuleOf(Json::parse(st.ColText(0), nullptr, false)));
 }
 
 namespace {
@@ -426,10 +383,10 @@ int WriteRule(sqlite3* db, const quor::EventRule& r, bool insert, int* changes) 
                        " enable, builtin, name, item, body, id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
                      : "UPDATE event_rules SET root_id = ?, service = ?, scope = ?, devices = ?, label_id = ?,"
                        " node_ids = ?, enable = ?, builtin = ?, name = ?, item = ?, body = ? WHERE id = ?");
-  st.Text(r.RootID).Text(r.Service).Text(r.Scope).Text(r.Devices).Text(r.LabelID).Text(ListJ(r.NodeIDs));
-  st.Int(r.Enable ? 1 : 0).Int(r.Builtin ? 1 : 0).Text(r.Name).Text(r.Item).Text(RuleJ(r).dump()).Text(r.ID);
+  st.Bind(r.RootID).Bind(r.Service).Bind(r.Scope).Bind(r.Devices).Bind(r.LabelID).Bind(ListJ(r.NodeIDs));
+  st.Bind(r.Enable ? 1 : 0).Bind(r.Builtin ? 1 : 0).Bind(r.Name).Bind(r.Item).Bind(RuleJ(r).dump()).Bind(r.ID);
   int rc = st.Step();
-  *changes = st.changes();
+  *changes = st.Changes();
   return rc;
 }
 
@@ -461,10 +418,10 @@ Result<quor::EventRule> EventStore::CreateEventRule(quor::EventRule rule) {
 Result<quor::EventRule> EventStore::UpdateEventRule(quor::EventRule rule) {
   std::lock_guard lock(mu_);
   Stmt get(db_, "SELECT body FROM event_rules WHERE id = ?");
-  int rc = get.Text(rule.ID).Step();
+  int rc = get.Bind(rule.ID).Step();
   if (rc == SQLITE_DONE) return NotFound("ruleId", rule.ID, "event rule");
   if (rc != SQLITE_ROW) return Failed("read event rule");
-  quor::EventRule stored = RuleOf(Json::parse(get.Column(0), nullptr, false));
+  quor::EventRule stored = RuleOf(Json::parse(get.ColText(0), nullptr, false));
   // What the caller does not own stays as stored.
   rule.Builtin = stored.Builtin;
   rule.CreateTime = stored.CreateTime;
@@ -477,22 +434,22 @@ Result<quor::EventRule> EventStore::UpdateEventRule(quor::EventRule rule) {
 Err EventStore::DeleteEventRule(const std::string& id) {
   std::lock_guard lock(mu_);
   Stmt get(db_, "SELECT builtin FROM event_rules WHERE id = ?");
-  int rc = get.Text(id).Step();
+  int rc = get.Bind(id).Step();
   if (rc == SQLITE_DONE) return NotFound("ruleId", id, "event rule");
   if (rc != SQLITE_ROW) return Failed("read event rule");
-  if (get.ColumnInt(0) != 0) return Coded(kCodeBuiltinRule, "ruleId", id, "a built-in rule cannot be deleted");
+  if (get.ColInt(0) != 0) return Coded(kCodeBuiltinRule, "ruleId", id, "a built-in rule cannot be deleted");
   Stmt del(db_, "DELETE FROM event_rules WHERE id = ?");
-  if (del.Text(id).Step() != SQLITE_DONE) return Failed("delete event rule");
+  if (del.Bind(id).Step() != SQLITE_DONE) return Failed("delete event rule");
   return nullptr;
 }
 
 Err EventStore::SetEventRuleEnable(const std::string& id, bool enable) {
   std::lock_guard lock(mu_);
   Stmt get(db_, "SELECT body FROM event_rules WHERE id = ?");
-  int rc = get.Text(id).Step();
+  int rc = get.Bind(id).Step();
   if (rc == SQLITE_DONE) return NotFound("ruleId", id, "event rule");
   if (rc != SQLITE_ROW) return Failed("read event rule");
-  quor::EventRule r = RuleOf(Json::parse(get.Column(0), nullptr, false));
+  quor::EventRule r = RuleOf(Json::parse(get.ColText(0), nullptr, false));
   r.Enable = enable;
   r.UpdateTime = quor::Time::Now();
   int changes = 0;
@@ -509,8 +466,8 @@ int WriteIncident(sqlite3* db, const quor::Incident& i, bool insert) {
                        " state, start_ms, search, body, id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, lower(?), ?, ?)"
                      : "UPDATE event_incidents SET root_id = ?, service = ?, rule_id = ?, node_id = ?, item = ?,"
                        " level = ?, state = ?, start_ms = ?, search = lower(?), body = ? WHERE id = ?");
-  st.Text(i.RootID).Text(i.Service).Text(i.RuleID).Text(i.NodeID).Text(i.Item).Text(i.Level).Text(i.State);
-  st.Int(Millis(i.StartTime)).Text(IncidentSearchText(i)).Text(IncidentJ(i).dump()).Text(i.ID);
+  st.Bind(i.RootID).Bind(i.Service).Bind(i.RuleID).Bind(i.NodeID).Bind(i.Item).Bind(i.Level).Bind(i.State);
+  st.Bind(Millis(i.StartTime)).Bind(IncidentSearchText(i)).Bind(IncidentJ(i).dump()).Bind(i.ID);
   return st.Step();
 }
 
@@ -518,14 +475,11 @@ int WriteIncident(sqlite3* db, const quor::Incident& i, bool insert) {
 
 Err EventStore::SeedIncidents(const std::vector<quor::Incident>& incidents) {
   std::lock_guard lock(mu_);
-  if (Err e = Exec("BEGIN IMMEDIATE")) return e;
+  sqlite::Transaction tx(db_, "event store");
+  if (!tx.begun()) return tx.begin_error();
   for (const auto& i : incidents)
-    if (WriteIncident(db_, i, true) != SQLITE_DONE) {
-      Err e = Failed("seed incident");
-      (void)Exec("ROLLBACK");
-      return e;
-    }
-  return Exec("COMMIT");
+    if (WriteIncident(db_, i, true) != SQLITE_DONE) return Failed("seed incident");  // rolled back
+  return tx.Commit();
 }
 
 Result<quor::IncidentPage> EventStore::ListIncidents(const quor::Page& page, const quor::IncidentFilter& f,
@@ -540,28 +494,28 @@ Result<quor::IncidentPage> EventStore::ListIncidents(const quor::Page& page, con
       " AND (?11 IS NULL OR node_id IN (SELECT value FROM json_each(?11)))";
   std::lock_guard lock(mu_);
   auto bind = [&](Stmt& st) {
-    st.Text(f.RootID).Text(f.Service).Text(f.RuleID).Text(ListJ(f.Levels)).Text(f.State);
-    if (f.Start) st.Int(f.Start->ToUnixMilli());
-    else st.Null();
-    if (f.Stop) st.Int(f.Stop->ToUnixMilli());
-    else st.Null();
-    st.Text(ListJ(f.NodeIDs)).Text(ListJ(f.Items)).Text(f.Keyword);
-    if (network_nodes) st.Text(ListJ(*network_nodes));
-    else st.Null();
+    st.Bind(f.RootID).Bind(f.Service).Bind(f.RuleID).Bind(ListJ(f.Levels)).Bind(f.State);
+    if (f.Start) st.Bind(f.Start->ToUnixMilli());
+    else st.BindNull();
+    if (f.Stop) st.Bind(f.Stop->ToUnixMilli());
+    else st.BindNull();
+    st.Bind(ListJ(f.NodeIDs)).Bind(ListJ(f.Items)).Bind(f.Keyword);
+    if (network_nodes) st.Bind(ListJ(*network_nodes));
+    else st.BindNull();
   };
   quor::IncidentPage out;
   {
     Stmt count(db_, ("SELECT count(*) FROM event_incidents" + kWhere).c_str());
     bind(count);
     if (count.Step() != SQLITE_ROW) return Failed("count incidents");
-    out.Total = count.ColumnInt(0);
+    out.Total = count.ColInt(0);
   }
   Stmt st(db_, ("SELECT body FROM event_incidents" + kWhere + " ORDER BY start_ms DESC, seq DESC LIMIT ?12 OFFSET ?13")
                    .c_str());
   bind(st);
-  st.Int(LimitOf(page)).Int(OffsetOf(page));
+  st.Bind(LimitOf(page)).Bind(OffsetOf(page));
   int rc;
-  while ((rc = st.Step()) == SQLITE_ROW) out.Incidents.push_back(IncidentOf(Json::parse(st.Column(0), nullptr, false)));
+  while ((rc = st.Step()) == SQLITE_ROW) out.Incidents.push_back(IncidentOf(Json::parse(st.ColText(0), nullptr, false)));
   if (rc != SQLITE_DONE) return Failed("list incidents");
   return out;
 }
@@ -569,19 +523,19 @@ Result<quor::IncidentPage> EventStore::ListIncidents(const quor::Page& page, con
 Result<std::optional<quor::Incident>> EventStore::GetIncident(const std::string& id) {
   std::lock_guard lock(mu_);
   Stmt st(db_, "SELECT body FROM event_incidents WHERE id = ?");
-  int rc = st.Text(id).Step();
+  int rc = st.Bind(id).Step();
   if (rc == SQLITE_DONE) return std::optional<quor::Incident>();
   if (rc != SQLITE_ROW) return Failed("get incident");
-  return std::optional<quor::Incident>(IncidentOf(Json::parse(st.Column(0), nullptr, false)));
+  return std::optional<quor::Incident>(IncidentOf(Json::parse(st.ColText(0), nullptr, false)));
 }
 
 Result<std::optional<quor::Incident>> EventStore::ResolveIncident(const std::string& id, quor::Time now) {
   std::lock_guard lock(mu_);
   Stmt st(db_, "SELECT body FROM event_incidents WHERE id = ?");
-  int rc = st.Text(id).Step();
+  int rc = st.Bind(id).Step();
   if (rc == SQLITE_DONE) return std::optional<quor::Incident>();
   if (rc != SQLITE_ROW) return Failed("read incident");
-  quor::Incident i = IncidentOf(Json::parse(st.Column(0), nullptr, false));
+  quor::Incident i = IncidentOf(Json::parse(st.ColText(0), nullptr, false));
   if (!i.EndTime.IsZero()) return std::optional<quor::Incident>(i);
   i.State = "resolved";
   i.EndTime = now;
@@ -629,13 +583,13 @@ Result<std::pair<std::vector<Rec>, int64_t>> ListBodies(sqlite3* db, const std::
   std::pair<std::vector<Rec>, int64_t> out;
   {
     Stmt count(db, (std::string("SELECT count(*) FROM ") + T::table + where).c_str());
-    if (count.Text(root).Text(service).Step() != SQLITE_ROW) return Fail(db, "count");
-    out.second = count.ColumnInt(0);
+    if (count.Bind(root).Bind(service).Step() != SQLITE_ROW) return Fail(db, "count");
+    out.second = count.ColInt(0);
   }
   Stmt st(db, (std::string("SELECT body FROM ") + T::table + where + " ORDER BY seq LIMIT ?3 OFFSET ?4").c_str());
-  st.Text(root).Text(service).Int(LimitOf(page)).Int(OffsetOf(page));
+  st.Bind(root).Bind(service).Bind(LimitOf(page)).Bind(OffsetOf(page));
   int rc;
-  while ((rc = st.Step()) == SQLITE_ROW) out.first.push_back(T::Of(Json::parse(st.Column(0), nullptr, false)));
+  while ((rc = st.Step()) == SQLITE_ROW) out.first.push_back(T::Of(Json::parse(st.ColText(0), nullptr, false)));
   if (rc != SQLITE_DONE) return Fail(db, "list");
   return out;
 }
@@ -644,10 +598,10 @@ template <class Rec>
 Result<std::optional<Rec>> GetBody(sqlite3* db, const std::string& id) {
   using T = BodyTable<Rec>;
   Stmt st(db, (std::string("SELECT body FROM ") + T::table + " WHERE id = ?").c_str());
-  int rc = st.Text(id).Step();
+  int rc = st.Bind(id).Step();
   if (rc == SQLITE_DONE) return std::optional<Rec>();
   if (rc != SQLITE_ROW) return Fail(db, "get");
-  return std::optional<Rec>(T::Of(Json::parse(st.Column(0), nullptr, false)));
+  return std::optional<Rec>(T::Of(Json::parse(st.ColText(0), nullptr, false)));
 }
 
 // Inserts (never replacing) or updates the row; the number of rows changed.
@@ -658,9 +612,9 @@ Result<int> WriteBody(sqlite3* db, const Rec& r, bool insert) {
                                  "(root_id, service, body, id) VALUES (?, ?, ?, ?)"
                            : std::string("UPDATE ") + T::table + " SET root_id = ?, service = ?, body = ? WHERE id = ?";
   Stmt st(db, sql.c_str());
-  if (st.Text(r.RootID).Text(r.Service).Text(T::J(r).dump()).Text(r.ID).Step() != SQLITE_DONE)
+  if (st.Bind(r.RootID).Bind(r.Service).Bind(T::J(r).dump()).Bind(r.ID).Step() != SQLITE_DONE)
     return Fail(db, "write");
-  return st.changes();
+  return st.Changes();
 }
 
 template <class Rec>
@@ -690,8 +644,8 @@ template <class Rec>
 Err DeleteBody(sqlite3* db, const std::string& id) {
   using T = BodyTable<Rec>;
   Stmt st(db, (std::string("DELETE FROM ") + T::table + " WHERE id = ?").c_str());
-  if (st.Text(id).Step() != SQLITE_DONE) return Fail(db, "delete");
-  if (st.changes() == 0) return NotFound(T::key, id, T::what);
+  if (st.Bind(id).Step() != SQLITE_DONE) return Fail(db, "delete");
+  if (st.Changes() == 0) return NotFound(T::key, id, T::what);
   return nullptr;
 }
 
@@ -771,7 +725,7 @@ Err EventStore::SeedDispatch(const quor::Dispatch& d) {
   std::lock_guard lock(mu_);
   Stmt st(db_, "INSERT OR IGNORE INTO notify_deliveries(id, root_id, service, rule_id, time_ms, body)"
                " VALUES (?, ?, ?, ?, ?, ?)");
-  st.Text(d.ID).Text(d.RootID).Text(d.Service).Text(d.RuleID).Int(Millis(d.Time_)).Text(DispatchJ(d).dump());
+  st.Bind(d.ID).Bind(d.RootID).Bind(d.Service).Bind(d.RuleID).Bind(Millis(d.Time_)).Bind(DispatchJ(d).dump());
   if (st.Step() != SQLITE_DONE) return Failed("seed delivery");
   return nullptr;
 }
@@ -782,25 +736,25 @@ Result<quor::DispatchPage> EventStore::ListDeliveries(const quor::Page& page, co
       " AND (?4 IS NULL OR time_ms >= ?4) AND (?5 IS NULL OR time_ms <= ?5)";
   std::lock_guard lock(mu_);
   auto bind = [&](Stmt& st) {
-    st.Text(f.RootID).Text(f.Service).Text(f.RuleID);
-    if (f.Start) st.Int(f.Start->ToUnixMilli());
-    else st.Null();
-    if (f.Stop) st.Int(f.Stop->ToUnixMilli());
-    else st.Null();
+    st.Bind(f.RootID).Bind(f.Service).Bind(f.RuleID);
+    if (f.Start) st.Bind(f.Start->ToUnixMilli());
+    else st.BindNull();
+    if (f.Stop) st.Bind(f.Stop->ToUnixMilli());
+    else st.BindNull();
   };
   quor::DispatchPage out;
   {
     Stmt count(db_, ("SELECT count(*) FROM notify_deliveries" + kWhere).c_str());
     bind(count);
     if (count.Step() != SQLITE_ROW) return Failed("count deliveries");
-    out.Total = count.ColumnInt(0);
+    out.Total = count.ColInt(0);
   }
   Stmt st(db_, ("SELECT body FROM notify_deliveries" + kWhere + " ORDER BY time_ms DESC, seq DESC LIMIT ?6 OFFSET ?7")
                    .c_str());
   bind(st);
-  st.Int(LimitOf(page)).Int(OffsetOf(page));
+  st.Bind(LimitOf(page)).Bind(OffsetOf(page));
   int rc;
-  while ((rc = st.Step()) == SQLITE_ROW) out.Dispatches.push_back(DispatchOf(Json::parse(st.Column(0), nullptr, false)));
+  while ((rc = st.Step()) == SQLITE_ROW) out.Dispatches.push_back(DispatchOf(Json::parse(st.ColText(0), nullptr, false)));
   if (rc != SQLITE_DONE) return Failed("list deliveries");
   return out;
 }

@@ -9,20 +9,22 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <ctime>
-#include <malloc.h>
 #include <limits>
 #include <list>
+#include <malloc.h>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "utils/cores.hpp"
 #include "utils/sniff.hpp"
 #include "utils/text.hpp"
 #include "utils/thread_name.hpp"
@@ -88,18 +90,25 @@ bool SplitTarget(std::string_view target, std::string* raw_path, std::string* qu
 
 namespace {
 
-std::string HttpDate() {
+// The "Date" header, formatted once a second per I/O thread.
+const std::string& HttpDate() {
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
   std::time_t t = std::time(nullptr);
+  if (t == last) return text;
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
                 months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  text = buf;
+  last = t;
+  return text;
 }
+
 
 // tcmalloc's, when the process runs on it (the host program links it).
 extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
@@ -127,26 +136,31 @@ namespace {
 class Session;
 }
 
-// The connections that wait for a request header, oldest first: kept-alive
-// ones between requests (idle), and new ones or those part-way through a
-// header (waiting). When the server nears its connection cap it closes the
-// oldest idle one to let a new client in; at the cap, without an idle one,
-// the oldest waiting one (a new client's header is on its way; the oldest
-// has had the longest to send it). A connection whose request is in, whose
-// handler runs or whose reply is written is never taken.
+// The connections of one I/O thread that wait for a request header, oldest
+// first: kept-alive ones between requests (idle), and new ones or those
+// part-way through a header (waiting). When the server nears its connection
+// cap it closes the oldest idle one to let a new client in; at the cap,
+// without an idle one, the oldest waiting one (a new client's header is on
+// its way; the oldest has had the longest to send it). A connection whose
+// request is in, whose handler runs or whose reply is written is never taken.
+// One list per I/O thread, so that serving takes no lock another thread holds.
 class WaitingList {
  public:
-  using Entry = std::list<std::weak_ptr<Session>>::iterator;
+  struct Entry {
+    std::weak_ptr<Session> session;
+    uint64_t seq;  // server-wide order of entering
+  };
+  using At = std::list<Entry>::iterator;
   struct Mark {
     bool listed = false;
     bool idle = false;
-    Entry at;
+    At at;
   };
-  void Enter(const std::shared_ptr<Session>& s, Mark* m, bool idle) {
+  void Enter(const std::shared_ptr<Session>& s, Mark* m, bool idle, uint64_t seq) {
     std::lock_guard lock(mu_);
     LeaveLocked(m);
     auto& list = idle ? idle_ : waiting_;
-    m->at = list.insert(list.end(), s);
+    m->at = list.insert(list.end(), Entry{s, seq});
     m->idle = idle;
     m->listed = true;
   }
@@ -154,9 +168,15 @@ class WaitingList {
     std::lock_guard lock(mu_);
     LeaveLocked(m);
   }
-  // The oldest idle connection, or with `also_waiting` the oldest waiting
-  // one when none is idle; taken off the list.
-  std::shared_ptr<Session> TakeOldest(bool also_waiting);
+  // The order of this list's oldest idle (or waiting) entry; none when empty.
+  std::optional<uint64_t> OldestSeq(bool idle) {
+    std::lock_guard lock(mu_);
+    auto& list = idle ? idle_ : waiting_;
+    if (list.empty()) return std::nullopt;
+    return list.front().seq;
+  }
+  // The oldest idle (or waiting) connection still alive, taken off the list.
+  std::shared_ptr<Session> TakeOldest(bool idle);
 
  private:
   void LeaveLocked(Mark* m) {
@@ -165,7 +185,46 @@ class WaitingList {
     m->listed = false;
   }
   std::mutex mu_;
-  std::list<std::weak_ptr<Session>> idle_, waiting_;
+  std::list<Entry> idle_, waiting_;
+};
+
+// Requests whose handlers have not answered yet. Stop closes it (no new
+// request begins) and waits for them, so that no answer comes after the
+// I/O threads are gone.
+class InFlight {
+ public:
+  bool Begin() {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    ++count_;
+    return true;
+  }
+  void End() {
+    std::lock_guard lock(mu_);
+    if (--count_ == 0) cv_.notify_all();
+  }
+  void CloseAndWait() {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    cv_.wait(lock, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t count_ = 0;
+  bool closed_ = false;
+};
+
+// One I/O thread with its own io_context: a connection lives on one of them
+// from accept to close, and its request is served on that thread.
+struct IoShard {
+  WaitingList waiting;
+  // After `waiting`: destroying the context drops the connections still
+  // queued on it, and they leave their list.
+  asio::io_context ioc{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
 };
 
 struct HttpServer::State {
@@ -173,14 +232,27 @@ struct HttpServer::State {
   std::shared_ptr<quor::HttpHandler> handler;
   std::atomic<size_t> connections{0};
   std::atomic<bool> stopped{false};
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  tcp::acceptor acceptor{ioc};
-  std::optional<HandlerPool> pool;
-  std::vector<std::thread> io_threads;
+  std::atomic<uint64_t> seq{0};
+  size_t next_shard = 0;  // the acceptor's thread only
   tcp::endpoint bound;
-  WaitingList waiting;
+  InFlight in_flight;
+  // For handlers that may block; made at the first such request.
+  std::once_flag pool_once;
+  std::optional<HandlerPool> pool;
+  // Last but one and last: destroyed first, the acceptor before its context.
+  std::vector<std::unique_ptr<IoShard>> shards;
+  std::optional<tcp::acceptor> acceptor;
 
+  HandlerPool& Pool() {
+    std::call_once(pool_once, [this] {
+      pool.emplace(static_cast<size_t>(std::max(1, options.handler_threads)),
+                   static_cast<size_t>(std::max(1, options.max_handler_threads)), options.handler_idle);
+    });
+    return *pool;
+  }
+  // The oldest idle connection of any thread, or with `also_waiting` the
+  // oldest waiting one when none is idle.
+  std::shared_ptr<Session> TakeOldest(bool also_waiting);
   void Accept();
 };
 
@@ -188,13 +260,14 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpServer::State* state, tcp::socket socket) : state_(state), stream_(std::move(socket)) {
+  Session(HttpServer::State* state, IoShard* shard, tcp::socket socket)
+      : state_(state), shard_(shard), stream_(std::move(socket)) {
     boost::system::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     peer_ = ec ? std::string() : PeerText(ep);
   }
   ~Session() {
-    state_->waiting.Leave(&mark_);
+    shard_->waiting.Leave(&mark_);
     state_->connections.fetch_sub(1);
   }
 
@@ -210,13 +283,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   const HttpServerOptions& opts() const { return state_->options; }
+  void EnterList(bool idle) { shard_->waiting.Enter(shared_from_this(), &mark_, idle, state_->seq.fetch_add(1)); }
 
   void ReadHeader() {
     reader_.emplace(opts().header_limit, opts().body_limit);
     // A connection kept alive may wait for its next request; a new one, and
     // one whose request has begun, gets the short header deadline.
     stream_.expires_after(served_ ? opts().io_timeout : opts().header_timeout);
-    state_->waiting.Enter(shared_from_this(), &mark_, /*idle=*/served_);
+    EnterList(/*idle=*/served_);
     ReadMore();
   }
 
@@ -228,7 +302,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnRead(beast::error_code ec, size_t n) {
     if (ec) {
-      state_->waiting.Leave(&mark_);
+      shard_->waiting.Leave(&mark_);
       return Close();  // end of stream, reset, time-out or eviction
     }
     reader_->Buffer().commit(n);
@@ -236,7 +310,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // The first bytes of a request on a kept-alive connection: from now
       // on its header has the short deadline, and it is idle no more.
       stream_.expires_after(opts().header_timeout);
-      state_->waiting.Enter(shared_from_this(), &mark_, /*idle=*/false);
+      EnterList(/*idle=*/false);
     }
     Step();
   }
@@ -247,13 +321,13 @@ class Session : public std::enable_shared_from_this<Session> {
       case S::kNeedMore:
         return ReadMore();
       case S::kRefused:
-        state_->waiting.Leave(&mark_);
+        shard_->waiting.Leave(&mark_);
         return Plain(reader_->RefusalStatus(), reader_->RefusalText());
       case S::kDone:
-        state_->waiting.Leave(&mark_);
+        shard_->waiting.Leave(&mark_);
         return Dispatch();
       case S::kHeaderDone:
-        state_->waiting.Leave(&mark_);
+        shard_->waiting.Leave(&mark_);
         reader_->Continue();
         stream_.expires_after(opts().io_timeout);
         if (reader_->ExpectsContinue()) {
@@ -269,30 +343,52 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Dispatch() {
-    quor::HttpRequest req;
-    if (!reader_->Take(peer_, &req)) return Plain(400, "400 Bad Request");
+    auto req = std::make_shared<quor::HttpRequest>();
+    if (!reader_->Take(peer_, req.get())) return Plain(400, "400 Bad Request");
     head_ = reader_->IsHead();
     version_ = reader_->Version();
     keep_alive_ = reader_->KeepAlive();
     linger_ = reader_->BodyState() != quor::BodyState::kOk;
     reader_.reset();  // the request's buffers go with it
     served_ = true;
-    stream_.expires_never();
-    state_->pool->Post([self = shared_from_this(), req = std::move(req)]() mutable {
+    stream_.expires_never();  // a handler has no deadline
+    const bool large_request = req->body.size() >= kLargeRequest;
+    HttpServer::State* state = state_;
+    if (!state->in_flight.Begin()) return Close();  // the server stops
+    // The answer goes back to this connection's thread, from whichever
+    // thread gives it; at once when that is this one.
+    quor::HttpResponder reply([self = shared_from_this(), large_request](quor::HttpResponse&& resp) {
+      bool large = large_request || resp.body.size() >= kLargeRequest;
+      HttpServer::State* state = self->state_;
+      auto executor = self->stream_.get_executor();
+      asio::dispatch(executor, [self = std::move(self), large, resp = std::move(resp)]() mutable {
+        self->large_ = large;
+        self->Write(std::move(resp));
+      });
+      state->in_flight.End();
+    });
+    quor::HttpHandler& handler = *state->handler;
+    if (handler.Nonblocking()) {
+      // Whatever a handler throws is the contract broken; the responder it
+      // dropped on the way answers 500.
+      try {
+        handler.ServeAsync(std::move(req), std::move(reply));
+      } catch (...) {
+      }
+      return;
+    }
+    auto held = std::make_shared<quor::HttpResponder>(std::move(reply));  // the pool's tasks are copyable
+    state->Pool().Post([&handler, req = std::move(req), held = std::move(held)]() mutable {
       quor::HttpResponse resp;
       try {
-        self->state_->handler->ServeHTTP(req, resp);
+        handler.ServeHTTP(*req, resp);
       } catch (...) {  // the contract forbids it; a platform still answers
         resp = quor::HttpResponse();
         resp.status = 500;
       }
       // A large request's memory goes back before the reply is written.
-      bool large = req.body.size() >= kLargeRequest || resp.body.size() >= kLargeRequest;
-      req = quor::HttpRequest();
-      asio::post(self->stream_.get_executor(), [self, large, resp = std::move(resp)]() mutable {
-        self->large_ = large;
-        self->Write(std::move(resp));
-      });
+      req.reset();
+      held->Send(std::move(resp));
     });
   }
 
@@ -394,6 +490,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   HttpServer::State* state_;
+  IoShard* shard_;
   beast::tcp_stream stream_;
   std::optional<RequestReader> reader_;
   WaitingList::Mark mark_;
@@ -410,23 +507,46 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-std::shared_ptr<Session> WaitingList::TakeOldest(bool also_waiting) {
+std::shared_ptr<Session> WaitingList::TakeOldest(bool idle) {
   std::lock_guard lock(mu_);
-  for (auto* list : {&idle_, &waiting_}) {
-    if (list == &waiting_ && !also_waiting) break;
-    while (!list->empty()) {
-      auto s = list->front().lock();
-      list->pop_front();
-      if (!s) continue;
-      s->mark().listed = false;
-      return s;
+  auto& list = idle ? idle_ : waiting_;
+  while (!list.empty()) {
+    auto s = list.front().session.lock();
+    list.pop_front();
+    if (!s) continue;
+    s->mark().listed = false;
+    return s;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Session> HttpServer::State::TakeOldest(bool also_waiting) {
+  for (bool idle : {true, false}) {
+    if (!idle && !also_waiting) break;
+    // Two passes: the thread whose list holds the oldest entry, then its
+    // oldest; a list that emptied meanwhile sends us round once more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      IoShard* oldest = nullptr;
+      uint64_t best = 0;
+      for (auto& shard : shards) {
+        auto seq = shard->waiting.OldestSeq(idle);
+        if (seq && (!oldest || *seq < best)) {
+          oldest = shard.get();
+          best = *seq;
+        }
+      }
+      if (!oldest) break;
+      if (auto s = oldest->waiting.TakeOldest(idle)) return s;
     }
   }
   return nullptr;
 }
 
 void HttpServer::State::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  // Connections go round the I/O threads; each stays on its own.
+  IoShard& target = *shards[next_shard];
+  next_shard = (next_shard + 1) % shards.size();
+  acceptor->async_accept(target.ioc, [this, &target](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || stopped.load()) return;
     if (!ec) {
       size_t cap = std::max<size_t>(1, options.max_connections);
@@ -436,7 +556,7 @@ void HttpServer::State::Accept() {
       // client is turned away.
       bool admit = now < cap;
       if (now + std::max<size_t>(1, cap / 16) >= cap) {
-        if (auto victim = waiting.TakeOldest(/*also_waiting=*/!admit)) {
+        if (auto victim = TakeOldest(/*also_waiting=*/!admit)) {
           victim->Evict();
           admit = true;
         }
@@ -446,7 +566,7 @@ void HttpServer::State::Accept() {
         beast::error_code ignored;
         socket.close(ignored);
       } else {
-        std::make_shared<Session>(this, std::move(socket))->Run();
+        std::make_shared<Session>(this, &target, std::move(socket))->Run();
       }
     } else if (ec == asio::error::no_descriptors) {
       // Out of file descriptors: take a breath rather than spin.
@@ -467,18 +587,21 @@ quor::Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::shared_ptr<quor
   auto state = std::make_unique<State>();
   state->options = options;
   state->handler = std::move(handler);
+  size_t threads = options.io_threads > 0 ? static_cast<size_t>(options.io_threads) : util::UsableCores();
+  for (size_t i = 0; i < threads; ++i) state->shards.push_back(std::make_unique<IoShard>());
+  asio::io_context& first = state->shards.front()->ioc;
   beast::error_code ec;
   tcp::endpoint ep;
   if (host.empty()) {
     ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(std::stoi(port)));
   } else {
-    tcp::resolver resolver(state->ioc);
+    tcp::resolver resolver(first);
     auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
     if (ec || results.empty())
       return quor::MakeError("http server: cannot resolve \"" + options.address + "\": " + ec.message());
     ep = results.begin()->endpoint();
   }
-  auto& acc = state->acceptor;
+  auto& acc = state->acceptor.emplace(first);
   acc.open(ep.protocol(), ec);
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
@@ -486,23 +609,22 @@ quor::Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::shared_ptr<quor
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return quor::MakeError("http server: cannot listen on \"" + options.address + "\": " + ec.message());
   state->bound = acc.local_endpoint(ec);
-  state->pool.emplace(static_cast<size_t>(std::max(1, options.handler_threads)),
-                      static_cast<size_t>(std::max(1, options.max_handler_threads)), options.handler_idle);
-  state->work.emplace(state->ioc.get_executor());
   state->Accept();
-  for (int i = 0; i < std::max(1, options.io_threads); ++i)
-    state->io_threads.emplace_back([s = state.get()] {
+  for (auto& shard : state->shards) {
+    shard->work.emplace(shard->ioc.get_executor());
+    shard->thread = std::thread([ioc = &shard->ioc] {
       torvane::util::NameThisThread("tv-http-io");
       // Whatever escapes a connection's handler ends that connection (its
       // handler, holding it, is gone), never the server.
       while (true) {
         try {
-          s->ioc.run();
+          ioc->run();
           return;
         } catch (...) {
         }
       }
     });
+  }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
 
@@ -510,22 +632,28 @@ HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) 
 
 HttpServer::~HttpServer() {
   Stop();
-  // Destroying the io_context drops the connections still queued on it.
+  // Destroying the io_contexts drops the connections still queued on them.
   state_.reset();
 }
 
 void HttpServer::Stop() {
   if (!state_ || state_->stopped.exchange(true)) return;
-  asio::post(state_->ioc, [s = state_.get()] {
+  asio::post(state_->shards.front()->ioc, [s = state_.get()] {
     beast::error_code ec;
-    s->acceptor.close(ec);
+    s->acceptor->close(ec);
   });
-  // Running handlers finish; their replies are dropped with the io_context.
-  state_->pool->Join();
-  state_->work.reset();
-  state_->ioc.stop();
-  for (auto& t : state_->io_threads) t.join();
-  state_->io_threads.clear();
+  // Running handlers finish, waiting ones and asynchronous ones answer;
+  // their replies are dropped with the io_contexts. A request read from now
+  // on is not served. The pool exists, if at all, since before the last
+  // request that used it ended.
+  state_->in_flight.CloseAndWait();
+  if (state_->pool) state_->pool->Join();
+  for (auto& shard : state_->shards) {
+    shard->work.reset();
+    shard->ioc.stop();
+  }
+  for (auto& shard : state_->shards)
+    if (shard->thread.joinable()) shard->thread.join();
 }
 
 quor::Result<std::unique_ptr<HttpServer>> ServeWebHandler(quor::QuorServiceController& controller,

@@ -1,9 +1,14 @@
 // The host's HTTP server (Boost.Beast): serves one quor::HttpHandler the way a
 // platform's server would. It reads each request whole (header, then body up
-// to a limit), decodes the path, names the peer and calls the handler on a
-// pool of its own, so a handler that waits (a REST call has no deadline) never
-// stalls reading or writing of other connections; the pool grows while every
-// handler thread is busy, so waiting handlers do not hold back other requests.
+// to a limit), decodes the path and names the peer. It runs one I/O thread
+// per core, each with its own io_context; a connection stays on the thread
+// that accepted it for good. A handler that never blocks (Nonblocking()) is
+// served on the thread that read its request and answers through its
+// responder, now or when its own I/O completes, so no thread sleeps per
+// request in flight and a request costs no hand-off between threads. Any
+// other handler runs on a pool of its own, so one that waits never stalls
+// reading or writing of other connections; the pool, made at the first such
+// request, grows while every handler thread is busy.
 //
 // A body over the limit is not read: the handler still runs, with an empty
 // body and BodyState::kTooLarge, and the connection closes after the reply. A
@@ -40,9 +45,11 @@ struct HttpServerOptions {
   // `io_timeout`; a handler has none.
   std::chrono::milliseconds header_timeout{10000};
   std::chrono::milliseconds io_timeout{60000};
-  int io_threads = 2;
-  // Handler threads that always run, and the most there may be; one beyond
-  // the first number leaves after `handler_idle` without a request.
+  // I/O threads; 0: one per core the process may run on.
+  int io_threads = 0;
+  // For handlers that may block: threads that always run once the first such
+  // request came, and the most there may be; one beyond the first number
+  // leaves after `handler_idle` without a request.
   int handler_threads = 16;
   int max_handler_threads = 256;
   std::chrono::milliseconds handler_idle{30000};
@@ -62,7 +69,8 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Stops accepting, waits for running handlers, closes every connection.
+  // Stops accepting, waits for running handlers and for every asynchronous
+  // answer, closes every connection.
   void Stop();
   // The bound address as "host:port".
   std::string Address() const;

@@ -8,9 +8,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 namespace host {
@@ -370,6 +373,168 @@ TEST_F(HttpServerCapTest, AHeaderThatDoesNotArriveInTimeEndsTheConnection) {
   EXPECT_TRUE(ClosedByPeer(trickle));
   auto fine = Connect();
   EXPECT_EQ(Get(fine, "/fine"), "/fine");
+}
+
+// A handler that never blocks: "/now" answers before it returns, "/later"
+// keeps its responder until the test answers, "/drop" drops it, "/throw"
+// throws with it held. It notes the threads it was called on.
+class AsyncHandler : public quor::HttpHandler {
+ public:
+  void ServeHTTP(const quor::HttpRequest&, quor::HttpResponse&) override { ADD_FAILURE() << "served blocking"; }
+  bool Nonblocking() const override { return true; }
+  void ServeAsync(std::shared_ptr<const quor::HttpRequest> req, quor::HttpResponder reply) override {
+    {
+      std::lock_guard lock(mu_);
+      threads_.insert(std::this_thread::get_id());
+    }
+    if (req->path == "/drop") return;
+    if (req->path == "/throw") throw std::runtime_error("x");
+    if (req->path == "/later") {
+      std::lock_guard lock(mu_);
+      held_.emplace_back(std::move(req), std::move(reply));
+      cv_.notify_all();
+      return;
+    }
+    reply.Send(Answer(*req));
+  }
+  static quor::HttpResponse Answer(const quor::HttpRequest& req) {
+    quor::HttpResponse resp;
+    resp.SetHeader("Content-Type", "text/plain");
+    resp.body = req.path + " " + req.body;
+    return resp;
+  }
+  // Waits until `n` answers are held.
+  void WaitHeld(size_t n) {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return held_.size() >= n; }));
+  }
+  // Answers every held request from the calling thread.
+  void AnswerHeld() {
+    std::vector<std::pair<std::shared_ptr<const quor::HttpRequest>, quor::HttpResponder>> held;
+    {
+      std::lock_guard lock(mu_);
+      held.swap(held_);
+    }
+    for (auto& [req, reply] : held) reply.Send(Answer(*req));
+  }
+  std::set<std::thread::id> Threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::shared_ptr<const quor::HttpRequest>, quor::HttpResponder>> held_;
+  std::set<std::thread::id> threads_;
+};
+
+size_t ProcessThreads() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+class HttpServerAsyncTest : public ::testing::Test {
+ protected:
+  void Start(int io_threads) {
+    handler = std::make_shared<AsyncHandler>();
+    HttpServerOptions opts;
+    opts.address = "127.0.0.1:0";
+    opts.io_threads = io_threads;
+    auto s = HttpServer::Start(handler, opts);
+    ASSERT_TRUE(s) << s.error().Text();
+    server = std::move(s).value();
+  }
+  tcp::socket Connect() {
+    tcp::socket sock(ioc);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->Port()));
+    return sock;
+  }
+  void Send(tcp::socket& sock, const std::string& path) {
+    asio::write(sock, asio::buffer("POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi"));
+  }
+  http::response<http::string_body> Read(tcp::socket& sock) {
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    return res;
+  }
+
+  asio::io_context ioc;
+  beast::flat_buffer buf;
+  std::shared_ptr<AsyncHandler> handler;
+  std::unique_ptr<HttpServer> server;
+};
+
+// One I/O thread: requests whose answers are pending hold nothing back, the
+// handler runs on that thread only, and each answer, given from another
+// thread, reaches its own connection, which then serves its next request.
+TEST_F(HttpServerAsyncTest, PendingAnswersHoldNothingBackOnOneThread) {
+  Start(1);
+  std::vector<tcp::socket> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(Connect());
+    Send(waiting.back(), "/later");
+  }
+  handler->WaitHeld(3);
+  auto now = Connect();
+  Send(now, "/now");
+  EXPECT_EQ(Read(now).body(), "/now hi");
+  std::thread([&] { handler->AnswerHeld(); }).join();
+  for (auto& sock : waiting) {
+    auto res = Read(sock);
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), "/later hi");
+    Send(sock, "/now");
+    EXPECT_EQ(Read(sock).body(), "/now hi");
+  }
+  EXPECT_EQ(handler->Threads().size(), 1u);
+}
+
+// A responder dropped without an answer, or held by a handler that throws,
+// answers 500, and the connection goes on.
+TEST_F(HttpServerAsyncTest, ALostAnswerIs500) {
+  Start(2);
+  auto sock = Connect();
+  for (const char* path : {"/drop", "/throw"}) {
+    Send(sock, path);
+    EXPECT_EQ(Read(sock).result_int(), 500) << path;
+  }
+  Send(sock, "/now");
+  EXPECT_EQ(Read(sock).body(), "/now hi");
+}
+
+// Many requests in flight take no thread each: the process's threads stay
+// as they were while 200 answers are pending.
+TEST_F(HttpServerAsyncTest, RequestsInFlightTakeNoThreads) {
+  Start(2);
+  const size_t before = ProcessThreads();
+  std::vector<tcp::socket> socks;
+  for (int i = 0; i < 200; ++i) {
+    socks.push_back(Connect());
+    Send(socks.back(), "/later");
+  }
+  handler->WaitHeld(200);
+  EXPECT_EQ(ProcessThreads(), before);
+  handler->AnswerHeld();
+  for (auto& sock : socks) EXPECT_EQ(Read(sock).body(), "/later hi");
+}
+
+// Stop waits for an answer still to come, so no answer reaches a server
+// that is gone.
+TEST_F(HttpServerAsyncTest, StopWaitsForPendingAnswers) {
+  Start(2);
+  auto sock = Connect();
+  Send(sock, "/later");
+  handler->WaitHeld(1);
+  std::atomic<bool> answered{false};
+  std::thread answer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    answered = true;
+    handler->AnswerHeld();
+  });
+  server->Stop();
+  EXPECT_TRUE(answered.load());
+  answer.join();
 }
 
 TEST(HttpServerStart, RefusesBadAddresses) {

@@ -10,7 +10,6 @@
 #include "errors/error.hpp"
 #include "host/platform_errors.hpp"
 #include "host/sqlite.hpp"
-#include "host/sqlite_stmt.hpp"
 #include "utils/format.hpp"
 
 namespace host {
@@ -24,13 +23,13 @@ namespace {
 constexpr size_t kMaxParserText = 4096;   // name, path, one pattern, one field text
 constexpr size_t kMaxParserItems = 256;   // patterns, labels, fields of one parser
 
-using sql::Bind;
+using sqlite::Value;
 constexpr const char* kOwner = "log store";
 
-class Stmt : public sql::Stmt {
+class Stmt : public sqlite::Stmt {
  public:
-  Stmt(sqlite3* db, const std::string& text, const std::vector<Bind>& binds = {})
-      : sql::Stmt(db, text, binds, kOwner) {}
+  Stmt(sqlite3* db, const std::string& text, const std::vector<Value>& binds = {})
+      : sqlite::Stmt(db, text, binds, kOwner) {}
 };
 
 std::string TagOr(const std::map<std::string, std::string>& tags, const char* a, const char* b = nullptr) {
@@ -158,15 +157,10 @@ const std::vector<quor::LogParser>& LogStore::BuiltinParsers() {
 }
 
 Result<std::shared_ptr<LogStore>> LogStore::Open(const std::string& path, LogStoreOptions options) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
-    if (db) sqlite3_close(db);
-    return Errorf("open log store %q: %s", path, msg);
-  }
+  auto opened = sqlite::Open(path, "log store");
+  if (!opened) return opened.error();
+  sqlite3* db = *opened;
   std::shared_ptr<LogStore> s(new LogStore(db, options));
-  sqlite3_busy_timeout(db, 5000);
   (void)s->Exec("PRAGMA journal_mode=WAL;");  // not available for :memory:
   (void)s->Exec("PRAGMA synchronous=NORMAL;");
   if (Err e = s->Exec(
@@ -188,7 +182,7 @@ Result<std::shared_ptr<LogStore>> LogStore::Open(const std::string& path, LogSto
     return e;
   Stmt count(db, "SELECT COUNT(*) FROM log_records");
   if (count.Step() != SQLITE_ROW) return count.Error("count");
-  s->count_ = count.Int(0);
+  s->count_ = count.ColInt(0);
   return s;
 }
 
@@ -199,7 +193,7 @@ void LogStore::Close() {
   sqlite::CheckpointAndClose(db_);
 }
 
-Err LogStore::Exec(const char* text) { return sql::Exec(db_, text, kOwner); }
+Err LogStore::Exec(const char* text) { return sqlite::Exec(db_, text, kOwner); }
 
 int64_t LogStore::Count() {
   std::lock_guard lock(mu_);
@@ -211,7 +205,7 @@ int64_t LogStore::Count() {
 Err LogStore::Append(const std::vector<StoredLogRecord>& records) {
   if (records.empty()) return nullptr;
   std::lock_guard lock(mu_);
-  sql::Transaction tx(db_, kOwner);
+  sqlite::Transaction tx(db_, kOwner);
   if (!tx.begun()) return tx.begin_error();
   Stmt ins(db_,
            "INSERT INTO log_records (root_id, node_id, t_sec, t_nsec, item, severity, facility, app, parser, message,"
@@ -265,7 +259,7 @@ Result<quor::LogRecordPage> LogStore::List(const quor::Page& page, const quor::L
       " AND (?9 = '' OR parser = ?9)"
       " AND (?10 = '' OR message LIKE ?10 ESCAPE '\\')";
   std::string keyword = TrimBlank(q.Keyword);
-  std::vector<Bind> binds = {q.RootID,
+  std::vector<Value> binds = {q.RootID,
                              Dump(JsonList(q.NodeIDs)),
                              q.Start ? TimeKey(*q.Start) : std::numeric_limits<int64_t>::min(),
                              q.Stop ? TimeKey(*q.Stop) : std::numeric_limits<int64_t>::max(),
@@ -279,7 +273,7 @@ Result<quor::LogRecordPage> LogStore::List(const quor::Page& page, const quor::L
   std::lock_guard lock(mu_);
   Stmt count(db_, "SELECT COUNT(*)" + where, binds);
   if (count.Step() != SQLITE_ROW) return count.Error("count");
-  out.Total = count.Int(0);
+  out.Total = count.ColInt(0);
   if (page.Limit <= 0 || page.Offset >= out.Total) return out;
 
   // The page's identifiers first (the index alone orders them), then its rows.
@@ -293,13 +287,13 @@ Result<quor::LogRecordPage> LogStore::List(const quor::Page& page, const quor::L
   int rc;
   while ((rc = rows.Step()) == SQLITE_ROW) {
     quor::LogRecord rec;
-    rec.NodeID = rows.Text(0);
-    rec.Time_ = quor::Time{rows.Int(1), static_cast<int32_t>(rows.Int(2))};
-    auto tags = nlohmann::json::parse(rows.Text(3), nullptr, false);
+    rec.NodeID = rows.ColText(0);
+    rec.Time_ = quor::Time{rows.ColInt(1), static_cast<int32_t>(rows.ColInt(2))};
+    auto tags = nlohmann::json::parse(rows.ColText(3), nullptr, false);
     if (tags.is_object())
       for (const auto& [k, v] : tags.items())
         if (v.is_string()) rec.Tags[k] = v.get<std::string>();
-    auto fields = nlohmann::json::parse(rows.Text(4), nullptr, false);
+    auto fields = nlohmann::json::parse(rows.ColText(4), nullptr, false);
     if (fields.is_object())
       for (const auto& [k, v] : fields.items()) rec.Fields[k] = v;
     out.Records.push_back(std::move(rec));
@@ -315,7 +309,7 @@ Result<std::vector<quor::LogParser>> LogStore::ListParsers() {
   std::lock_guard lock(mu_);
   Stmt st(db_, "SELECT id, body, created, updated FROM log_parsers ORDER BY seq");
   int rc;
-  while ((rc = st.Step()) == SQLITE_ROW) out.push_back(ParserOf(st.Text(0), st.Text(1), st.Int(2), st.Int(3)));
+  while ((rc = st.Step()) == SQLITE_ROW) out.push_back(ParserOf(st.ColText(0), st.ColText(1), st.ColInt(2), st.ColInt(3)));
   if (rc != SQLITE_DONE) return st.Error("select");
   return out;
 }
@@ -330,7 +324,7 @@ Result<quor::LogParser> LogStore::SaveParser(const quor::LogParser& in) {
   if (in.ID.empty()) {
     Stmt count(db_, "SELECT COUNT(*) FROM log_parsers");
     if (count.Step() != SQLITE_ROW) return count.Error("count");
-    if (count.Int(0) >= options_.max_parsers)
+    if (count.ColInt(0) >= options_.max_parsers)
       return PlatformError("quor.logparser.limit", Errorf("at most %d log parsers", options_.max_parsers).Text());
     quor::LogParser p = in;
     p.ID = "lp-" + torvane::errors::NewTraceID();
@@ -345,7 +339,7 @@ Result<quor::LogParser> LogStore::SaveParser(const quor::LogParser& in) {
   if (rc == SQLITE_DONE)
     return PlatformError("quor.logparser.not_found", "no log parser has this identifier", {{"parserId", in.ID}});
   if (rc != SQLITE_ROW) return upd.Error("update");
-  int64_t created = upd.Int(0);
+  int64_t created = upd.ColInt(0);
   if (Err e = upd.Run("update")) return e;
   return ParserOf(in.ID, Dump(ParserBody(in)), created, now);
 }
@@ -371,10 +365,10 @@ Result<quor::LogCollection> LogStore::GetCollection(const std::string& node_id) 
   int rc = st.Step();
   if (rc == SQLITE_DONE) return c;
   if (rc != SQLITE_ROW) return st.Error("select");
-  if (!st.IsNull(0)) c.Local = st.Int(0) != 0;
-  c.RemoteEnable = st.Int(1) != 0;
-  c.RemoteProtocol = st.Text(2);
-  c.RemotePort = st.Int(3);
+  if (!st.ColNull(0)) c.Local = st.ColInt(0) != 0;
+  c.RemoteEnable = st.ColInt(1) != 0;
+  c.RemoteProtocol = st.ColText(2);
+  c.RemotePort = st.ColInt(3);
   return c;
 }
 
@@ -389,7 +383,7 @@ Err LogStore::SetCollection(const std::string& node_id, const quor::LogCollectio
           " VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(node_id) DO UPDATE SET local = excluded.local,"
           " remote_enable = excluded.remote_enable, remote_protocol = excluded.remote_protocol,"
           " remote_port = excluded.remote_port",
-          {node_id, c.Local ? Bind(int64_t{*c.Local ? 1 : 0}) : Bind(nullptr), int64_t{c.RemoteEnable ? 1 : 0},
+          {node_id, c.Local ? Value(int64_t{*c.Local ? 1 : 0}) : Value(nullptr), int64_t{c.RemoteEnable ? 1 : 0},
            c.RemoteProtocol, c.RemotePort});
   if (Err e = st.Run("upsert")) return e;
   return nullptr;

@@ -110,6 +110,9 @@ StandInPlatform::StandInPlatform(Seed seed, PlatformOptions options, std::shared
 Err StandInPlatform::Enter(const std::string& op, std::vector<std::string> args) {
   if (std::function<void()> action = TakeBefore(op)) action();  // outside the lock: it may call the platform
   std::lock_guard lock(mu_);
+  Err failure;
+  for (const auto& f : failures_when_)
+    if (f.op == op && f.when(args)) failure = f.err;
   if (options_.record_calls) calls_.push_back({op, std::move(args)});
   if (auto it = fail_once_.find(op); it != fail_once_.end()) {
     Err e = it->second;
@@ -117,7 +120,7 @@ Err StandInPlatform::Enter(const std::string& op, std::vector<std::string> args)
     return e;
   }
   if (auto it = failures_.find(op); it != failures_.end()) return it->second;
-  return nullptr;
+  return failure;
 }
 
 std::vector<Call> StandInPlatform::Calls() const {
@@ -163,6 +166,17 @@ std::function<void()> StandInPlatform::TakeBefore(const std::string& op) {
   return action;
 }
 
+void StandInPlatform::SetFailureWhen(const std::string& op, std::function<bool(const std::vector<std::string>&)> when,
+                                     Err err) {
+  std::lock_guard lock(mu_);
+  failures_when_.push_back({op, std::move(when), std::move(err)});
+}
+
+void StandInPlatform::SetNetworkAnswer(NetworkAnswer answer) {
+  std::lock_guard lock(mu_);
+  network_answer_ = std::move(answer);
+}
+
 void StandInPlatform::HoldReplies(const std::string& node_id, bool hold) {
   std::lock_guard lock(mu_);
   hold_[node_id] = hold;
@@ -177,9 +191,31 @@ void StandInPlatform::ReleaseHeldReplies() {
   for (auto& q : held) q->Close();
 }
 
+void StandInPlatform::SetReplies(const std::string& node_id, std::vector<quor::OpsResponse> replies) {
+  std::lock_guard lock(mu_);
+  replies_[node_id] = std::move(replies);
+}
+
+Err StandInPlatform::SetConfigOps(const std::string& node_id, const std::vector<quor::ConfigOp>& ops) {
+  std::lock_guard lock(mu_);
+  if (Err e = store_->ReplaceConfigOps(node_id, ops)) return e;
+  config_ops_[node_id] = ops;
+  return nullptr;
+}
+
+StandInPlatform::ResyncHandler StandInPlatform::CurrentResyncHandler() const {
+  std::lock_guard lock(mu_);
+  return resync_;
+}
+
 void StandInPlatform::SetIdentity(std::shared_ptr<quor::Instance> iam) {
   std::lock_guard lock(mu_);
   iam_ = std::move(iam);
+}
+
+void StandInPlatform::SetLoggers(quor::LoggerSet loggers) {
+  std::lock_guard lock(mu_);
+  loggers_ = std::move(loggers);
 }
 
 void StandInPlatform::SetServices(std::vector<quor::AvailableService> services) {
@@ -220,6 +256,8 @@ std::string StandInPlatform::ServiceName(const std::string& service) const {
 
 Result<quor::LoggerSet> StandInPlatform::InitLogger() {
   if (Err e = Enter("InitLogger", {})) return e;
+  std::lock_guard lock(mu_);
+  if (loggers_) return *loggers_;
   return MakeLoggers(sink_);
 }
 
@@ -265,6 +303,7 @@ Result<quor::NetworkPage> StandInPlatform::ListNetworks(const quor::NetworkFilte
                                      std::to_string(page.Limit)}))
     return e;
   std::lock_guard lock(mu_);
+  if (network_answer_) return network_answer_(filter, page);
   std::vector<quor::Network> all;
   for (const auto& n : seed_.networks) {
     if (filter.RootOnly && !n.ParentID.empty()) continue;
@@ -319,12 +358,16 @@ Result<std::vector<quor::ConfigOp>> StandInPlatform::ListConfigOps(const std::st
 
 Result<quor::OpsReplies> StandInPlatform::Reply(const std::string& node_id) {
   auto q = std::make_shared<quor::Channel<quor::OpsResponse>>();
-  quor::OpsResponse r;
-  r.Timestamp = quor::Time::Now();
-  r.NodeID = node_id;
-  r.ServiceResponse = "ok";
-  q->Push(r);
   std::lock_guard lock(mu_);
+  if (auto it = replies_.find(node_id); it != replies_.end()) {
+    for (const auto& r : it->second) q->Push(r);
+  } else {
+    quor::OpsResponse r;
+    r.Timestamp = quor::Time::Now();
+    r.NodeID = node_id;
+    r.ServiceResponse = "ok";
+    q->Push(r);
+  }
   if (hold_[node_id]) held_.push_back(q);
   else q->Close();
   return q;
@@ -333,9 +376,9 @@ Result<quor::OpsReplies> StandInPlatform::Reply(const std::string& node_id) {
 Result<quor::OpsReplies> StandInPlatform::AddConfigOps(const std::string& service, quor::ServiceScope scope,
                                                      const std::string& scope_id,
                                                      const std::vector<std::string>& texts) {
-  if (Err e = Enter("AddConfigOps", {ServiceName(service), std::to_string(static_cast<int>(scope)), scope_id,
-                                     std::to_string(texts.size())}))
-    return e;
+  std::vector<std::string> args{ServiceName(service), std::to_string(static_cast<int>(scope)), scope_id};
+  args.insert(args.end(), texts.begin(), texts.end());
+  if (Err e = Enter("AddConfigOps", std::move(args))) return e;
   if (scope != quor::ServiceScopeNode) return Errorf("stand-in platform: only node-scope operations are kept");
   {
     std::lock_guard lock(mu_);
@@ -350,7 +393,8 @@ Result<quor::OpsReplies> StandInPlatform::AddConfigOps(const std::string& servic
 Result<quor::OpsReplies> StandInPlatform::UpdateConfigOp(const std::string& service, quor::ServiceScope scope,
                                                        const std::string& scope_id, const std::string& op_id,
                                                        const std::string& text) {
-  if (Err e = Enter("UpdateConfigOp", {ServiceName(service), std::to_string(static_cast<int>(scope)), scope_id, op_id}))
+  if (Err e = Enter("UpdateConfigOp",
+                    {ServiceName(service), std::to_string(static_cast<int>(scope)), scope_id, op_id, text}))
     return e;
   {
     std::lock_guard lock(mu_);

@@ -53,10 +53,26 @@ class StandInPlatform : public quor::QuorController {
   // `action` runs once, at the next call of `op` and before it answers: a
   // test changes the world in the middle of an operation that calls `op`.
   void BeforeNext(const std::string& op, std::function<void()> action);
+  // Every later call of `op` whose arguments (as the call log shows them)
+  // satisfy `when` fails with `err`: one network or node failing.
+  void SetFailureWhen(const std::string& op, std::function<bool(const std::vector<std::string>& args)> when,
+                      quor::Err err);
+  // ListNetworks answers with this instead of the seed's networks (a
+  // platform that misbehaves); an empty function ends it.
+  using NetworkAnswer = std::function<quor::Result<quor::NetworkPage>(const quor::NetworkFilter&, const quor::Page&)>;
+  void SetNetworkAnswer(NetworkAnswer answer);
   // Replies of configuration operations on this node stay open until released.
   void HoldReplies(const std::string& node_id, bool hold);
   void ReleaseHeldReplies();
+  // The replies that configuration operations on this node get, instead of one "ok".
+  void SetReplies(const std::string& node_id, std::vector<quor::OpsResponse> replies);
+  // The node's configuration operations become these, with their identifiers.
+  quor::Err SetConfigOps(const std::string& node_id, const std::vector<quor::ConfigOp>& ops);
+  // The handler the service registered for passes on request; empty when withdrawn.
+  ResyncHandler CurrentResyncHandler() const;
   void SetIdentity(std::shared_ptr<quor::Instance> iam);
+  // InitLogger hands out these instead of the sink's channels.
+  void SetLoggers(quor::LoggerSet loggers);
   void SetServices(std::vector<quor::AvailableService> services);
 
   // The newest event points only (they are in the time series too): memory
@@ -201,12 +217,21 @@ class StandInPlatform : public quor::QuorController {
   std::shared_ptr<SqliteTSDB> tsdb_;  // the service's own; others are its siblings
   std::map<std::string, std::shared_ptr<quor::TSDBHandler>> tsdbs_;
   std::shared_ptr<quor::Instance> iam_;
+  std::optional<quor::LoggerSet> loggers_;  // a test's, instead of the sink's
   std::vector<Call> calls_;
   std::map<std::string, quor::Err> failures_;
   std::map<std::string, quor::Err> fail_once_;
   std::map<std::string, std::function<void()>> before_;  // BeforeNext
+  struct FailureWhen {
+    std::string op;
+    std::function<bool(const std::vector<std::string>&)> when;
+    quor::Err err;
+  };
+  std::vector<FailureWhen> failures_when_;
+  NetworkAnswer network_answer_;
   std::map<std::string, bool> hold_;
   std::vector<quor::OpsReplies> held_;
+  std::map<std::string, std::vector<quor::OpsResponse>> replies_;  // by node, a test's
   std::map<std::string, std::vector<quor::ConfigOp>> config_ops_;  // by node, this service only
   std::unique_ptr<AuditStore> audit_;  // in the document store's file, tables of its own
   std::unique_ptr<EventStore> events_;  // the same, for the event side

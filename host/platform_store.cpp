@@ -12,16 +12,10 @@ using Tx = sqlite::Transaction;
 using torvane::util::Errorf;
 
 Result<std::unique_ptr<PlatformStore>> PlatformStore::Open(const std::string& path) {
-  if (Err e = sqlite::OwnerOnly(path)) return e;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
-    if (db) sqlite3_close(db);
-    return Errorf("open the platform's database %q: %s", path, msg);
-  }
+  auto opened = sqlite::Open(path, "the platform's database");
+  if (!opened) return opened.error();
+  sqlite3* db = *opened;
   std::unique_ptr<PlatformStore> s(new PlatformStore(db));
-  sqlite3_busy_timeout(db, 5000);
   if (Err e = sqlite::Exec(
           db,
           "CREATE TABLE IF NOT EXISTS platform_config_ops ("
@@ -60,21 +54,34 @@ Result<std::vector<quor::ConfigOp>> PlatformStore::AddConfigOps(const std::strin
   for (const auto& text : texts) {
     // The identifier follows the row's own number, which AUTOINCREMENT never gives twice.
     Stmt ins(db_, "INSERT INTO platform_config_ops (node, op_id, text) VALUES (?1, '', ?2)");
-    if (Err e = ins.Text(1, node).Blob(2, text).Run("insert")) return e;
+    if (Err e = ins.Bind(node).BindBlob(text).Run("insert")) return e;
     int64_t seq = sqlite3_last_insert_rowid(db_);
     std::string id = "op-" + std::to_string(seq);
     Stmt name(db_, "UPDATE platform_config_ops SET op_id = ?1 WHERE seq = ?2");
-    if (Err e = name.Text(1, id).Int(2, seq).Run("insert")) return e;
+    if (Err e = name.Bind(id).Bind(seq).Run("insert")) return e;
     added.push_back({id, text, "service"});
   }
   if (Err e = tx.Commit()) return e;
   return added;
 }
 
+Err PlatformStore::ReplaceConfigOps(const std::string& node, const std::vector<quor::ConfigOp>& ops) {
+  std::lock_guard lock(mu_);
+  Tx tx(db_);
+  if (tx.begin_error()) return tx.begin_error();
+  Stmt del(db_, "DELETE FROM platform_config_ops WHERE node = ?1");
+  if (Err e = del.Bind(node).Run("delete")) return e;
+  for (const auto& op : ops) {
+    Stmt ins(db_, "INSERT INTO platform_config_ops (node, op_id, text) VALUES (?1, ?2, ?3)");
+    if (Err e = ins.Bind(node).Bind(op.ID).BindBlob(op.ConfigParams).Run("insert")) return e;
+  }
+  return tx.Commit();
+}
+
 Err PlatformStore::UpdateConfigOp(const std::string& node, const std::string& op_id, const std::string& text) {
   std::lock_guard lock(mu_);
   Stmt st(db_, "UPDATE platform_config_ops SET text = ?1 WHERE node = ?2 AND op_id = ?3");
-  if (Err e = st.Blob(1, text).Text(2, node).Text(3, op_id).Run("update")) return e;
+  if (Err e = st.BindBlob(text).Bind(node).Bind(op_id).Run("update")) return e;
   if (sqlite3_changes(db_) == 0) return Errorf("config operation %q not found on node %q", op_id, node);
   return nullptr;
 }
@@ -85,7 +92,7 @@ Err PlatformStore::DeleteConfigOps(const std::string& node, const std::vector<st
   if (tx.begin_error()) return tx.begin_error();
   for (const auto& id : op_ids) {
     Stmt st(db_, "DELETE FROM platform_config_ops WHERE node = ?1 AND op_id = ?2");
-    if (Err e = st.Text(1, node).Text(2, id).Run("delete")) return e;
+    if (Err e = st.Bind(node).Bind(id).Run("delete")) return e;
     if (sqlite3_changes(db_) == 0) return Errorf("config operation %q not found on node %q", id, node);
   }
   return tx.Commit();
@@ -96,19 +103,19 @@ Err PlatformStore::AddAppliedOp(const std::string& node, const AppliedOp& op) {
   Tx tx(db_);
   if (tx.begin_error()) return tx.begin_error();
   Stmt ins(db_, "INSERT INTO platform_applied_ops (node, operation, text, at_sec, at_nsec) VALUES (?1, ?2, ?3, ?4, ?5)");
-  if (Err e = ins.Text(1, node).Text(2, op.Operation).Blob(3, op.Text).Int(4, op.At.sec).Int(5, op.At.nsec).Run("insert"))
+  if (Err e = ins.Bind(node).Bind(op.Operation).BindBlob(op.Text).Bind(op.At.sec).Bind(op.At.nsec).Run("insert"))
     return e;
   Stmt trim(db_,
             "DELETE FROM platform_applied_ops WHERE node = ?1 AND seq NOT IN"
             " (SELECT seq FROM platform_applied_ops WHERE node = ?1 ORDER BY seq DESC LIMIT ?2)");
-  if (Err e = trim.Text(1, node).Int(2, kMaxAppliedOpsPerNode).Run("trim")) return e;
+  if (Err e = trim.Bind(node).Bind(kMaxAppliedOpsPerNode).Run("trim")) return e;
   return tx.Commit();
 }
 
 Result<std::vector<AppliedOp>> PlatformStore::AppliedOps(const std::string& node) {
   std::lock_guard lock(mu_);
   Stmt st(db_, "SELECT operation, text, at_sec, at_nsec FROM platform_applied_ops WHERE node = ?1 ORDER BY seq");
-  st.Text(1, node);
+  st.Bind(node);
   std::vector<AppliedOp> out;
   while (st.Next()) out.push_back({st.ColText(0), st.ColText(1), quor::Time::Unix(st.ColInt(2), st.ColInt(3))});
   if (!st.ok()) return st.Error("select");

@@ -45,6 +45,9 @@ class PlatformStore {
   // operations with the identifiers given to them (never given twice).
   quor::Result<std::vector<quor::ConfigOp>> AddConfigOps(const std::string& node,
                                                          const std::vector<std::string>& texts);
+  // The node's operations become these, with their identifiers (a test's
+  // arrangement of what another writer left), all or none.
+  quor::Err ReplaceConfigOps(const std::string& node, const std::vector<quor::ConfigOp>& ops);
   quor::Err UpdateConfigOp(const std::string& node, const std::string& op_id, const std::string& text);
   // Removes the operations, all or none; an identifier the node does not carry refuses the whole call.
   quor::Err DeleteConfigOps(const std::string& node, const std::vector<std::string>& op_ids);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -16,6 +17,7 @@ namespace host {
 
 using quor::Err;
 using torvane::util::Errorf;
+using torvane::util::Sprintf;
 
 namespace {
 
@@ -43,12 +45,26 @@ std::map<std::string, std::string> TextMap(const YAML::Node& n, const char* key)
   return out;
 }
 
-// "minutes_ago" (or a second key such as "ended_minutes_ago") as a time before `now`; zero when absent.
-quor::Time Ago(const YAML::Node& n, const char* key, const quor::Time& now) {
+// The one reader of the seed's ages ("minutes_ago", "ended_minutes_ago") of
+// points, audit records, incidents and deliveries: whole minutes before the
+// host's start, at most a year. Outside that the entry is refused: a
+// negative age would date a record in the future, a huge one would overflow
+// the clock. Absent: no age.
+constexpr int64_t kMaxSeedMinutes = int64_t{366} * 24 * 60;
+
+quor::Result<std::optional<std::chrono::minutes>> MinutesAgo(const YAML::Node& n, const char* key,
+                                                             const std::string& what) {
   auto v = n[key];
-  if (!v || !v.IsScalar()) return quor::Time{};
-  int64_t minutes = v.as<int64_t>();
-  return now.Add(-std::chrono::minutes(minutes));
+  if (!v) return std::optional<std::chrono::minutes>();
+  int64_t minutes = -1;
+  if (!v.IsScalar() || !YAML::convert<int64_t>::decode(v, minutes) || minutes < 0 || minutes > kMaxSeedMinutes)
+    return Errorf("seed: %s: %s is 0 to %d", what, key, kMaxSeedMinutes);
+  return std::optional<std::chrono::minutes>(minutes);
+}
+
+// The time `age` before `now`; the zero time when there is no age.
+quor::Time Before(const quor::Time& now, const std::optional<std::chrono::minutes>& age) {
+  return age ? now.Add(-*age) : quor::Time{};
 }
 
 // The labels, incidents and deliveries of the file; each names a known root.
@@ -82,8 +98,13 @@ quor::Err ParseEvents(const YAML::Node& root, const std::set<std::string>& roots
     if (auto v = n["value"]; v && v.IsScalar()) i.Value = v.as<double>();
     i.Group = TextMap(n, "group");
     i.Detail = TextMap(n, "detail");
-    i.StartTime = Ago(n, "minutes_ago", now);
-    i.EndTime = Ago(n, "ended_minutes_ago", now);
+    const std::string what = Sprintf("incident %q", i.ID);
+    auto start = MinutesAgo(n, "minutes_ago", what);
+    if (!start) return start.error();
+    i.StartTime = Before(now, *start);
+    auto end = MinutesAgo(n, "ended_minutes_ago", what);
+    if (!end) return end.error();
+    i.EndTime = Before(now, *end);
     i.CloseReason = Text(n, "close_reason");
     out->incidents.push_back(i);
   }
@@ -97,7 +118,9 @@ quor::Err ParseEvents(const YAML::Node& root, const std::set<std::string>& roots
     d.RuleName = Text(n, "rule_name");
     d.IncidentIDs = Texts(n, "incidents");
     d.Error = Text(n, "error");
-    d.Time_ = Ago(n, "minutes_ago", now);
+    auto age = MinutesAgo(n, "minutes_ago", Sprintf("delivery %q", d.ID));
+    if (!age) return age.error();
+    d.Time_ = Before(now, *age);
     for (const auto& m : n["mails"])
       d.Mails.push_back({Texts(m, "to"), Text(m, "status"), Text(m, "error_code"), Text(m, "reason"), d.Time_});
     out->deliveries.push_back(d);
@@ -126,10 +149,9 @@ quor::Result<SeedPoint> ParsePoint(const YAML::Node& p, const quor::Time& now) {
     if (!quor::ParseRFC3339(at, &sp.point.At))
       return Errorf("seed: a point of %q has a time that is not RFC 3339: %q", sp.collection, at);
   } else {
-    int64_t minutes = p["minutes_ago"] ? p["minutes_ago"].as<int64_t>() : 0;
-    if (minutes < 0 || minutes > int64_t{366} * 24 * 60)
-      return Errorf("seed: a point of %q: minutes_ago is 0 to %d", sp.collection, int64_t{366} * 24 * 60);
-    sp.point.At = now.Add(-std::chrono::minutes(minutes));
+    auto age = MinutesAgo(p, "minutes_ago", Sprintf("a point of %q", sp.collection));
+    if (!age) return age.error();
+    sp.point.At = now.Add(-age->value_or(std::chrono::minutes(0)));
   }
   if (auto tags = p["tags"]) {
     if (!tags.IsMap()) return Errorf("seed: the tags of a point of %q must be a mapping", sp.collection);
@@ -186,10 +208,9 @@ quor::Err ParseSeedAudits(const YAML::Node& list, Seed& seed) {
     if (!e.NodeID.empty() && !nodes.count(e.NodeID))
       return Errorf("seed: audit record %d names an unknown node %q", index, e.NodeID);
     e.Tags["Role"] = Text(a, "role");
-    int64_t minutes = a["minutes_ago"] ? a["minutes_ago"].as<int64_t>() : 0;
-    if (minutes < 0 || minutes > 92 * 24 * 60)
-      return Errorf("seed: audit record %d: minutes_ago is 0 to %d", index, 92 * 24 * 60);
-    sa.age = std::chrono::minutes(minutes);
+    auto age = MinutesAgo(a, "minutes_ago", Sprintf("audit record %d", index));
+    if (!age) return age.error();
+    sa.age = age->value_or(std::chrono::minutes(0));
     seed.audits.push_back(std::move(sa));
   }
   return nullptr;

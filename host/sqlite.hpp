@@ -1,105 +1,103 @@
-// Small RAII helpers over the SQLite C API for the host's stores: one
-// connection used under its owner's mutex, statements with bound parameters
-// (never SQL text built from input), finalised on scope exit.
+// The host stores' one SQLite layer: opening a file for one owner's
+// connection, statements whose values are always bound (never pasted into
+// the SQL text), plain runs, transactions that roll back unless committed,
+// and the close that leaves no write-ahead log behind. A connection is used
+// under its owner's mutex. Errors name the owner when one is given
+// ("audit store: insert: ...") and SQLite otherwise ("sqlite insert: ...").
 #pragma once
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "hostapi/error.hpp"
 
 namespace host::sqlite {
 
+// Opens (or creates) the database file read-write for a connection used
+// under one mutex, owner-only (OwnerOnly), waiting up to 5 s for another
+// connection's lock. The error reads "open <what> \"path\": ...".
+quor::Result<sqlite3*> Open(const std::string& path, const char* what);
+
+// A value bound to the next parameter; text is bound as text.
+using Value = std::variant<int64_t, std::string, std::nullptr_t>;
+
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-  ~Stmt() { sqlite3_finalize(st_); }
+  // Prepares the SQL (a closed connection, null, fails at the first step)
+  // and binds the values to its parameters in order.
+  Stmt(sqlite3* db, std::string_view sql, const std::vector<Value>& values = {}, const char* owner = nullptr);
+  ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
-  bool ok() const { return rc_ == SQLITE_OK || rc_ == SQLITE_ROW || rc_ == SQLITE_DONE; }
-  Stmt& Text(int i, std::string_view v) {
-    if (ok()) rc_ = sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
+  // The next parameter, in order after those bound before.
+  Stmt& Bind(std::string_view text);
+  Stmt& Bind(int64_t n);
+  Stmt& BindNull();
   // Bytes as they are (a configuration text need not be UTF-8); read back with ColText.
-  Stmt& Blob(int i, std::string_view v) {
-    if (ok()) rc_ = sqlite3_bind_blob(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& Int(int i, int64_t v) {
-    if (ok()) rc_ = sqlite3_bind_int64(st_, i, v);
-    return *this;
-  }
+  Stmt& BindBlob(std::string_view bytes);
+
+  // Whether preparing, binding and every step so far went well.
+  bool ok() const { return rc_ == SQLITE_OK || rc_ == SQLITE_ROW || rc_ == SQLITE_DONE; }
+  // SQLITE_ROW, SQLITE_DONE or an error code (also of a failed prepare or bind).
+  int Step();
   // True while a row is there; false at the end or on an error (see ok()).
-  bool Next() {
-    if (!ok()) return false;
-    rc_ = sqlite3_step(st_);
-    return rc_ == SQLITE_ROW;
-  }
-  // Runs a statement that returns no rows.
-  quor::Err Run(const char* what) {
-    while (Next()) {
-    }
-    return ok() ? nullptr : Error(what);
-  }
-  void Reset() {
-    sqlite3_reset(st_);
-    sqlite3_clear_bindings(st_);
-    rc_ = SQLITE_OK;
-  }
-  int64_t ColInt(int i) const { return sqlite3_column_int64(st_, i); }
-  std::string ColText(int i) const {
-    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
-    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st_, i))) : std::string();
-  }
-  quor::Err Error(const char* what) const {
-    return quor::MakeError(std::string("sqlite ") + what + ": " + sqlite3_errmsg(db_));
-  }
+  bool Next() { return Step() == SQLITE_ROW; }
+  // Steps to the end; an error unless it ends done.
+  quor::Err Run(const char* what);
+  // Ready to run again: no values bound, the next Bind is the first parameter.
+  void Reset();
+  // Reset, then the values in order.
+  void Rebind(const std::vector<Value>& values);
+
+  int64_t ColInt(int col) const { return sqlite3_column_int64(st_, col); }
+  bool ColNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+  std::string ColText(int col) const;
+  // Rows the last finished statement on the connection changed.
+  int Changes() const { return sqlite3_changes(db_); }
+
+  quor::Err Error(const char* what) const;
 
  private:
+  void BindAll(const std::vector<Value>& values);
+
   sqlite3* db_;
+  const char* owner_;
   sqlite3_stmt* st_ = nullptr;
-  int rc_;
+  int rc_ = SQLITE_OK;
+  int next_ = 1;
 };
 
-inline quor::Err Exec(sqlite3* db, const char* sql) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    quor::Err e = quor::MakeError(std::string("sqlite: ") + (msg ? msg : "error"));
-    sqlite3_free(msg);
-    return e;
-  }
-  return nullptr;
-}
+// Runs statements without results.
+quor::Err Exec(sqlite3* db, const char* sql, const char* owner = nullptr);
 
 // BEGIN IMMEDIATE ... COMMIT, rolled back unless committed.
 class Transaction {
  public:
-  explicit Transaction(sqlite3* db) : db_(db), begin_(Exec(db, "BEGIN IMMEDIATE")) {}
+  explicit Transaction(sqlite3* db, const char* owner = nullptr)
+      : db_(db), owner_(owner), begin_error_(Exec(db, "BEGIN IMMEDIATE", owner)) {}
   ~Transaction() {
-    if (!begin_ && !done_) (void)Exec(db_, "ROLLBACK");
+    if (begun() && !done_) (void)Exec(db_, "ROLLBACK", owner_);
   }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
-  // Why it could not begin; none once begun.
-  const quor::Err& begin_error() const { return begin_; }
+  bool begun() const { return !begin_error_; }
+  // Why it did not begin; none once begun.
+  const quor::Err& begin_error() const { return begin_error_; }
   quor::Err Commit() {
     done_ = true;
-    return Exec(db_, "COMMIT");
+    return Exec(db_, "COMMIT", owner_);
   }
 
  private:
   sqlite3* db_;
-  quor::Err begin_;
+  const char* owner_;
+  quor::Err begin_error_;
   bool done_ = false;
 };
 
@@ -107,31 +105,10 @@ class Transaction {
 // a database file is created 0600 before SQLite opens it, and SQLite gives
 // its -wal and -shm files the database file's mode. Files an older host left
 // with wider modes are narrowed.
-inline quor::Err OwnerOnly(const std::string& path) {
-  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return nullptr;
-  auto failed = [&](const std::string& what, const std::string& file, int err) {
-    return quor::MakeError(what + " \"" + file + "\": " + std::strerror(err));
-  };
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return failed("open database", path, errno);
-  int rc = ::fchmod(fd, 0600);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return failed("restrict to its owner the database", path, err);
-  for (const char* suffix : {"-wal", "-shm"}) {
-    std::string side = path + suffix;
-    if (::chmod(side.c_str(), 0600) != 0 && errno != ENOENT) return failed("restrict to its owner", side, errno);
-  }
-  return nullptr;
-}
+quor::Err OwnerOnly(const std::string& path);
 
 // Folds the write-ahead log into the file and closes the connection; the
 // last connection to a file that closes removes its -wal and -shm files.
-inline void CheckpointAndClose(sqlite3*& db) {
-  if (!db) return;
-  (void)Exec(db, "PRAGMA wal_checkpoint(TRUNCATE);");
-  sqlite3_close_v2(db);
-  db = nullptr;
-}
+void CheckpointAndClose(sqlite3*& db);
 
 }  // namespace host::sqlite

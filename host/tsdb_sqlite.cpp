@@ -36,14 +36,10 @@ class SqliteTSStore {
     if (db) sqlite3_close(db);
   }
   static Result<std::shared_ptr<SqliteTSStore>> Open(const std::string& path) {
-    if (Err e = sqlite::OwnerOnly(path)) return e;
+    auto db = sqlite::Open(path, "time-series database");
+    if (!db) return db.error();
     auto s = std::make_shared<SqliteTSStore>();
-    if (sqlite3_open_v2(path.c_str(), &s->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-      std::string msg = s->db ? sqlite3_errmsg(s->db) : "out of memory";
-      return Errorf("open time-series database %q: %s", path, msg);
-    }
-    sqlite3_busy_timeout(s->db, 5000);
+    s->db = *db;
     (void)sqlite::Exec(s->db, "PRAGMA journal_mode=WAL;");  // not available for :memory:
     if (Err e = sqlite::Exec(s->db,
                              "CREATE TABLE IF NOT EXISTS ts_collections ("
@@ -79,7 +75,7 @@ class SqliteCollection : public quor::TSCollection {
   // Reads the series and each one's latest point; under the store's mutex.
   Err Load() {
     sqlite::Stmt st(store_->db, "SELECT id, tags FROM ts_series WHERE coll = ?");
-    st.Int(1, id_);
+    st.Bind(id_);
     while (st.Next()) {
       Series s;
       s.id = st.ColInt(0);
@@ -92,7 +88,7 @@ class SqliteCollection : public quor::TSCollection {
     if (!st.ok()) return st.Error("read series");
     for (auto& s : series_) {
       sqlite::Stmt last(store_->db, "SELECT at, fields FROM ts_points WHERE series = ? ORDER BY at DESC LIMIT 1");
-      last.Int(1, s.id);
+      last.Bind(s.id);
       if (last.Next()) SetLatest(s, last.ColInt(0), last.ColText(1));
       if (!last.ok()) return last.Error("read latest point");
     }
@@ -115,7 +111,7 @@ class SqliteCollection : public quor::TSCollection {
         idx = it->second;
       } else {
         add_series.Reset();
-        add_series.Int(1, id_).Text(2, key);
+        add_series.Bind(id_).Bind(key);
         if ((failed = add_series.Run("add series"))) break;
         Series s;
         s.id = sqlite3_last_insert_rowid(db);
@@ -123,7 +119,7 @@ class SqliteCollection : public quor::TSCollection {
         idx = Index(std::move(s));
       }
       add_point.Reset();
-      add_point.Int(1, id_).Int(2, series_[idx].id).Int(3, ToNanos(p.At)).Text(4, quor::Value(p.Fields).dump());
+      add_point.Bind(id_).Bind(series_[idx].id).Bind(ToNanos(p.At)).Bind(quor::Value(p.Fields).dump());
       if ((failed = add_point.Run("add point"))) break;
       written.emplace_back(idx, &p);
     }
@@ -249,7 +245,7 @@ class SqliteCollection : public quor::TSCollection {
       sqlite::Stmt st(store_->db,
                       "SELECT (at - ?1) / ?2, count(*), max(at) FROM ts_points WHERE coll = ?3 AND at >= ?1 AND at < ?4 "
                       "GROUP BY 1 ORDER BY 1");
-      st.Int(1, start).Int(2, window).Int(3, id_).Int(4, q.Stop ? ToNanos(*q.Stop) : std::numeric_limits<int64_t>::max());
+      st.Bind(start).Bind(window).Bind(id_).Bind(q.Stop ? ToNanos(*q.Stop) : std::numeric_limits<int64_t>::max());
       while (st.Next()) {
         Slot slot;
         slot.index = st.ColInt(0);
@@ -392,8 +388,8 @@ class SqliteCollection : public quor::TSCollection {
                                                           : "SELECT at, fields FROM ts_points WHERE series = ? AND at >= ?")
                                                 : (q.Stop ? "SELECT at, '' FROM ts_points WHERE series = ? AND at >= ? AND at < ?"
                                                           : "SELECT at, '' FROM ts_points WHERE series = ? AND at >= ?"));
-        st.Int(1, series_[i].id).Int(2, from);
-        if (q.Stop) st.Int(3, to);
+        st.Bind(series_[i].id).Bind(from);
+        if (q.Stop) st.Bind(to);
         while (st.Next()) pts.push_back({chosen[i], st.ColInt(0), st.ColText(1)});
         if (!st.ok()) return st.Error("read points");
       }
@@ -408,7 +404,7 @@ class SqliteCollection : public quor::TSCollection {
         {"SELECT series, at, fields FROM ts_points WHERE coll = ? AND at >= ? AND at < ? ORDER BY at",
          "SELECT series, at, fields FROM ts_points WHERE coll = ? AND at >= ? AND at < ? ORDER BY at DESC"}};
     sqlite::Stmt st(store_->db, kSql[with_fields ? 1 : 0][desc ? 1 : 0]);
-    st.Int(1, id_).Int(2, from).Int(3, q.Stop ? to : std::numeric_limits<int64_t>::max());
+    st.Bind(id_).Bind(from).Bind(q.Stop ? to : std::numeric_limits<int64_t>::max());
     return visit(st);
   }
 
@@ -445,10 +441,10 @@ Result<std::shared_ptr<quor::TSCollection>> SqliteTSDB::FindOrCreateCollection(c
   auto& slot = store_->open[{name_, name}];
   if (auto live = slot.lock()) return live;
   sqlite::Stmt add(store_->db, "INSERT OR IGNORE INTO ts_collections(db, name) VALUES (?, ?)");
-  add.Text(1, name_).Text(2, name);
+  add.Bind(name_).Bind(name);
   if (Err e = add.Run("add collection")) return e;
   sqlite::Stmt get(store_->db, "SELECT id FROM ts_collections WHERE db = ? AND name = ?");
-  get.Text(1, name_).Text(2, name);
+  get.Bind(name_).Bind(name);
   if (!get.Next()) return get.ok() ? Errorf("time-series collection %q vanished", name) : get.Error("find collection");
   auto coll = std::make_shared<SqliteCollection>(store_, get.ColInt(0));
   if (Err e = coll->Load()) return e;

@@ -1,12 +1,15 @@
 // Our own HTTP contract between the platform's HTTP server and the handlers
 // that the controller hands it: a request with its decoded path and body
-// state, and a buffered response.
+// state, and a buffered response, written either before the handler returns
+// or, by a handler that waits on I/O of its own, later through a responder,
+// so that no thread of the server sleeps while a request is in flight.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quor {
@@ -37,10 +40,61 @@ struct HttpResponse {
   std::string Header(const std::string& name) const;
 };
 
+// Answers one request once, from any thread. One dropped without an answer
+// answers 500, so a path of a handler that forgets to reply cannot leave its
+// client waiting for good.
+class HttpResponder {
+ public:
+  using Sink = std::function<void(HttpResponse&&)>;
+  HttpResponder() = default;
+  explicit HttpResponder(Sink sink) : sink_(std::move(sink)) {}
+  HttpResponder(HttpResponder&& other) noexcept : sink_(std::exchange(other.sink_, nullptr)) {}
+  HttpResponder& operator=(HttpResponder&& other) noexcept {
+    if (this != &other) {
+      Abandon();
+      sink_ = std::exchange(other.sink_, nullptr);
+    }
+    return *this;
+  }
+  HttpResponder(const HttpResponder&) = delete;
+  HttpResponder& operator=(const HttpResponder&) = delete;
+  ~HttpResponder() { Abandon(); }
+
+  // The answer; a second one is dropped.
+  void Send(HttpResponse resp) {
+    if (Sink sink = std::exchange(sink_, nullptr)) sink(std::move(resp));
+  }
+  bool Pending() const { return static_cast<bool>(sink_); }
+
+ private:
+  void Abandon() {
+    if (!sink_) return;
+    HttpResponse resp;
+    resp.status = 500;
+    Send(std::move(resp));
+  }
+  Sink sink_;
+};
+
 class HttpHandler {
  public:
   virtual ~HttpHandler() = default;
+  // The buffered form: the response is complete when it returns. It may
+  // block; the server runs it on a thread that may wait.
   virtual void ServeHTTP(const HttpRequest& req, HttpResponse& resp) = 0;
+
+  // Whether ServeAsync never blocks its caller (asked per request). Then the
+  // server calls it on the thread that read the request; otherwise on one
+  // that may wait.
+  virtual bool Nonblocking() const { return false; }
+  // The asynchronous form: answers through `reply`, before it returns or
+  // later from any thread; the request lives as long as the handler keeps
+  // it. The default answers with ServeHTTP.
+  virtual void ServeAsync(std::shared_ptr<const HttpRequest> req, HttpResponder reply) {
+    HttpResponse resp;
+    ServeHTTP(*req, resp);
+    reply.Send(std::move(resp));
+  }
 };
 
 using HttpHandlerFunc = std::function<void(const HttpRequest&, HttpResponse&)>;

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
-TSAN_TESTS=(controller_concurrency_test mirror_reconcile_test device_store_test server_host_test host_http_test pbstore_test host_logs_test host_control_test)
+TSAN_TESTS=(controller_concurrency_test mirror_reconcile_test device_store_test server_host_test host_http_test pbstore_test host_logs_test host_control_test host_identity_test)
 ASAN_TESTS=(host_test mirror_reconcile_test device_store_test server_host_test mirror_sections_test mirrorgen_test pbstore_test sharemem_test host_logs_test host_control_test)
 # The servers and the gateway: the host's HTTP server, the REST gateway over
 # it and the gRPC server, and the gRPC server's limits.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <absl/base/thread_annotations.h>
+#include <pthread.h>
 
 #include <mutex>
 #include <shared_mutex>
@@ -31,6 +32,31 @@ class ABSL_LOCKABLE SharedMutex {
 
  private:
   std::shared_mutex m_;
+};
+
+// A reader/writer lock that prefers writers, so that a steady stream of
+// readers cannot starve one that writes; the price is that a reader must
+// never take it twice.
+class ABSL_LOCKABLE WriterPreferringRWLock {
+ public:
+  WriterPreferringRWLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~WriterPreferringRWLock() { pthread_rwlock_destroy(&lock_); }
+  WriterPreferringRWLock(const WriterPreferringRWLock&) = delete;
+  WriterPreferringRWLock& operator=(const WriterPreferringRWLock&) = delete;
+
+  void lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() ABSL_UNLOCK_FUNCTION() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() ABSL_SHARED_LOCK_FUNCTION() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() ABSL_UNLOCK_FUNCTION() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
 };
 
 // Holds a Mutex (or any of these lock types for writing) for its scope. It

@@ -6,7 +6,7 @@
 #include "controller/config/config.hpp"
 #include "controller/outputs/pbstore/pbstore.hpp"
 #include "controller/outputs/sharemem/sharemem.hpp"
-#include "tests/kit/fake_platform.hpp"
+#include "tests/kit/stand_in.hpp"
 
 namespace torvane::config {
 namespace {
@@ -324,27 +324,29 @@ namespace torvane::config {
 namespace {
 
 TEST(ConfigReader, OpensDefaultDatabasesAndOtherTimeSeriesThroughThePlatform) {
-  auto platform = std::make_shared<testkit::FakeController>();
+  testkit::StandIn kit;
+  auto platform = kit.platform;
   ASSERT_FALSE(NewConfigReader(platform));
-  EXPECT_EQ(GetDocDB(), platform->docdb);
+  EXPECT_EQ(GetDocDB(), *platform->InitDocDB(""));
   EXPECT_EQ(Controller(), platform);
   auto own = GetTSDB("torvane");
   ASSERT_TRUE(own.ok());
-  EXPECT_EQ(*own, platform->tsdb);
+  EXPECT_EQ(*own, *platform->InitTSDB(""));
   auto other = GetTSDB("metrics");
   ASSERT_TRUE(other.ok());
   EXPECT_EQ((*other)->Name(), "metrics");
-  platform->Fail("InitTSDB", "no such database");
+  platform->SetFailure("InitTSDB", quor::MakeError("no such database"));
   other = GetTSDB("metrics");
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().Text(), "no such database");
 }
 
 TEST(ConfigReader, AFailedOpenStillReplacesTheRecord) {
-  auto platform = std::make_shared<testkit::FakeController>();
+  testkit::StandIn kit;
+  auto platform = kit.platform;
   ASSERT_FALSE(NewConfigReader(platform));
   ASSERT_FALSE(LoadConfig("api: {grpc: {addr: 'x:1'}}"));
-  platform->Fail("InitTSDB", "tsdb down");
+  platform->SetFailure("InitTSDB", quor::MakeError("tsdb down"));
   auto err = NewConfigReader(platform);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "init tsdb err: tsdb down");

@@ -15,15 +15,10 @@
 #include <vector>
 
 #include "controller/mirrorgen/csv_reader.hpp"
+#include "tests/kit/memory_logger.hpp"
 
 namespace torvane::mirrorgen {
 namespace {
-
-class RecordingLogger : public quor::QuorLogger {
- public:
-  void Write(quor::LogLevel level, std::string_view m) override { lines.emplace_back(level, std::string(m)); }
-  std::vector<std::pair<quor::LogLevel, std::string>> lines;
-};
 
 const std::string kHeader =
     "link_id,link_sign,link_collect,max_packet_count,max_snap_bytes,link_dev_name,link_port_name,"
@@ -381,7 +376,7 @@ TEST(LinkListReader, DialectDetails) {
 }
 
 TEST(LinkListReader, ControlCharactersSkipTheRowWithAWarning) {
-  RecordingLogger log;
+  testkit::MemoryLogger log;
   std::string text = std::string(kHeader) + "1,s,1,0,0,d,p,1,rx,m,n,i,s,t,p,x\n" +
                      "2,s,1,0,0,\"evil\nname\",p,1,rx,m,n,i,s,t,p,x\n" +  // lines 3-4
                      "3,s,1,0,0,d,p\x01,1,rx,m,n,i,s,t,p,x\n" +           // line 5
@@ -392,11 +387,12 @@ TEST(LinkListReader, ControlCharactersSkipTheRowWithAWarning) {
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[1].LinkID, "5");
   EXPECT_EQ((*r)[1].LinkDevName, "d");
-  ASSERT_EQ(log.lines.size(), 3u);
-  for (const auto& [level, line] : log.lines) EXPECT_EQ(level, quor::LogLevel::kWarn);
-  EXPECT_NE(log.lines[0].second.find("line 3"), std::string::npos) << log.lines[0].second;
-  EXPECT_NE(log.lines[1].second.find("line 5"), std::string::npos);
-  EXPECT_NE(log.lines[2].second.find("line 6"), std::string::npos);
+  const auto lines = log.Entries();
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& [level, line] : lines) EXPECT_EQ(level, quor::LogLevel::kWarn);
+  EXPECT_NE(lines[0].text.find("line 3"), std::string::npos) << lines[0].text;
+  EXPECT_NE(lines[1].text.find("line 5"), std::string::npos);
+  EXPECT_NE(lines[2].text.find("line 6"), std::string::npos);
 }
 
 TEST(LinkListReader, FileAndStream) {

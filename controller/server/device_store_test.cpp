@@ -6,13 +6,14 @@
 #include <thread>
 
 #include "controller/server/server_fakes_test.hpp"
+#include "tests/kit/memory_logger.hpp"
 
 namespace torvane::server {
 namespace {
 
 using quor::LogLevel;
 using testing::FakeDocDB;
-using testing::RecordingLogger;
+using testkit::MemoryLogger;
 
 SnmpDeviceInfo Device(std::string id, std::string ip, std::vector<std::string> ipv4 = {}) {
   SnmpDeviceInfo d;
@@ -30,7 +31,7 @@ SnmpDeviceInfo Device(std::string id, std::string ip, std::vector<std::string> i
 class DeviceStoreTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeDocDB> db = std::make_shared<FakeDocDB>();
-  std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
+  std::shared_ptr<MemoryLogger> log = std::make_shared<MemoryLogger>();
   std::vector<quor::Document>& Docs() { return db->Coll(kIndirectDeviceCollection)->docs; }
   std::shared_ptr<IndirectDeviceStore> Reopen() { return NewIndirectDeviceStore(db, log); }
 };

@@ -14,6 +14,7 @@
 #include "controller/server/mirror_reconcile.hpp"
 #include "controller/server/node_messages.hpp"
 #include "controller/server/server_fakes_test.hpp"
+#include "tests/kit/memory_logger.hpp"
 #include "host/docdb_sqlite.hpp"
 #include "host/platform.hpp"
 
@@ -21,7 +22,7 @@ namespace torvane::server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RecordingLogger;
+using testkit::MemoryLogger;
 
 class TempDir {
  public:
@@ -44,7 +45,7 @@ std::vector<SnmpDeviceInfo> Sorted(std::vector<SnmpDeviceInfo> v) {
 TEST(DeviceStoreSqlite, NothingIsLostAcrossAReopen) {
   TempDir dir;
   const std::string file = dir.File("docs.sqlite");
-  auto log = std::make_shared<RecordingLogger>();
+  auto log = std::make_shared<MemoryLogger>();
   std::vector<SnmpDeviceInfo> want_n1, want_n2;
   {
     auto db = host::SqliteDocDB::Open(file, "torvane");

@@ -9,8 +9,8 @@
 #include "controller/server/master_identity.hpp"
 #include "controller/user/request_parts.hpp"
 #include "errors/status.hpp"
-#include "tests/kit/fake_platform.hpp"
 #include "tests/kit/identity_fake.hpp"
+#include "tests/kit/stand_in.hpp"
 
 namespace torvane::server {
 namespace {
@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 class MasterIdentityAttach : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform->iam = iam;
+    platform->SetIdentity(iam);
     ASSERT_FALSE(config::NewConfigReader(platform));
     logger::SetLogger(quor::LoggerSet{log, nullptr, nullptr, nullptr});
   }
@@ -37,7 +37,8 @@ class MasterIdentityAttach : public ::testing::Test {
     ::testing::Mock::AllowLeak(iam.get());
   }
 
-  std::shared_ptr<testkit::FakeController> platform = std::make_shared<testkit::FakeController>();
+  testkit::StandIn kit;
+  std::shared_ptr<host::StandInPlatform> platform = kit.platform;
   std::shared_ptr<NiceMock<testkit::MockInstance>> iam = std::make_shared<NiceMock<testkit::MockInstance>>();
   std::shared_ptr<testkit::MemoryLogger> log = std::make_shared<testkit::MemoryLogger>();
 };
@@ -75,9 +76,9 @@ TEST_F(MasterIdentityAttach, OperationsReadTheLoadedConfiguration) {
                                        Field(&quor::TokenRefreshRequest::AccessLifetime, quor::Duration(45min))))).WillOnce(Return(quor::TokenSet{"a", "r"}));
   EXPECT_EQ(id.SwitchActiveRoot("at", "rt", "{}")->AccessToken, "a");
 
-  platform->Fail("WriteAudit", "audit down");
+  platform->SetFailure("WriteAudit", quor::MakeError("audit down"));
   id.WriteAudit("", AuditOK(AuditOpSignOut, "alice", "user", "torvane.account", ""));
-  EXPECT_EQ(platform->CallCount("WriteAudit"), 1);
+  EXPECT_EQ(platform->CallsOf("WriteAudit").size(), 1u);
   EXPECT_TRUE(log->Has("WARN [WriteAudit] operation 27002 for alice: audit down"))
       << ::testing::PrintToString(log->Lines());
 

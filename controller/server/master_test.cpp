@@ -3,7 +3,7 @@
 #include "controller/config/config.hpp"
 #include "controller/server/master.hpp"
 #include "hostapi/catalog.hpp"
-#include "tests/kit/fake_platform.hpp"
+#include "tests/kit/stand_in.hpp"
 
 namespace torvane::server {
 namespace {
@@ -16,16 +16,17 @@ class MasterTest : public ::testing::Test {
     EXPECT_TRUE(m.ok()) << m.error().Text();
     return m.ok() ? *m : nullptr;
   }
-  std::shared_ptr<testkit::FakeController> platform = std::make_shared<testkit::FakeController>();
+  testkit::StandIn kit;
+  std::shared_ptr<host::StandInPlatform> platform = kit.platform;
 };
 
 TEST_F(MasterTest, InitMasterErrors) {
-  platform->Fail("GetIAM", "iam down");
+  platform->SetFailure("GetIAM", quor::MakeError("iam down"));
   auto m = Master::InitMaster(platform);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().Text(), "get iam instance failed: iam down");
 
-  platform->Fail("GetIAM", "");
+  platform->SetFailure("GetIAM", nullptr);
   ASSERT_FALSE(config::NewConfigReader(nullptr));  // no default document database
   m = Master::InitMaster(platform);
   ASSERT_FALSE(m.ok());
@@ -36,7 +37,7 @@ TEST_F(MasterTest, InitMasterKeepsPlatformAndIdentity) {
   auto m = Make();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->QuorController(), platform);
-  EXPECT_EQ(m->IAMInstance(), platform->iam);
+  EXPECT_EQ(m->IAMInstance(), kit.iam);
   EXPECT_NE(m->UserManager(), nullptr);
   EXPECT_FALSE(m->IsSuperService());
   EXPECT_FALSE(m->MirrorLoopRunning());
@@ -68,13 +69,13 @@ TEST_F(MasterTest, RefreshSuperServiceMatchesFirstExactName) {
 
 TEST_F(MasterTest, FailingServiceListKeepsTheFlag) {
   auto m = Make();
-  platform->Fail("ListAvailableServices", "list down");
+  platform->SetFailure("ListAvailableServices", quor::MakeError("list down"));
   EXPECT_FALSE(m->Start());  // the error is ignored
   EXPECT_FALSE(m->IsSuperService());
-  platform->Fail("ListAvailableServices", "");
+  platform->SetFailure("ListAvailableServices", nullptr);
   ASSERT_FALSE(m->Start());
   EXPECT_TRUE(m->IsSuperService());
-  platform->Fail("ListAvailableServices", "list down");
+  platform->SetFailure("ListAvailableServices", quor::MakeError("list down"));
   auto err = m->RefreshSuperService();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "list down");

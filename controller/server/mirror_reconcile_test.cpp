@@ -8,16 +8,15 @@
 #include <fstream>
 #include <thread>
 
-#include "controller/config/fake_quorc_test.hpp"
-#include "controller/server/server_fakes_test.hpp"
+#include "tests/kit/memory_logger.hpp"
+#include "tests/kit/stand_in.hpp"
 
 namespace torvane::server {
 namespace {
 
 using namespace std::chrono_literals;
 using quor::LogLevel;
-using testing::FakeQuorController;
-using testing::RecordingLogger;
+using testkit::MemoryLogger;
 
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -35,6 +34,48 @@ int Count(const std::vector<std::string>& calls, const std::string& prefix) {
 }
 
 quor::ConfigOp Op(std::string id, std::string text) { return quor::ConfigOp{std::move(id), std::move(text), "svc"}; }
+
+// The platform's calls that these tests look at, as "ListConfigOps n",
+// "AddConfigOps n |text", "UpdateConfigOp n id |text", "DeleteConfigOps n id"
+// and "GetNodesOfNetwork <network> <direct only><service nodes only>"; an
+// operation for another service or scope than this service's node scope
+// shows them ("service=x scope=1 ").
+std::vector<std::string> Calls(const host::StandInPlatform& platform) {
+  const std::string node_scope = std::to_string(static_cast<int>(quor::ServiceScopeNode));
+  std::vector<std::string> out;
+  for (const auto& c : platform.Calls()) {
+    const auto& a = c.args;
+    if (c.op == "GetNodesOfNetwork") {
+      out.push_back(c.op + " " + a.at(0) + " " + (a.at(1).empty() ? "0" : "1") + (a.at(2).empty() ? "0" : "1"));
+      continue;
+    }
+    if (c.op != "ListConfigOps" && c.op != "AddConfigOps" && c.op != "UpdateConfigOp" && c.op != "DeleteConfigOps") {
+      out.push_back(c.op);
+      continue;
+    }
+    std::string line = c.op + " ";
+    if (a.at(0) != "torvane") line += "service=" + a.at(0) + " ";
+    if (a.at(1) != node_scope) line += "scope=" + a.at(1) + " ";
+    line += a.at(2);
+    if (c.op == "AddConfigOps") {
+      line += " ";
+      for (size_t i = 3; i < a.size(); ++i) line += "|" + a[i];
+    } else if (c.op == "UpdateConfigOp") {
+      line += " " + a.at(3) + " |" + a.at(4);
+    } else {
+      for (size_t i = 3; i < a.size(); ++i) line += " " + a[i];
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// Every push to the node fails with `text`.
+void RefusePushes(host::StandInPlatform& platform, const std::string& node, const std::string& text) {
+  for (const char* op : {"AddConfigOps", "UpdateConfigOp", "DeleteConfigOps"})
+    platform.SetFailureWhen(
+        op, [node](const std::vector<std::string>& args) { return args.at(2) == node; }, quor::MakeError(text));
+}
 
 TEST(SyncMirrorOp, CurrentVersusWanted) {
   struct Case {
@@ -61,13 +102,14 @@ TEST(SyncMirrorOp, CurrentVersusWanted) {
        {"DeleteConfigOps n o2"}},
   };
   for (const auto& c : cases) {
-    FakeQuorController q;
-    RecordingLogger log;
-    q.SetOps("n", c.ops);
+    testkit::StandIn kit;
+    auto& q = *kit.platform;
+    MemoryLogger log;
+    ASSERT_FALSE(q.SetConfigOps("n", c.ops));
     SyncMirrorOp(q, &log, "n", c.wanted);
     std::vector<std::string> want = {"ListConfigOps n"};
     want.insert(want.end(), c.pushes.begin(), c.pushes.end());
-    EXPECT_EQ(q.Calls(), want) << c.name;
+    EXPECT_EQ(Calls(q), want) << c.name;
     if (c.pushes.empty()) {
       EXPECT_EQ(log.Size(), 0u) << c.name;
     } else {
@@ -78,15 +120,18 @@ TEST(SyncMirrorOp, CurrentVersusWanted) {
 }
 
 TEST(SyncMirrorOp, FailuresAndReplies) {
-  FakeQuorController q;
-  RecordingLogger log;
-  q.fail_list_ops = {"a"};
-  q.refuse_push = {"b"};
+  testkit::StandIn kit;
+  auto& q = *kit.platform;
+  MemoryLogger log;
+  q.SetFailureWhen(
+      "ListConfigOps", [](const std::vector<std::string>& args) { return args.at(2) == "a"; },
+      quor::MakeError("ops of a unavailable"));
+  RefusePushes(q, "b", "push refused");
   quor::OpsResponse framework, service, fine;
   framework.FrameworkError = quor::MakeError("node offline");
   framework.ServiceError = quor::MakeError("not reported");
   service.ServiceError = quor::MakeError("bad yaml");
-  q.replies["c"] = {framework, service, fine};
+  q.SetReplies("c", {framework, service, fine});
 
   SyncMirrorOp(q, &log, "a", "event:\n  x");
   SyncMirrorOp(q, &log, "b", "event:\n  x");
@@ -123,12 +168,26 @@ class TempPath {
   std::string path_;
 };
 
-quor::Node NodeOf(std::string id, std::string name) {
-  quor::Node n;
-  n.ID = std::move(id);
-  n.Name = std::move(name);
-  n.ServiceInfo_ = quor::ServiceInfo{"torvane", "v27.3.104", "running"};
+host::SeedNode NodeOf(std::string id, std::string name) {
+  host::SeedNode n;
+  n.node.ID = std::move(id);
+  n.node.Name = std::move(name);
+  n.node.NetworkID = "net";
+  n.node.ServiceInfo_ = quor::ServiceInfo{"torvane", "v27.3.104", "running"};
+  n.runs_torvane = true;
   return n;
+}
+
+host::Seed ThreeNodes() {
+  host::Seed seed;
+  seed.networks = {quor::Network{"net", "net", "", false, {}, "net"}};
+  seed.nodes = {NodeOf("a", "probe-a"), NodeOf("b", "probe-b"), NodeOf("c", "probe-c")};
+  return seed;
+}
+
+std::vector<quor::ConfigOp> OpsOf(const host::StandInPlatform& platform, const std::string& node) {
+  auto all = platform.ConfigOps();
+  return all[node];
 }
 
 // Three nodes: "a" is the mirror node "probe-a", "b" carries a stale mirror
@@ -137,56 +196,56 @@ class ReconcileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     csv.Write(kHeader + "1,s,0,0,0,sw,p1,1,rx,probe-a,,,,,,\n");
-    q->networks["net"] = quor::Network{"net", "net", "", false, {}, "net"};
-    q->nodes_of["net"] = {NodeOf("a", "probe-a"), NodeOf("b", "probe-b"), NodeOf("c", "probe-c")};
-    q->all_nodes = q->nodes_of["net"];
-    q->SetOps("b", {Op("ob", "event:\n  old")});
-    q->SetOps("c", {Op("oc", "log: keep")});
+    ASSERT_FALSE(q->SetConfigOps("b", {Op("ob", "event:\n  old")}));
+    ASSERT_FALSE(q->SetConfigOps("c", {Op("oc", "log: keep")}));
   }
-  std::shared_ptr<FakeQuorController> q = std::make_shared<FakeQuorController>();
-  std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
+  testkit::StandIn kit{ThreeNodes()};
+  std::shared_ptr<host::StandInPlatform> q = kit.platform;
+  std::shared_ptr<MemoryLogger> log = std::make_shared<MemoryLogger>();
   TempPath csv;
 };
 
 TEST_F(ReconcileTest, OnePassBringsEveryNodeInLine) {
   ReconcileMirror(q.get(), log.get(), csv.path());
-  auto calls = q->Calls();
+  auto calls = Calls(*q);
   EXPECT_EQ(Count(calls, "GetNodesOfNetwork  01"), 1);
   EXPECT_EQ(Count(calls, "AddConfigOps a |" + kWantedA), 1);
   EXPECT_EQ(Count(calls, "DeleteConfigOps b ob"), 1);
   EXPECT_EQ(Count(calls, "ListConfigOps c"), 1);
-  EXPECT_EQ(q->OpsOf("c").size(), 1u);
-  EXPECT_TRUE(q->OpsOf("b").empty());
+  EXPECT_EQ(OpsOf(*q, "c").size(), 1u);
+  EXPECT_TRUE(OpsOf(*q, "b").empty());
 
   // A second pass finds everything in line and pushes nothing.
   q->ClearCalls();
   log->Clear();
   ReconcileMirror(q.get(), log.get(), csv.path());
-  EXPECT_EQ(Count(q->Calls(), "AddConfigOps"), 0);
-  EXPECT_EQ(Count(q->Calls(), "UpdateConfigOp"), 0);
-  EXPECT_EQ(Count(q->Calls(), "DeleteConfigOps"), 0);
+  EXPECT_EQ(Count(Calls(*q), "AddConfigOps"), 0);
+  EXPECT_EQ(Count(Calls(*q), "UpdateConfigOp"), 0);
+  EXPECT_EQ(Count(Calls(*q), "DeleteConfigOps"), 0);
   EXPECT_EQ(log->Size(), 0u);
 
   // Deleting the link list removes every mirror operation.
   std::remove(csv.path().c_str());
   ReconcileMirror(q.get(), log.get(), csv.path());
-  EXPECT_EQ(Count(q->Calls(), "DeleteConfigOps a "), 1);
-  EXPECT_EQ(q->OpsOf("c").size(), 1u);
+  EXPECT_EQ(Count(Calls(*q), "DeleteConfigOps a "), 1);
+  EXPECT_EQ(OpsOf(*q, "c").size(), 1u);
 }
 
 TEST_F(ReconcileTest, FailuresTouchNoNode) {
   csv.Write(kHeader + "1,\"s\"x\n");
   ReconcileMirror(q.get(), log.get(), csv.path());
-  EXPECT_TRUE(q->Calls().empty());
+  EXPECT_TRUE(Calls(*q).empty());
   EXPECT_EQ(log->At(LogLevel::kWarn),
             (std::vector<std::string>{"[mirror] render failed, keeping the nodes' current configuration: parse mirror "
                                       "csv: parse error on line 2, column 5: extraneous or missing \" in quoted-field"}));
 
   csv.Write(kHeader + "1,s,0,0,0,sw,p1,1,rx,probe-a,,,,,,\n");
   log->Clear();
-  q->fail_all_nodes = true;
+  q->SetFailureWhen(
+      "GetNodesOfNetwork", [](const std::vector<std::string>& args) { return args.at(0).empty(); },
+      quor::MakeError("nodes unavailable"));
   ReconcileMirror(q.get(), log.get(), csv.path());
-  EXPECT_EQ(Count(q->Calls(), "ListConfigOps"), 0);
+  EXPECT_EQ(Count(Calls(*q), "ListConfigOps"), 0);
   EXPECT_EQ(log->At(LogLevel::kWarn), (std::vector<std::string>{"[mirror] list nodes failed: nodes unavailable"}));
 
   ReconcileMirror(nullptr, log.get(), csv.path());  // no platform: nothing to do
@@ -242,12 +301,12 @@ MirrorReconcileOptions Options(const std::string& path, std::shared_ptr<ManualTi
   return o;
 }
 
-int Passes(FakeQuorController& q) { return Count(q.Calls(), "GetNodesOfNetwork  01"); }
+int Passes(const host::StandInPlatform& q) { return Count(Calls(q), "GetNodesOfNetwork  01"); }
 
 TEST_F(ReconcileTest, FirstPassRunsAtOnceWithTheRealTicker) {
   MirrorReconciler r(q, log, Options(csv.path(), nullptr));  // 300 s between passes
   r.Start();
-  EXPECT_TRUE(Eventually([&] { return Count(q->Calls(), "DeleteConfigOps b ob") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return Count(Calls(*q), "DeleteConfigOps b ob") == 1; }));
   r.Stop();
   EXPECT_TRUE(r.WaitLoopsEnded(10s));  // the stop wakes the 300 s wait
   EXPECT_EQ(Passes(*q), 1);
@@ -285,12 +344,12 @@ TEST_F(ReconcileTest, RestartLeavesOneLoop) {
 }
 
 TEST_F(ReconcileTest, StopDoesNotWaitForANodeThatNeverAnswers) {
-  q->never_answer = {"a"};
+  q->HoldReplies("a", true);
   auto ticks = std::make_shared<ManualTicks>();
-  std::weak_ptr<FakeQuorController> platform = q;
+  std::weak_ptr<host::StandInPlatform> platform = q;
   auto r = std::make_unique<MirrorReconciler>(q, log, Options(csv.path(), ticks));
   r->Start();
-  ASSERT_TRUE(Eventually([&] { return Count(q->Calls(), "AddConfigOps a") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Count(Calls(*q), "AddConfigOps a") == 1; }));
 
   // The pass is blocked on node a's replies: stopping returns at once, and
   // even dropping the reconciler leaves the loop's state alive.
@@ -301,13 +360,14 @@ TEST_F(ReconcileTest, StopDoesNotWaitForANodeThatNeverAnswers) {
   r.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(Count(q->Calls(), "ListConfigOps b"), 0);  // the blocked pass went no further
+  EXPECT_EQ(Count(Calls(*q), "ListConfigOps b"), 0);  // the blocked pass went no further
 
   // Once the node answers, the pass ends and so does the loop, which then
   // lets go of the platform.
-  q->AnswerAll();
-  ASSERT_TRUE(Eventually([&] { return Count(q->Calls(), "DeleteConfigOps b ob") == 1; }));
+  q->ReleaseHeldReplies();
+  ASSERT_TRUE(Eventually([&] { return Count(Calls(*q), "DeleteConfigOps b ob") == 1; }));
   q.reset();
+  kit.platform.reset();
   EXPECT_TRUE(Eventually([&] { return platform.expired(); }));
   EXPECT_EQ(ticks->Waiting(), 0);  // neither loop waited for a tick
 }
@@ -329,22 +389,22 @@ struct Asked {
 };
 
 TEST_F(ReconcileTest, AskedForPassWakesTheTimersWait) {
-  EXPECT_FALSE(q->Resync());
+  EXPECT_FALSE(q->CurrentResyncHandler());
   MirrorReconciler r(q, log, Options(csv.path(), nullptr));  // the real 300 s ticker
   r.Start();
   ASSERT_TRUE(Eventually([&] { return Passes(*q) == 1; }));
-  auto resync = q->Resync();
+  auto resync = q->CurrentResyncHandler();
   ASSERT_TRUE(resync);
 
   // The node's operation was changed behind the loop's back; a request
   // brings it back at once instead of in 300 s, and is answered after the pass.
-  q->SetOps("a", {Op("oa", "event:\nstale")});
+  ASSERT_FALSE(q->SetConfigOps("a", {Op("oa", "event:\nstale")}));
   Asked asked;
   resync(asked.Done());
   ASSERT_TRUE(Eventually([&] { return asked.Answers().size() == 1; }));
   EXPECT_EQ(asked.Answers()[0], "ok");
   EXPECT_EQ(Passes(*q), 2);
-  EXPECT_EQ(Count(q->Calls(), "UpdateConfigOp a oa |" + kWantedA), 1);
+  EXPECT_EQ(Count(Calls(*q), "UpdateConfigOp a oa |" + kWantedA), 1);
 
   // Two requests while the loop waits make one more pass each at most, never a second loop.
   resync(asked.Done());
@@ -356,25 +416,25 @@ TEST_F(ReconcileTest, AskedForPassWakesTheTimersWait) {
   // Stopping withdraws the handler; a request kept from before is answered
   // with an error rather than left waiting.
   r.Stop();
-  EXPECT_FALSE(q->Resync());
+  EXPECT_FALSE(q->CurrentResyncHandler());
   resync(asked.Done());
   EXPECT_EQ(asked.Answers().back(), "no reconcile loop runs");
   EXPECT_TRUE(r.WaitLoopsEnded(10s));
 }
 
 TEST_F(ReconcileTest, RequestDuringABlockedPassIsAnsweredWhenTheLoopStops) {
-  q->never_answer = {"a"};
+  q->HoldReplies("a", true);
   auto ticks = std::make_shared<ManualTicks>();
   MirrorReconciler r(q, log, Options(csv.path(), ticks));
   r.Start();
-  ASSERT_TRUE(Eventually([&] { return Count(q->Calls(), "AddConfigOps a") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Count(Calls(*q), "AddConfigOps a") == 1; }));
   Asked asked;
-  q->Resync()(asked.Done());  // the pass under way began before the request
+  q->CurrentResyncHandler()(asked.Done());  // the pass under way began before the request
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(asked.Answers().empty());
   r.Stop();
   EXPECT_EQ(asked.Answers(), std::vector<std::string>{"the reconcile loop stopped before a pass ran"});
-  q->AnswerAll();
+  q->ReleaseHeldReplies();
   EXPECT_TRUE(r.WaitLoopsEnded(10s));
 }
 

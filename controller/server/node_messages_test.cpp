@@ -2,26 +2,42 @@
 
 #include <gtest/gtest.h>
 
-#include "controller/config/fake_quorc_test.hpp"
 #include "controller/server/server_fakes_test.hpp"
+#include "tests/kit/memory_logger.hpp"
+#include "tests/kit/stand_in.hpp"
 
 namespace torvane::server {
 namespace {
 
 using quor::LogLevel;
 using testing::FakeDocDB;
-using testing::FakeQuorController;
-using testing::RecordingLogger;
+using testkit::MemoryLogger;
 
 class NodeMessagesTest : public ::testing::Test {
  protected:
   quor::Err Handle(const std::string& type, const std::string& payload) {
-    return HandleMessageFromNode(q, store, &log, "node-7", type, payload);
+    return HandleMessageFromNode(*kit.platform, store, &log, "node-7", type, payload);
   }
-  FakeQuorController q;
+  // The points of each call of WriteEventPoints, in order, and the node each named.
+  std::vector<std::vector<quor::EventPoint>> Written() const {
+    std::vector<std::vector<quor::EventPoint>> out;
+    const auto points = kit.platform->EventPoints();
+    size_t at = 0;
+    for (const auto& call : kit.platform->CallsOf("WriteEventPoints")) {
+      auto& pts = out.emplace_back();
+      for (size_t n = std::stoul(call.args.at(1)); n > 0 && at < points.size(); --n) pts.push_back(points[at++].second);
+    }
+    return out;
+  }
+  std::vector<std::string> WrittenNodes() const {
+    std::vector<std::string> out;
+    for (const auto& call : kit.platform->CallsOf("WriteEventPoints")) out.push_back(call.args.at(0));
+    return out;
+  }
+  testkit::StandIn kit;
   std::shared_ptr<FakeDocDB> db = std::make_shared<FakeDocDB>();
   IndirectDeviceStore store{db, nullptr};
-  RecordingLogger log;
+  MemoryLogger log;
 };
 
 TEST_F(NodeMessagesTest, RegisterDecodesKeysInAnyCase) {
@@ -96,9 +112,9 @@ TEST_F(NodeMessagesTest, EventPointsAreForwarded) {
   ASSERT_FALSE(Handle("report_event_points",
                       R"([{"item":"cpu","TAGS":{"host":"a","z":null},"fields":{"n":3,"big":18446744073709551615,
                            "nested":{"l":[1,"x",true,null]}},"Time":"2024-01-02T03:04:05.5Z"}, null])"));
-  ASSERT_EQ(q.written_points.size(), 1u);
-  EXPECT_EQ(q.written_points_node[0], "");
-  const auto& pts = q.written_points[0];
+  ASSERT_EQ(Written().size(), 1u);
+  EXPECT_EQ(WrittenNodes()[0], "");
+  const auto pts = Written()[0];
   ASSERT_EQ(pts.size(), 2u);
   EXPECT_EQ(pts[0].Item, "cpu");
   EXPECT_EQ(pts[0].Tags, (std::map<std::string, std::string>{{"host", "a"}, {"z", ""}}));
@@ -112,9 +128,9 @@ TEST_F(NodeMessagesTest, EventPointsAreForwarded) {
 
   for (const char* empty : {"[]", "null", " null "}) {
     ASSERT_FALSE(Handle("report_event_points", empty)) << empty;
-    EXPECT_TRUE(q.written_points.back().empty());
+    EXPECT_TRUE(Written().back().empty());
   }
-  EXPECT_EQ(q.written_points.size(), 4u);
+  EXPECT_EQ(Written().size(), 4u);
 }
 
 TEST_F(NodeMessagesTest, BadEventPointsAreNotForwarded) {
@@ -129,7 +145,7 @@ TEST_F(NodeMessagesTest, BadEventPointsAreNotForwarded) {
   }
   EXPECT_EQ(Handle("report_event_points", R"({"item":"cpu"})").Text(),
             "invalid event points: json: cannot unmarshal object into a list of event points");
-  EXPECT_TRUE(q.written_points.empty());
+  EXPECT_TRUE(Written().empty());
 }
 
 TEST_F(NodeMessagesTest, DeepNestingIsRefusedBeforeBuilding) {
@@ -139,20 +155,21 @@ TEST_F(NodeMessagesTest, DeepNestingIsRefusedBeforeBuilding) {
   EXPECT_EQ(err.Text(), "invalid event points: json: exceeded max depth");
   // Brackets inside strings do not count.
   ASSERT_FALSE(Handle("report_event_points", "[{\"Item\":\"" + std::string(5000, '[') + "\\\"\"}]"));
-  EXPECT_EQ(q.written_points.back()[0].Item, std::string(5000, '[') + "\"");
+  EXPECT_EQ(Written().back()[0].Item, std::string(5000, '[') + "\"");
 }
 
 TEST_F(NodeMessagesTest, PlatformErrorIsReturnedUnchanged) {
-  q.write_points_error = quor::MakeError("tsdb down");
+  const quor::Err down = quor::MakeError("tsdb down");
+  kit.platform->SetFailure("WriteEventPoints", down);
   quor::Err err = Handle("report_event_points", "[]");
-  EXPECT_TRUE(err.Is(q.write_points_error));
+  EXPECT_TRUE(err.Is(down));
   EXPECT_EQ(err.Text(), "tsdb down");
 }
 
 TEST_F(NodeMessagesTest, OtherTypesAreDroppedWithADebugLine) {
   ASSERT_FALSE(Handle("Report_Event_Points", "[]"));
   ASSERT_FALSE(Handle("", "x"));
-  EXPECT_TRUE(q.written_points.empty());
+  EXPECT_TRUE(Written().empty());
   EXPECT_EQ(log.At(LogLevel::kDebug),
             (std::vector<std::string>{"[HandleMessageFromNode] node node-7: unhandled message type Report_Event_Points, dropped",
                                       "[HandleMessageFromNode] node node-7: unhandled message type , dropped"}));

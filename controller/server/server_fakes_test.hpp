@@ -96,31 +96,4 @@ class FakeDocDB : public quor::DocDBHandler {
   std::mutex mu_;
 };
 
-class RecordingLogger : public quor::QuorLogger {
- public:
-  void Write(quor::LogLevel level, std::string_view m) override {
-    std::lock_guard l(mu_);
-    lines_.emplace_back(level, std::string(m));
-  }
-  std::vector<std::string> At(quor::LogLevel level) const {
-    std::lock_guard l(mu_);
-    std::vector<std::string> out;
-    for (const auto& [lv, m] : lines_)
-      if (lv == level) out.push_back(m);
-    return out;
-  }
-  size_t Size() const {
-    std::lock_guard l(mu_);
-    return lines_.size();
-  }
-  void Clear() {
-    std::lock_guard l(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<quor::LogLevel, std::string>> lines_;
-};
-
 }  // namespace torvane::testing

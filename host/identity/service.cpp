@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <shared_mutex>
 #include <thread>
 
 #include "errors/error.hpp"
@@ -1025,7 +1026,7 @@ Result<TokenClaims> IdentityService::CheckAccess(const std::string& token, bool 
 }
 
 Result<quor::TokenVerifyAnswer> IdentityService::TokenVerify(const std::string& access_token) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   auto c = CheckAccess(access_token, false);
   if (!c) return c.error();
   const StoredAccount* a = store_->Account(c->subject);
@@ -1427,7 +1428,7 @@ Err IdentityService::AccountPasskeyUnbind(const std::string&, const std::string&
 // ---- accounts -----------------------------------------------------------------------------
 
 Result<quor::Account> IdentityService::AccountGet(const quor::AccountKey& key) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   const StoredAccount* a = nullptr;
   if (!key.AccountID.empty()) a = store_->Account(key.AccountID);
   else if (!key.Username.empty()) a = store_->AccountByUsername(key.Username);
@@ -1440,7 +1441,7 @@ Result<quor::Account> IdentityService::AccountGet(const quor::AccountKey& key) {
 
 Result<quor::AccountListAnswer> IdentityService::AccountList(const quor::AccountFilter& filter,
                                                              const quor::AccountSort& sort, const quor::Page& page) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   std::vector<const StoredAccount*> hits;
   for (const auto& entry : store_->accounts()) {
     const StoredAccount& a = entry.second;  // a plain reference: lambdas below capture it
@@ -1584,7 +1585,7 @@ Result<std::string> IdentityService::GroupCreate(const quor::GroupCreateRequest&
 }
 
 Result<bool> IdentityService::GroupExists(const std::string& group_name) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return store_->Group(group_name) != nullptr;
 }
 
@@ -1598,7 +1599,7 @@ quor::Group ToGroup(const StoredGroup& g, const Store& s) {
 }  // namespace
 
 Result<std::optional<quor::Group>> IdentityService::GroupGet(const std::string& group_name) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   const auto* g = store_->Group(group_name);
   if (!g) return std::optional<quor::Group>();
   return std::optional<quor::Group>(ToGroup(*g, *store_));
@@ -1606,7 +1607,7 @@ Result<std::optional<quor::Group>> IdentityService::GroupGet(const std::string& 
 
 Result<std::vector<quor::Group>> IdentityService::GroupList(const quor::GroupFilter& filter,
                                                             const quor::GroupSort& sort, const quor::Page& page) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   auto any = [](const std::vector<std::string>& list, auto pred) {
     return list.empty() || std::any_of(list.begin(), list.end(), pred);
   };
@@ -1669,14 +1670,14 @@ Err IdentityService::AccessGrantToGroup(const std::string& group_name, const std
 }
 
 Result<std::vector<quor::Access>> IdentityService::AccessList() {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   std::vector<quor::Access> out;
   for (const auto& [name, a] : store_->accesses()) out.push_back(ToAccess(a));
   return out;
 }
 
 Result<std::vector<quor::Access>> IdentityService::GroupAccessList(const std::string& group_name) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   const auto* g = store_->Group(group_name);
   if (!g) return Fail(kNotFound, Sprintf("group %q does not exist", group_name));
   std::vector<quor::Access> out;
@@ -1687,7 +1688,7 @@ Result<std::vector<quor::Access>> IdentityService::GroupAccessList(const std::st
 
 Result<std::map<std::string, std::vector<quor::Access>>> IdentityService::AccountAccessList(
     const std::string& account_id) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   const auto* a = store_->Account(account_id);
   if (!a) return AccountNotFound();
   // Keyed by the group that grants them.

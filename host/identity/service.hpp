@@ -24,6 +24,7 @@
 #include "host/identity/store.hpp"
 #include "host/identity/throttle.hpp"
 #include "host/identity/token.hpp"
+#include "utils/mutex.hpp"
 #include "hostapi/identity.hpp"
 #include "hostapi/logger.hpp"
 #include "hostapi/records.hpp"
@@ -248,7 +249,9 @@ class IdentityService : public quor::Instance {
   CodeBook codes_;
   Outbox outbox_;
 
-  std::mutex mu_;
+  // Token checks and the other reads share it; sign-ins and changes hold it
+  // alone. Writers go first, so a stream of token checks cannot starve them.
+  torvane::util::WriterPreferringRWLock mu_;
   std::unique_ptr<Store> store_;
   std::map<std::string, Flow> flows_;  // by flow id
   uint64_t flow_seq_ = 0;

@@ -480,6 +480,39 @@ TEST_F(IdentityTest, ConcurrentSessionsStayApart) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// Token checks read under a shared lock, many at once; a sign-out on another
+// thread still gets its turn in the middle of them, and no check that began
+// after it passes.
+TEST_F(IdentityTest, TokenChecksShareTheLockAndASignOutStillGetsIn) {
+  auto t = SignIn();
+  auto v = svc_->TokenVerify(t.AccessToken);
+  ASSERT_TRUE(v.ok());
+  std::atomic<bool> ended{false}, stop{false};
+  std::atomic<int> wrong{0};
+  std::atomic<long> checks{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 6; ++i)
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        bool after = ended.load();
+        auto r = svc_->TokenVerify(t.AccessToken);
+        ++checks;
+        if (r.ok() ? after : Code(r.error()) != "shared.auth.access_token_invalid") ++wrong;
+      }
+    });
+  auto wait_checks = [&](long n) {
+    for (int i = 0; i < 10000 && checks.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  wait_checks(2000);
+  ASSERT_FALSE(svc_->Logout(v->AccountID, v->DeviceID));
+  ended = true;
+  wait_checks(checks.load() + 2000);
+  stop = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_FALSE(svc_->TokenVerify(t.AccessToken).ok());
+}
+
 // Nothing secret reaches a log line or an error text.
 TEST_F(IdentityTest, LogsAndErrorsHoldNoSecrets) {
   std::vector<std::string> secrets = {kAdminPassword};

@@ -13,14 +13,9 @@
 #include <fstream>
 #include <regex>
 
-#include "controller/api/grpc/server.hpp"
-#include "controller/config/config.hpp"
-#include "controller/logger/logger.hpp"
-#include "controller/server/master.hpp"
-#include "host/identity/attach.hpp"
 #include "host/identity/totp.hpp"
-#include "host/seed.hpp"
 #include "proto/master/master.grpc.pb.h"
+#include "tests/kit/served_master.hpp"
 
 namespace {
 
@@ -38,58 +33,17 @@ admin:
 
 using Stub = master::TorvaneMaster::Stub;
 
-class AccountRun : public ::testing::Test {
+class AccountRun : public torvane::testkit::ServedMaster {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "account-e2e-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    auto seed = host::ParseSeed(kSeed);
-    ASSERT_TRUE(seed.ok()) << seed.error().Text();
-    host::PlatformOptions po;
-    po.docdb_path = dir_ + "/torvane.db";
-    po.log_sink = std::make_shared<host::LogSink>(quor::LogLevel::kTrace);
-    po.log_sink->SetEcho(false);
-    po.log_sink->SetCapture(true);
-    auto platform = host::StandInPlatform::Create(*seed, po);
-    ASSERT_TRUE(platform.ok());
-    platform_ = *platform;
-    auto loggers = platform_->InitLogger();
-    ASSERT_TRUE(loggers.ok());
-
-    host::identity::IdentityOptions io;
-    io.data_dir = dir_;
-    io.password_cost = host::identity::PasswordCost::Minimum();
-    io.clock = [this] { return quor::Time::Unix(now_.load()); };
-    io.log = loggers->R;
-    auto iam = host::identity::AttachIdentity(*platform_, io);
-    ASSERT_TRUE(iam.ok()) << iam.error().Text();
-    iam_ = *iam;
-
-    ASSERT_FALSE(torvane::config::NewConfigReader(platform_));
-    torvane::logger::SetLogger(*loggers);
-    auto m = torvane::server::Master::InitMaster(platform_);
-    ASSERT_TRUE(m.ok()) << m.error().Text();
-    master_ = *m;
-    ASSERT_FALSE(master_->Start());
-    ASSERT_FALSE(torvane::config::LoadConfig(
-        "user:\n  login:\n    app:\n      access: 60\n      refresh: 10080\n"
-        "    web:\n      access: 30\n      refresh: 1440\n"));
-    auto srv = torvane::grpcapi::TorvaneServer::Init("127.0.0.1:0", master_, nullptr, torvane::grpcapi::ServerSettings{});
-    ASSERT_TRUE(srv.ok()) << srv.error().Text();
-    server_ = *srv;
-    stub_ = master::TorvaneMaster::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials()));
-  }
-  void TearDown() override {
-    if (server_) server_->Finish();
-    if (master_) master_->Finish();
-    torvane::logger::SetLogger({});
-    server_.reset();
-    master_.reset();
-    iam_.reset();
-    platform_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    Options o;
+    o.log_level = quor::LogLevel::kTrace;
+    o.capture_logs = true;
+    o.clock = [this] { return quor::Time::Unix(now_.load()); };
+    Build(kSeed, o);
+    if (HasFatalFailure()) return;
+    Listen("user:\n  login:\n    app:\n      access: 60\n      refresh: 10080\n"
+           "    web:\n      access: 30\n      refresh: 1440\n");
   }
 
   // One call with the token (if any) as "authorization"; the status's message on failure.
@@ -159,13 +113,7 @@ class AccountRun : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
   std::atomic<int64_t> now_{1'700'000'000};
-  std::shared_ptr<host::StandInPlatform> platform_;
-  std::shared_ptr<host::identity::IdentityService> iam_;
-  std::shared_ptr<torvane::server::Master> master_;
-  std::shared_ptr<torvane::grpcapi::TorvaneServer> server_;
-  std::unique_ptr<Stub> stub_;
   size_t seen_ = 0;
   std::string totpSecret_;
   std::vector<std::string> flowTokens_;

@@ -85,14 +85,15 @@ TEST_F(FirstScreenE2E, SaysWhereEverythingIsOnceTheServersListen) {
   // The file's password is the one that signs in (over TORVANE_ADMIN_PASSWORD).
   EXPECT_NE(real_.SignIn("admin", file_password_), "");
 
-  // The host's own threads, by name.
+  // The host's own threads, by name. (Its web handler never blocks, so the
+  // HTTP server makes no handler threads: requests are served on tv-http-io.)
   std::set<std::string> names;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(real_.process().Pid()) + "/task")) {
     std::string name = ReadFile(task.path() / "comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
     names.insert(name);
   }
-  for (const char* want : {"tv-http-handler", "tv-http-io", "tv-grpc-serve", "tv-reconcile", "tv-console",
+  for (const char* want : {"tv-http-io", "tv-grpc-serve", "tv-reconcile", "tv-console",
                            "tv-syslog-udp", "tv-syslog-tcp", "tv-syslog-write"})
     EXPECT_TRUE(names.count(want)) << want << " missing among the host's threads";
 }

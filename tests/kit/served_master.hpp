@@ -1,81 +1,49 @@
 // The controller's gRPC service over a real Master, the stand-in platform and
-// the host's identity service, in this process: a client on 127.0.0.1 signs
-// in with a password and calls the service as any client would. Header-only;
-// the including test links torvane_grpcapi, torvane_schema and
-// torvane_host_identity_attach.
+// the host's identity service (StandInMaster), in this process: a client on
+// 127.0.0.1 signs in with a password and calls the service as any client
+// would. Header-only; the including test links torvane_grpcapi,
+// torvane_schema, torvane_host_identity_attach and torvane_host_accounts.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "controller/api/grpc/server.hpp"
-#include "controller/config/config.hpp"
-#include "controller/logger/logger.hpp"
-#include "controller/server/master.hpp"
-#include "host/identity/attach.hpp"
-#include "host/seed.hpp"
 #include "proto/master/master.grpc.pb.h"
+#include "tests/kit/stand_in_master.hpp"
 
 namespace torvane::testkit {
 
-class ServedMaster : public ::testing::Test {
+class ServedMaster : public StandInMaster {
  protected:
   using Stub = ::master::TorvaneMaster::Stub;
 
   // The seed's administrator must carry `password: admin-Pw-1`.
   void Serve(const std::string& seed_text, const std::string& config_text = "") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "served-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto seed = host::ParseSeed(seed_text);
-    ASSERT_TRUE(seed.ok()) << seed.error().Text();
-    host::PlatformOptions po;
-    po.docdb_path = dir_ + "/torvane.db";
-    po.tsdb_path = dir_ + "/tsdb.db";
-    po.log_sink = std::make_shared<host::LogSink>(quor::LogLevel::kInfo);
-    po.log_sink->SetEcho(false);
-    po.record_calls = true;
-    auto platform = host::StandInPlatform::Create(*seed, po);
-    ASSERT_TRUE(platform.ok()) << platform.error().Text();
-    platform_ = *platform;
-    auto loggers = platform_->InitLogger();
-    ASSERT_TRUE(loggers.ok());
-    host::identity::IdentityOptions io;
-    io.data_dir = dir_;
-    io.password_cost = host::identity::PasswordCost::Minimum();
-    io.log = loggers->R;
-    auto iam = host::identity::AttachIdentity(*platform_, io);
-    ASSERT_TRUE(iam.ok()) << iam.error().Text();
-    iam_ = *iam;
-    ASSERT_FALSE(config::NewConfigReader(platform_));
-    logger::SetLogger(*loggers);
-    auto m = server::Master::InitMaster(platform_);
-    ASSERT_TRUE(m.ok()) << m.error().Text();
-    master_ = *m;
-    ASSERT_FALSE(master_->Start());
+    Build(seed_text, {});
+    if (HasFatalFailure()) return;
+    Listen(config_text);
+    if (HasFatalFailure()) return;
+    token_ = SignIn("admin", "admin-Pw-1");
+  }
+
+  // Loads the configuration and serves the built Master on 127.0.0.1; stub_ calls it.
+  void Listen(const std::string& config_text) {
     ASSERT_FALSE(config::LoadConfig(config_text));
     auto srv = grpcapi::TorvaneServer::Init("127.0.0.1:0", master_, nullptr, grpcapi::ServerSettings{});
     ASSERT_TRUE(srv.ok()) << srv.error().Text();
     server_ = *srv;
     stub_ = ::master::TorvaneMaster::NewStub(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials()));
-    token_ = SignIn("admin", "admin-Pw-1");
   }
 
   void TearDown() override {
     if (server_) server_->Finish();
-    if (master_) master_->Finish();
-    logger::SetLogger({});
     server_.reset();
-    master_.reset();
-    iam_.reset();
-    platform_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    StandInMaster::TearDown();
   }
 
   // One call with the token as "authorization"; "" on success, else the error record's JSON.
@@ -117,10 +85,6 @@ class ServedMaster : public ::testing::Test {
     return out.access_token();
   }
 
-  std::string dir_;
-  std::shared_ptr<host::StandInPlatform> platform_;
-  std::shared_ptr<host::identity::IdentityService> iam_;
-  std::shared_ptr<server::Master> master_;
   std::shared_ptr<grpcapi::TorvaneServer> server_;
   std::unique_ptr<Stub> stub_;
   std::string token_;

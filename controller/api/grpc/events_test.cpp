@@ -7,19 +7,14 @@
 // to root B is neither shown nor changed from root A.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <map>
 
 #include "controller/api/grpc/events.hpp"
 #include "controller/api/grpc/server.hpp"
-#include "controller/config/config.hpp"
-#include "controller/logger/logger.hpp"
-#include "controller/server/master.hpp"
 #include "controller/server/master_identity.hpp"
 #include "errors/error.hpp"
-#include "host/identity/attach.hpp"
-#include "host/seed_accounts.hpp"
+#include "tests/kit/stand_in_master.hpp"
 
 namespace torvane::grpcapi {
 namespace {
@@ -83,39 +78,11 @@ Outcome Fails(std::string code, std::map<std::string, std::string> meta = {}, st
   return {std::move(code), std::move(meta), std::move(reason)};
 }
 
-class EventsTest : public ::testing::Test {
+class EventsTest : public testkit::StandInMaster {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "events-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    auto seed = host::ParseSeed(kSeed);
-    ASSERT_TRUE(seed.ok()) << seed.error().Text();
-    host::PlatformOptions po;
-    po.docdb_path = dir_ + "/torvane.db";
-    po.record_calls = true;  // the tests read which platform calls were made
-    po.log_sink = std::make_shared<host::LogSink>();
-    po.log_sink->SetEcho(false);
-    auto platform = host::StandInPlatform::Create(*seed, po);
-    ASSERT_TRUE(platform.ok()) << platform.error().Text();
-    platform_ = *platform;
-    auto loggers = platform_->InitLogger();
-    ASSERT_TRUE(loggers.ok());
-
-    host::identity::IdentityOptions io;
-    io.data_dir = dir_;
-    io.password_cost = host::identity::PasswordCost::Minimum();
-    auto iam = host::identity::AttachIdentity(*platform_, io);
-    ASSERT_TRUE(iam.ok()) << iam.error().Text();
-    iam_ = *iam;
-    auto seeded = host::SeedAccounts(*iam_, platform_->seed().accounts, nullptr);
-    ASSERT_TRUE(seeded.ok()) << seeded.error().Text();
-    ASSERT_EQ(seeded->size(), 3u);
-
-    ASSERT_FALSE(config::NewConfigReader(platform_));
-    logger::SetLogger(*loggers);
-    auto master = server::Master::InitMaster(platform_);
-    ASSERT_TRUE(master.ok()) << master.error().Text();
-    master_ = *master;
+    Build(kSeed, {.seed_accounts = true, .start = false});
+    if (HasFatalFailure()) return;
     ASSERT_FALSE(master_->RefreshSuperService());
     ASSERT_TRUE(master_->IsSuperService());
     ASSERT_FALSE(platform_->InstallBuiltinRules(controllerCatalogRules()));
@@ -132,13 +99,8 @@ class EventsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    logger::SetLogger({});
     handlers_.reset();
-    master_.reset();
-    iam_.reset();
-    platform_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    StandInMaster::TearDown();
   }
 
   // Two built-in rules, as the service's catalogue defines them.
@@ -211,10 +173,6 @@ class EventsTest : public ::testing::Test {
     return stored.ok() ? *stored : g;
   }
 
-  std::string dir_;
-  std::shared_ptr<host::StandInPlatform> platform_;
-  std::shared_ptr<host::identity::IdentityService> iam_;
-  std::shared_ptr<server::Master> master_;
   std::unique_ptr<EventHandlers> handlers_;
   std::vector<std::string> exports_;
   Caller admin, adminB, netA, viewA, netB;

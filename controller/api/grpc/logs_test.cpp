@@ -4,17 +4,15 @@
 // as a service administrator, a network administrator and a viewer.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "common/errormng/errormng.hpp"
 #include "controller/api/grpc/logs.hpp"
 #include "controller/api/grpc/server.hpp"
 #include "controller/config/config.hpp"
 #include "controller/logger/logger.hpp"
 #include "controller/server/master.hpp"
-#include "host/identity/attach.hpp"
 #include "host/platform_errors.hpp"
 #include "host/seed.hpp"
+#include "tests/kit/stand_in_master.hpp"
 
 namespace torvane::grpcapi {
 namespace {
@@ -204,35 +202,11 @@ logs:
   - {node: n9, time: "2026-03-01T09:45:00Z", fields: {message: other root}}
 )";
 
-class LogHandlersTest : public ::testing::Test {
+class LogHandlersTest : public testkit::StandInMaster {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "logs-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    auto seed = host::ParseSeed(kSeed);
-    ASSERT_TRUE(seed.ok()) << seed.error().Text();
-    host::PlatformOptions po;
-    po.docdb_path = dir_ + "/torvane.db";
-    po.record_calls = true;
-    po.log_sink = std::make_shared<host::LogSink>(quor::LogLevel::kWarn);
-    po.log_sink->SetEcho(false);
-    auto platform = host::StandInPlatform::Create(*seed, po);
-    ASSERT_TRUE(platform.ok()) << platform.error().Text();
-    platform_ = *platform;
-    auto loggers = platform_->InitLogger();
-    host::identity::IdentityOptions io;
-    io.data_dir = dir_;
-    io.password_cost = host::identity::PasswordCost::Minimum();
-    io.log = loggers->R;
-    auto iam = host::identity::AttachIdentity(*platform_, io);
-    ASSERT_TRUE(iam.ok()) << iam.error().Text();
-    iam_ = *iam;
-    ASSERT_FALSE(config::NewConfigReader(platform_));
-    logger::SetLogger(*loggers);
-    auto m = server::Master::InitMaster(platform_);
-    ASSERT_TRUE(m.ok()) << m.error().Text();
-    master_ = *m;
-    ASSERT_FALSE(master_->Start());
+    Build(kSeed, {});
+    if (HasFatalFailure()) return;
     handlers_ = std::make_unique<LogHandlers>(logDepsOf(master_, masterSessionSource(master_)));
 
     admin_ = SignIn("admin", "Admin-pw-1234");
@@ -241,12 +215,7 @@ class LogHandlersTest : public ::testing::Test {
   }
   void TearDown() override {
     handlers_.reset();
-    if (master_) master_->Finish();
-    logger::SetLogger({});
-    master_.reset();
-    iam_.reset();
-    platform_.reset();
-    std::filesystem::remove_all(dir_);
+    StandInMaster::TearDown();
   }
 
   CallContext SignIn(const std::string& user, const std::string& password) {
@@ -287,10 +256,6 @@ class LogHandlersTest : public ::testing::Test {
     ASSERT_FALSE(platform_->log_store()->Append(recs));
   }
 
-  std::string dir_;
-  std::shared_ptr<host::StandInPlatform> platform_;
-  std::shared_ptr<host::identity::IdentityService> iam_;
-  std::shared_ptr<server::Master> master_;
   std::unique_ptr<LogHandlers> handlers_;
   CallContext admin_, netadmin_, viewer_;
 };

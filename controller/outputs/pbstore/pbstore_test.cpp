@@ -18,7 +18,7 @@
 #include "controller/logger/logger.hpp"
 #include "controller/outputs/pbstore/parquet.hpp"
 #include "controller/outputs/pbstore/test_meta.hpp"
-#include "tests/kit/fake_platform.hpp"
+#include "tests/kit/memory_logger.hpp"
 
 namespace torvane::outputs::pbstore {
 namespace {

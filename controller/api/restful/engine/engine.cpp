@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -278,41 +279,77 @@ std::string AccessLogLine(std::chrono::system_clock::time_point when, int status
   return line;
 }
 
-void Engine::ServeHTTP(const quor::HttpRequest& req, quor::HttpResponse& resp) {
-  auto wall = std::chrono::system_clock::now();
-  auto start = std::chrono::steady_clock::now();
-  Context c(req, resp, ClientIP(req));
-  std::string failure;
-  bool failed = false;
+// One request from the handler's call to its answer: the engine's own hold,
+// and any a deferring handler took, keep it; the last one to let go answers.
+struct Engine::Exchange {
+  Exchange(const Engine* e, std::shared_ptr<const quor::HttpRequest> r, quor::HttpResponder done)
+      : engine(e), req(std::move(r)), ctx(*req, resp, ClientIP(*req)), reply(std::move(done)) {}
+  ~Exchange() { engine->Complete(*this); }
+
+  const Engine* engine;
+  std::shared_ptr<const quor::HttpRequest> req;
+  quor::HttpResponse resp;
+  Context ctx;
+  quor::HttpResponder reply;
+  std::chrono::system_clock::time_point wall = std::chrono::system_clock::now();
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+void Engine::ServeAsync(std::shared_ptr<const quor::HttpRequest> req, quor::HttpResponder reply) {
+  auto x = std::make_shared<Exchange>(this, std::move(req), std::move(reply));
+  x->ctx.owner_ = x;
   try {
-    Dispatch(c);
+    Dispatch(x->ctx);
   } catch (const std::exception& e) {
-    failed = true;
-    failure = e.what();
+    x->ctx.Recover(e.what());
   } catch (...) {
-    failed = true;
-    failure = "unknown exception";
+    x->ctx.Recover("unknown exception");
   }
-  if (failed) {
-    // Nothing has left yet (the response is buffered), so the client gets a
-    // clean 500 rather than half a reply.
-    resp.status = 500;
-    resp.headers.clear();
-    resp.body.clear();
-    std::string report = "[Recovery] " + LocalTime(wall) + " panic recovered: " +
-                         util::Quote(failure) + " in " + util::Quote(req.method) + " " + util::Quote(req.path) + "\n";
-    if (options_.error_log) options_.error_log(report);
-    else WriteStream(stderr, report);
+}
+
+void Engine::Complete(Exchange& x) const noexcept {
+  const quor::HttpRequest& req = *x.req;
+  quor::HttpResponse& resp = x.resp;
+  try {
+    if (x.ctx.failed_) {
+      // Nothing has left yet (the response is buffered), so the client gets
+      // a clean 500 rather than half a reply, also when a deferred part of
+      // the handler wrote on.
+      resp = quor::HttpResponse();
+      resp.status = 500;
+      std::string report = "[Recovery] " + LocalTime(x.wall) + " panic recovered: " + util::Quote(x.ctx.failure_) +
+                           " in " + util::Quote(req.method) + " " + util::Quote(req.path) + "\n";
+      if (options_.error_log) options_.error_log(report);
+      else WriteStream(stderr, report);
+    }
+    if (!options_.access_log_wanted || options_.access_log_wanted()) {
+      auto latency =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - x.start);
+      std::string line = AccessLogLine(x.wall, resp.status, latency, x.ctx.ClientIP(), req.method, req.path);
+      if (options_.access_log) {
+        options_.access_log(line);
+      } else {
+        line += '\n';
+        WriteStream(stdout, line);
+      }
+    }
+  } catch (...) {  // the log is no reason to lose the answer
   }
-  if (options_.access_log_wanted && !options_.access_log_wanted()) return;
-  auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-  std::string line = AccessLogLine(wall, resp.status, latency, c.ClientIP(), req.method, req.path);
-  if (options_.access_log) {
-    options_.access_log(line);
-  } else {
-    line += '\n';
-    WriteStream(stdout, line);
-  }
+  x.reply.Send(std::move(resp));
+}
+
+void Engine::ServeHTTP(const quor::HttpRequest& req, quor::HttpResponse& resp) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  ServeAsync(std::make_shared<const quor::HttpRequest>(req), quor::HttpResponder([&](quor::HttpResponse&& r) {
+               std::lock_guard lock(mu);
+               resp = std::move(r);
+               done = true;
+               cv.notify_one();
+             }));
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
 }
 
 // ---------------------------------------------------------------- client address

@@ -12,7 +12,9 @@
 // - every request passes the request log (one line on standard output) and
 //   recovery (a handler that throws answers 500 with an empty body).
 // The table is built once, before the first request, and only read afterwards,
-// so serving takes no lock.
+// so serving takes no lock. A handler whose answer comes from I/O of its own
+// (a gRPC call) defers it (Context::Defer) and returns at once; the engine
+// answers when the last hold lets go, so no thread waits for it.
 #pragma once
 
 #include <chrono>
@@ -41,6 +43,19 @@ class Context {
       : req_(req), resp_(resp), client_ip_(std::move(client_ip)) {}
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
+
+  // Keeps the request open after its handler returns: the engine answers,
+  // and writes the request log, when the last copy of the hold is let go;
+  // the context and its request stay valid until then. Empty for a context
+  // that the engine did not make, whose handler answers before it returns.
+  using Hold = std::shared_ptr<void>;
+  Hold Defer() const { return owner_.lock(); }
+  // What a deferred part of the handler threw: the request is answered 500
+  // and reported as recovery reports a handler that throws.
+  void Recover(std::string_view what) {
+    failed_ = true;
+    failure_ = what;
+  }
 
   const quor::HttpRequest& Request() const { return req_; }
   // The response itself, for handlers that write it whole (the Apple redirect).
@@ -82,6 +97,9 @@ class Context {
   Params params_;
   std::string full_path_;
   bool committed_ = false;
+  std::weak_ptr<void> owner_;  // the engine's exchange
+  bool failed_ = false;
+  std::string failure_;
 };
 
 using HandlerFunc = std::function<void(Context&)>;
@@ -111,6 +129,9 @@ struct EngineOptions {
   std::function<void(std::string_view line)> access_log;
   // Where recovery reports a failing handler; standard error when empty.
   std::function<void(std::string_view report)> error_log;
+  // Every handler returns without waiting (one that waits on I/O defers its
+  // answer), so the server may serve on the thread that read the request.
+  bool nonblocking = false;
   // Whether the line is wanted at all, asked per request; always when empty.
   // A line that nobody reads is not built.
   std::function<bool()> access_log_wanted = nullptr;
@@ -144,11 +165,17 @@ class Engine : public quor::HttpHandler {
   const HandlerFunc* Match(std::string_view method, std::string_view path, Params* params,
                            std::string* pattern) const;
 
+  // Waits for a deferred answer.
   void ServeHTTP(const quor::HttpRequest& req, quor::HttpResponse& resp) override;
+  bool Nonblocking() const override { return options_.nonblocking; }
+  // The engine outlives the answers of the requests it was given.
+  void ServeAsync(std::shared_ptr<const quor::HttpRequest> req, quor::HttpResponder reply) override;
 
  private:
   struct Node;
+  struct Exchange;
   void Dispatch(Context& c) const;
+  void Complete(Exchange& x) const noexcept;
 
   EngineOptions options_;
   std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;  // one per method

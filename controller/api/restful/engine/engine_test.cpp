@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace torvane::restful::engine {
 namespace {
@@ -179,6 +184,87 @@ TEST(EngineLog, LineOnlyWhenWanted) {
   }
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("| 200 |"), std::string::npos);
+}
+
+// A handler that defers: it returns at once and another thread answers
+// later. The engine answers, and writes the request log with the final
+// status, only when that hold lets go; one that throws on its deferred path
+// answers 500 and is reported like a handler that throws.
+TEST(EngineDefer, TheAnswerGoesWhenTheLastHoldLetsGo) {
+  std::mutex mu;  // the answers and logs come from other threads
+  std::vector<std::string> access, errors;
+  EngineOptions opts;
+  opts.access_log = [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    access.emplace_back(l);
+  };
+  opts.error_log = [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    errors.emplace_back(l);
+  };
+  opts.nonblocking = true;
+  Engine eng(opts);
+  std::vector<std::thread> later;
+  auto deferred = [&](bool fail) {
+    return [&, fail](Context& c) {
+      Context::Hold hold = c.Defer();
+      ASSERT_TRUE(hold);
+      later.emplace_back([&c, fail, hold = std::move(hold)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (fail) c.Recover("late failure");
+        c.String(201, "late " + c.Param("id"));
+        hold.reset();
+      });
+    };
+  };
+  eng.GET("/late/:id", deferred(false));
+  eng.GET("/fails", deferred(true));
+  ASSERT_TRUE(eng.Nonblocking());
+
+  std::map<std::string, quor::HttpResponse> answers;  // by path
+  auto serve = [&](std::string path) {
+    eng.ServeAsync(std::make_shared<const quor::HttpRequest>(Req("GET", path)),
+                   quor::HttpResponder([&, path](quor::HttpResponse&& r) {
+                     std::lock_guard lock(mu);
+                     answers[path] = std::move(r);
+                   }));
+  };
+  serve("/late/7");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(answers.empty()) << "answered before the deferred part";
+    EXPECT_TRUE(access.empty());
+  }
+  serve("/fails");
+  for (auto& t : later) t.join();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers["/late/7"].status, 201);
+  EXPECT_EQ(answers["/late/7"].body, "late 7");
+  EXPECT_EQ(answers["/fails"].status, 500);
+  EXPECT_TRUE(answers["/fails"].body.empty());
+  ASSERT_EQ(access.size(), 2u);
+  for (const auto& line : access) {
+    bool late = line.find("/late/7") != std::string::npos;
+    EXPECT_NE(line.find(late ? "| 201 |" : "| 500 |"), std::string::npos) << line;
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("late failure"), std::string::npos);
+
+  // The buffered form waits for the deferred answer.
+  quor::HttpResponse resp;
+  eng.ServeHTTP(Req("GET", "/late/8"), resp);
+  for (auto& t : later)
+    if (t.joinable()) t.join();
+  EXPECT_EQ(resp.body, "late 8");
+}
+
+// A context the engine did not make has nothing to hold: its handler answers
+// before it returns.
+TEST(EngineDefer, AContextOfNoEngineHasNoHold) {
+  quor::HttpRequest req = Req("GET", "/");
+  quor::HttpResponse resp;
+  Context c(req, resp, "");
+  EXPECT_FALSE(c.Defer());
 }
 
 TEST(EngineBuild, RegistrationErrors) {

@@ -1,12 +1,12 @@
 #include "controller/api/restful/grpc/bridge.hpp"
 
-#include <sched.h>
-
 #include <google/protobuf/arena.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +14,7 @@
 #include "controller/api/grpc/origin.hpp"
 #include "controller/api/grpc/session.hpp"
 #include "errors/status.hpp"
+#include "utils/cores.hpp"
 #include "utils/format.hpp"
 
 namespace torvane::restful::bridge {
@@ -25,14 +26,9 @@ constexpr int kMaxMessage = 1073741824;
 constexpr size_t kArenaBlock = 4096;
 }
 
-size_t UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
-Gateway::Gateway(const std::vector<std::shared_ptr<grpc::Channel>>& channels) {
+Gateway::Gateway(const std::vector<std::shared_ptr<grpc::Channel>>& channels, size_t max_in_flight)
+    : max_in_flight_(std::max<size_t>(1, max_in_flight)) {
   for (const auto& ch : channels) stubs_.push_back(std::make_unique<Stub>(ch));
 }
 
@@ -43,7 +39,7 @@ quor::Result<std::shared_ptr<Gateway>> Gateway::Dial(const std::string& address,
   for (unsigned char ch : address)
     if (ch <= 0x20 || ch >= 0x7F) usable = false;
   if (!usable) return util::Errorf("grpc: invalid target address %q", address);
-  if (channels == 0) channels = UsableCores();
+  if (channels == 0) channels = util::UsableCores();
   channels = std::clamp<size_t>(channels, 1, kMaxChannels);
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxMessage);
@@ -63,19 +59,50 @@ quor::Result<std::shared_ptr<Gateway>> Gateway::Dial(const std::string& address,
   return std::make_shared<Gateway>(pool);
 }
 
+void Gateway::Start(grpc::ClientContext* ctx, const std::string& full_method, const pb::Message& request,
+                    pb::Message* reply, std::function<void(grpc::Status)> done) const {
+  // The call, and on its end the next one waiting, if any: a slot passes
+  // from a call that ends to the one that waited longest.
+  auto launch = [this, ctx, &full_method, &request, reply, done = std::move(done)]() mutable {
+    Stub& stub = *stubs_[next_.fetch_add(1, std::memory_order_relaxed) % stubs_.size()];
+    stub.UnaryCall(ctx, full_method, grpc::StubOptions(), &request, reply,
+                   [this, done = std::move(done)](grpc::Status status) {
+                     done(std::move(status));
+                     std::function<void()> next;
+                     {
+                       std::lock_guard lock(gate_mu_);
+                       if (queued_.empty()) {
+                         --in_flight_;
+                         return;
+                       }
+                       next = std::move(queued_.front());
+                       queued_.pop_front();
+                     }
+                     next();
+                   });
+  };
+  {
+    std::lock_guard lock(gate_mu_);
+    if (in_flight_ >= max_in_flight_) {
+      queued_.push_back(std::move(launch));
+      return;
+    }
+    ++in_flight_;
+  }
+  launch();
+}
+
 grpc::Status Gateway::Unary(grpc::ClientContext* ctx, const std::string& full_method, const pb::Message& request,
                            pb::Message* reply) const {
-  // The callback form measured a little faster here than driving a
-  // completion queue per call; the handler thread only waits. The callback
-  // holds one pointer, which std::function keeps without an allocation.
+  // The caller only waits. The callback holds one pointer, which
+  // std::function keeps without an allocation.
   struct Wait {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
     grpc::Status status;
   } wait;
-  Stub& stub = *stubs_[next_.fetch_add(1, std::memory_order_relaxed) % stubs_.size()];
-  stub.UnaryCall(ctx, full_method, grpc::StubOptions(), &request, reply, [w = &wait](grpc::Status s) {
+  Start(ctx, full_method, request, reply, [w = &wait](grpc::Status s) {
     std::lock_guard lock(w->mu);
     w->status = std::move(s);
     w->done = true;
@@ -101,28 +128,68 @@ quor::Err InitGRPCReq(engine::Context& c, grpc::ClientContext* ctx) {
   return nullptr;
 }
 
-void Call(engine::Context& c, const Route& route, const Gateway& gateway) {
-  // Both messages live on one arena whose first block is on this stack, so
-  // a request of the common sizes makes no allocation for its messages.
-  alignas(std::max_align_t) char block[kArenaBlock];
-  pb::ArenaOptions options;
-  options.initial_block = block;
-  options.initial_block_size = sizeof block;
-  pb::Arena arena(options);
-  pb::Message* request = route.request->New(&arena);
-  if (quor::Err e = route.codec->read(c, request)) return AppendErrorToRestful(c, e);
-  if (route.id_field) {
-    std::string value = c.Param(route.param);
-    if (!value.empty()) request->GetReflection()->SetString(request, route.id_field, std::move(value));
+namespace {
+
+// One call from its start to its answer. Both messages live on one arena
+// whose first block is part of this object, so a call of the common sizes
+// makes one allocation for all of it.
+struct PendingCall {
+  explicit PendingCall(const Route& r) : route(r), arena(ArenaOptions(block)) {
+    request = route.request->New(&arena);
+    reply = route.reply->New(&arena);
   }
+  static pb::ArenaOptions ArenaOptions(char* first) {
+    pb::ArenaOptions o;
+    o.initial_block = first;
+    o.initial_block_size = kArenaBlock;
+    return o;
+  }
+
+  const Route& route;
+  alignas(std::max_align_t) char block[kArenaBlock];
+  pb::Arena arena;
+  pb::Message* request;
+  pb::Message* reply;
   grpc::ClientContext ctx;
-  if (quor::Err e = InitGRPCReq(c, &ctx)) return AppendErrorToRestful(c, e);
-  pb::Message* reply = route.reply->New(&arena);
-  grpc::Status status = gateway.Unary(&ctx, route.full_method, *request, reply);
+};
+
+void Answer(engine::Context& c, const PendingCall& call, const grpc::Status& status) {
   if (!status.ok())
     return AppendErrorToRestful(c, errors::MakeStatusError(static_cast<int>(status.error_code()),
                                                            status.error_message()));
-  route.codec->write(c, *reply);
+  call.route.codec->write(c, *call.reply);
+}
+
+}  // namespace
+
+void Call(engine::Context& c, const Route& route, const Gateway& gateway) {
+  auto call = std::make_unique<PendingCall>(route);
+  if (quor::Err e = route.codec->read(c, call->request)) return AppendErrorToRestful(c, e);
+  if (route.id_field) {
+    std::string value = c.Param(route.param);
+    if (!value.empty()) call->request->GetReflection()->SetString(call->request, route.id_field, std::move(value));
+  }
+  if (quor::Err e = InitGRPCReq(c, &call->ctx)) return AppendErrorToRestful(c, e);
+  engine::Context::Hold hold = c.Defer();
+  if (!hold) {  // a context of no engine: answered before returning
+    Answer(c, *call, gateway.Unary(&call->ctx, route.full_method, *call->request, call->reply));
+    return;
+  }
+  // The handler returns now; gRPC's completion answers, and the request
+  // stays open until it has. The context is the engine's, valid while held.
+  PendingCall* pending = call.release();
+  gateway.Start(&pending->ctx, route.full_method, *pending->request, pending->reply,
+                [pending, &c, hold = std::move(hold)](grpc::Status status) mutable {
+                  std::unique_ptr<PendingCall> own(pending);
+                  try {
+                    Answer(c, *own, status);
+                  } catch (const std::exception& e) {
+                    c.Recover(e.what());
+                  } catch (...) {
+                    c.Recover("unknown exception");
+                  }
+                  hold.reset();  // answers the request, now that it is written
+                });
 }
 
 }  // namespace torvane::restful::bridge

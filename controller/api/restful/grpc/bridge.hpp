@@ -12,7 +12,10 @@
 #include <grpcpp/impl/codegen/proto_utils.h>  // the serializer of protobuf messages
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,17 +35,30 @@ namespace torvane::restful::bridge {
 // calls, closing the connection when a ping stays unanswered for 10 s. Calls
 // go by full method name, so one client serves every RPC, and take the
 // connections in turn.
+//
+// At most kMaxCallsInFlight calls run at once; later ones wait in order,
+// holding no thread, and start as earlier ones end. The synchronous gRPC
+// server takes a thread per running call, so without the bound its threads
+// would follow the number of HTTP connections; the bound is wide enough that
+// a few slow calls (an export, a scan) do not hold back the others.
 class Gateway {
  public:
   // Beyond about eight connections the extra pollers' wake-ups cost more
   // than the spread gains (measured on 15 cores: 4 to 8 best, 15 worse).
   static constexpr size_t kMaxChannels = 8;
+  static constexpr size_t kMaxCallsInFlight = 64;
 
   // Fails only for an address the client cannot take; nothing is dialled.
   // `channels` 0 sizes the pool to the cores.
   static quor::Result<std::shared_ptr<Gateway>> Dial(const std::string& address, size_t channels = 0);
-  explicit Gateway(const std::vector<std::shared_ptr<grpc::Channel>>& channels);
+  explicit Gateway(const std::vector<std::shared_ptr<grpc::Channel>>& channels,
+                   size_t max_in_flight = kMaxCallsInFlight);
 
+  // Starts one unary call without deadline, or queues it while the most
+  // calls run; `done` runs once, on a thread of gRPC's, when it ends. The
+  // context, the method name and both messages outlive it.
+  void Start(grpc::ClientContext* ctx, const std::string& full_method, const google::protobuf::Message& request,
+             google::protobuf::Message* reply, std::function<void(grpc::Status)> done) const;
   // One unary call without deadline; blocks until it ends.
   grpc::Status Unary(grpc::ClientContext* ctx, const std::string& full_method,
                      const google::protobuf::Message& request, google::protobuf::Message* reply) const;
@@ -54,10 +70,13 @@ class Gateway {
   // Thread-safe: a call only reads the channel a stub holds.
   std::vector<std::unique_ptr<Stub>> stubs_;
   mutable std::atomic<size_t> next_{0};
+  // The calls running, and those that wait for one of them to end.
+  const size_t max_in_flight_;
+  mutable std::mutex gate_mu_;
+  mutable size_t in_flight_ = 0;
+  mutable std::deque<std::function<void()>> queued_;
 };
 
-// The cores this process may run on (its affinity mask), at least 1.
-size_t UsableCores();
 
 // InitGRPCReq: the outgoing metadata of one call: "authorization" with the
 // first "x-auth-token" value unchanged ("" when absent) and "client-ip". No
@@ -72,7 +91,9 @@ quor::Err InitGRPCReq(engine::Context& c, grpc::ClientContext* ctx);
 // Call: answers one request of `route`. Its codec reads the request message,
 // the path parameter (when not empty) sets the identifier field, the RPC is
 // called with no call options, and the codec answers the reply; every error
-// takes the envelope.
+// takes the envelope. Under the engine the call is asynchronous: Call
+// returns once the RPC has started and its completion answers, so no thread
+// waits for it.
 void Call(engine::Context& c, const Route& route, const Gateway& gateway);
 
 }  // namespace torvane::restful::bridge

@@ -5,30 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+
+#include "tests/kit/memory_logger.hpp"
 
 namespace torvane::restful::web {
 namespace {
 
 namespace fs = std::filesystem;
-
-class CaptureLogger : public quor::QuorLogger {
- public:
-  explicit CaptureLogger(std::string channel) : channel_(std::move(channel)) {}
-  void Write(quor::LogLevel level, std::string_view m) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(channel_ + " " + quor::LogLevelName(level) + " " + std::string(m));
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::string channel_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 struct Want {
   int status;
@@ -86,8 +69,8 @@ class FrontendTest : public ::testing::Test {
   }
 
   fs::path dir;
-  std::shared_ptr<CaptureLogger> r_log = std::make_shared<CaptureLogger>("R");
-  std::shared_ptr<CaptureLogger> a_log = std::make_shared<CaptureLogger>("A");
+  std::shared_ptr<testkit::MemoryLogger> r_log = std::make_shared<testkit::MemoryLogger>("R");
+  std::shared_ptr<testkit::MemoryLogger> a_log = std::make_shared<testkit::MemoryLogger>("A");
   std::unique_ptr<engine::Engine> eng;
 };
 

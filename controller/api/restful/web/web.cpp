@@ -20,6 +20,9 @@ quor::Result<std::shared_ptr<quor::HttpHandler>> GetWebHandler(const std::string
   engine::EngineOptions options;
   options.access_log = [](std::string_view line) { logger::R()->Debug(line); };
   options.access_log_wanted = [] { return logger::R()->Enabled(quor::LogLevel::kDebug); };
+  // The API routes defer their answers to their gRPC calls' completions; the
+  // front end's files and the fixed routes answer at once.
+  options.nonblocking = true;
   auto eng = std::make_shared<engine::Engine>(std::move(options));
   LoadFrontend(*eng, static_path, LogChannels{[] { return logger::R(); }, [] { return logger::A(); }});
   LoadApiRoutes(*eng, *routes, *cli);

@@ -18,8 +18,7 @@
 #include "controller/api/restful/web/frontend.hpp"
 #include "controller/api/restful/web/web.hpp"
 #include "controller/service_controller.hpp"
-#include "tests/kit/fake_platform.hpp"
-#include "tests/kit/fake_seams.hpp"
+#include "tests/kit/stand_in.hpp"
 #include "host/http_server.hpp"
 
 namespace torvane::restful::web {
@@ -75,7 +74,7 @@ class WebSocketTest : public ::testing::Test {
     seams.InitTorvaneServer = grpcapi::torvaneServerFactory();
     seams.GetWebHandler = GetWebHandler;
     auto ctrl = std::make_unique<controller::ServiceController>(seams);
-    if (auto e = ctrl->Init(std::make_shared<testkit::FakeController>())) {
+    if (auto e = ctrl->Init(kit.platform)) {
       ADD_FAILURE() << e.Text();
       return nullptr;
     }
@@ -94,6 +93,7 @@ class WebSocketTest : public ::testing::Test {
     return ctrl;
   }
 
+  testkit::StandIn kit;
   fs::path dir;
   std::vector<std::string> log;
   std::unique_ptr<host::HttpServer> server;
@@ -141,10 +141,11 @@ TEST_F(WebSocketTest, Table) {
 // The platform's view: the handler that WebHandler returns before Start
 // answers 503 until Start builds the gateway, then serves the front end.
 TEST_F(WebSocketTest, StartingUntilTheControllerHasStarted) {
-  controller::Seams seams = std::make_shared<testkit::FakeSeams>()->Make();
+  controller::Seams seams;
+  seams.InitTorvaneServer = grpcapi::torvaneServerFactory();
   seams.GetWebHandler = GetWebHandler;
   auto ctrl = std::make_unique<controller::ServiceController>(seams);
-  ASSERT_FALSE(ctrl->Init(std::make_shared<testkit::FakeController>()));
+  ASSERT_FALSE(ctrl->Init(kit.platform));
   auto front = ctrl->StaticResource()->WebHandler(dir.string());
   ASSERT_TRUE(front.ok()) << front.error().Text();
   host::HttpServerOptions opts;
@@ -156,7 +157,7 @@ TEST_F(WebSocketTest, StartingUntilTheControllerHasStarted) {
   EXPECT_EQ(before.body(), "torvane controller is starting\n");
   EXPECT_EQ(std::string(before[http::field::content_type]), "text/plain; charset=utf-8");
 
-  ASSERT_FALSE(ctrl->Start("api: {grpc: {addr: '127.0.0.1:1'}}"));
+  ASSERT_FALSE(ctrl->Start("api: {grpc: {addr: '127.0.0.1:0'}}"));
   auto after = Send("GET", "/manager");
   EXPECT_EQ(after.result_int(), 200);
   EXPECT_EQ(after.body(), "<!doctype html>index");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "errors/error.hpp"
+#include "tests/kit/memory_logger.hpp"
 
 namespace torvane::restful::request {
 namespace {
@@ -120,14 +121,6 @@ TEST(BindJSONTest, NestingIsBounded) {
             "json: cannot unmarshal number into field method of type string");
 }
 
-class CaptureLogger : public quor::QuorLogger {
- public:
-  void Write(quor::LogLevel level, std::string_view m) override {
-    lines.push_back(std::string(quor::LogLevelName(level)) + " " + std::string(m));
-  }
-  std::vector<std::string> lines;
-};
-
 TEST(BindBodyTest, StatusGoesOutBeforeTheEnvelope) {
   struct Case {
     std::string body;
@@ -146,7 +139,7 @@ TEST(BindBodyTest, StatusGoesOutBeforeTheEnvelope) {
     req.body_state = tc.state;
     quor::HttpResponse resp;
     engine::Context c(req, resp, "");
-    CaptureLogger log;
+    testkit::MemoryLogger log;
     Rec r;
     auto fields = r.Fields();
     quor::Err err = BindBody(c, fields, &log);
@@ -159,8 +152,9 @@ TEST(BindBodyTest, StatusGoesOutBeforeTheEnvelope) {
     EXPECT_FALSE(rec->TraceID.empty());
     EXPECT_TRUE(c.HeadersSent());
     EXPECT_EQ(resp.status, tc.status);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].rfind("WARN Bind body error: ", 0), 0u) << log.lines[0];
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("WARN Bind body error: ", 0), 0u) << lines[0];
   }
 }
 
