@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +18,45 @@
 #include "hostapi/http.hpp"
 
 namespace torvane::testkit {
+
+// What a test service received of one call.
+struct SeenCall {
+  std::string method, request, authorization, client_ip;
+  size_t metadata_keys = 0;  // authorization, client-ip and x-*
+};
+
+// The calls a test service received, and the failure it answers with
+// instead of a reply while one is set.
+class CallLog {
+ public:
+  std::optional<grpc::Status> Record(grpc::ServerContext* ctx, std::string_view method, std::string request) {
+    SeenCall s;
+    s.method = std::string(method);
+    s.request = std::move(request);
+    for (const auto& [k, v] : ctx->client_metadata()) {
+      std::string key(k.data(), k.size());
+      if (key == "authorization") s.authorization.assign(v.data(), v.size());
+      if (key == "client-ip") s.client_ip.assign(v.data(), v.size());
+      if (key == "authorization" || key == "client-ip" || key.rfind("x-", 0) == 0) ++s.metadata_keys;
+    }
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(s));
+    return fail_;
+  }
+  std::vector<SeenCall> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(seen_, {});
+  }
+  void FailWith(std::optional<grpc::Status> s) {
+    std::lock_guard lock(mu_);
+    fail_ = std::move(s);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<SeenCall> seen_;
+  std::optional<grpc::Status> fail_;
+};
 
 template <class Service>
 class WebOverGrpc : public ::testing::Test {

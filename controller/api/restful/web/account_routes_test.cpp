@@ -34,28 +34,12 @@ namespace {
 using nlohmann::json;
 
 // Records each call; answers with a recognisable reply or the error it is given.
-class Recorder : public schema::MasterService<Recorder> {
+class Recorder : public schema::MasterService<Recorder>, public testkit::CallLog {
  public:
-  struct Seen {
-    std::string method, authorization, client_ip, request;
-    size_t metadata_keys = 0;
-  };
-
   template <schema::MethodId M>
   grpc::Status Unary(grpc::ServerContext* ctx, const typename schema::MethodTypes<M>::Request& req,
                      typename schema::MethodTypes<M>::Reply* reply) {
-    Seen s;
-    s.method = std::string(schema::Method(M).full_name);
-    s.request = req.ShortDebugString();
-    for (const auto& [k, v] : ctx->client_metadata()) {
-      std::string key(k.data(), k.size());
-      if (key == "authorization") s.authorization.assign(v.data(), v.size());
-      if (key == "client-ip") s.client_ip.assign(v.data(), v.size());
-      if (key == "authorization" || key == "client-ip" || key.rfind("x-", 0) == 0) ++s.metadata_keys;
-    }
-    std::lock_guard lock(mu_);
-    seen_.push_back(s);
-    if (fail_) return *fail_;
+    if (auto failed = Record(ctx, schema::Method(M).full_name, req.ShortDebugString())) return *failed;
     if constexpr (M == schema::MethodId::kAuthFlowInit) {
       reply->set_state(::master::User_FlowState(3));
       reply->set_flow_token("flow-1");
@@ -63,20 +47,6 @@ class Recorder : public schema::MasterService<Recorder> {
     if constexpr (M == schema::MethodId::kGetMasterVersion) reply->set_version("27.3.104");
     return grpc::Status::OK;
   }
-
-  std::vector<Seen> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(seen_, {});
-  }
-  void FailWith(std::optional<grpc::Status> s) {
-    std::lock_guard lock(mu_);
-    fail_ = std::move(s);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-  std::optional<grpc::Status> fail_;
 };
 
 // The routes of the table that carry REST records.

@@ -26,48 +26,26 @@ namespace {
 
 namespace pbu = google::protobuf::util;
 
-class Recorder : public schema::MasterService<Recorder> {
+class Recorder : public schema::MasterService<Recorder>, public testkit::CallLog {
  public:
-  struct Seen {
-    std::string method, request, authorization, client_ip;
-  };
-
   template <schema::MethodId M>
   grpc::Status Unary(grpc::ServerContext* ctx, const typename schema::MethodTypes<M>::Request& req,
                      typename schema::MethodTypes<M>::Reply* reply) {
-    Seen s;
-    s.method = std::string(schema::Method(M).full_name);
-    (void)pbu::MessageToJsonString(req, &s.request);
-    for (const auto& [k, v] : ctx->client_metadata()) {
-      std::string key(k.data(), k.size());
-      if (key == "authorization") s.authorization.assign(v.data(), v.size());
-      if (key == "client-ip") s.client_ip.assign(v.data(), v.size());
-    }
+    std::string request;
+    (void)pbu::MessageToJsonString(req, &request);
+    if (auto failed = Record(ctx, schema::Method(M).full_name, std::move(request))) return *failed;
     std::lock_guard lock(mu_);
-    seen_.push_back(s);
-    if (fail_) return *fail_;
     if (!reply_.empty() && !pbu::JsonStringToMessage(reply_, reply).ok()) return grpc::Status(grpc::INTERNAL, "bad reply");
     return grpc::Status::OK;
-  }
-
-  std::vector<Seen> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(seen_, {});
   }
   void Reply(std::string json) {
     std::lock_guard lock(mu_);
     reply_ = std::move(json);
   }
-  void FailWith(std::optional<grpc::Status> s) {
-    std::lock_guard lock(mu_);
-    fail_ = std::move(s);
-  }
 
  private:
   std::mutex mu_;
-  std::vector<Seen> seen_;
   std::string reply_;
-  std::optional<grpc::Status> fail_;
 };
 
 class PassThroughTest : public testkit::WebOverGrpc<Recorder> {
