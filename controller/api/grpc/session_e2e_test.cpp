@@ -99,9 +99,11 @@ class SessionE2E : public ::testing::Test {
       ASSERT_TRUE(sessions->ReplaceOrAddRecord(quor::DocEq("id", d["id"].get<std::string>()), d).ok());
     }
     OpenIdentity();
-    // A token whose signature is not the service's.
+    // A token whose signature is not the service's: the signature's first
+    // character changes (the last may hold unused bits).
     std::string forged = tokens["t-admin"];
-    forged.back() = forged.back() == 'A' ? 'B' : 'A';
+    char& c = forged[forged.rfind('.') + 1];
+    c = c == 'A' ? 'B' : 'A';
     tokens["t-forged"] = forged;
     master = std::make_shared<server::Master>(platform, user::NewUserManager(iam), iam, nullptr, nullptr);
 
