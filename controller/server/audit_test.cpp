@@ -5,6 +5,7 @@
 
 #include "common/errormng/errormng.hpp"
 #include "tests/kit/identity_fake.hpp"
+#include "tests/kit/memory_logger.hpp"
 
 namespace torvane::server {
 namespace {
@@ -88,7 +89,7 @@ TEST(AuditEntry, PlatformEventFields) {
 
 TEST(WriteAudit, FailureIsLoggedAndDropped) {
   auto quorc = std::make_shared<StrictMock<testkit::MockQuorController>>();
-  auto logger = std::make_shared<testkit::CaptureLogger>();
+  auto logger = std::make_shared<testkit::MemoryLogger>();
   user::LoggerSource log = [&] { return logger; };
   auto entry = AuditOK(AuditOpIdentityVerify, "dave", "user", "torvane.account", "root-7");
 
@@ -97,18 +98,18 @@ TEST(WriteAudit, FailureIsLoggedAndDropped) {
   WriteAudit(quorc.get(), log, "root-7", entry);
   EXPECT_EQ(seen.Operation, 27003);
   EXPECT_EQ(seen.Tags.at("Role"), "user");
-  EXPECT_TRUE(logger->Lines().empty());
+  EXPECT_TRUE(logger->Entries().empty());
 
   EXPECT_CALL(*quorc, WriteAudit("", _)).WillOnce(Return(quor::MakeError("audit store is full")));
   WriteAudit(quorc.get(), log, "", entry);
-  auto lines = logger->Lines();
+  auto lines = logger->Entries();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, quor::LogLevel::kWarn);
   EXPECT_EQ(lines[0].text, "[WriteAudit] operation 27003 for dave: audit store is full");
 
   // No controller: nothing written, nothing logged.
   WriteAudit(nullptr, log, "", entry);
-  EXPECT_EQ(logger->Lines().size(), 1u);
+  EXPECT_EQ(logger->Entries().size(), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "errors/error.hpp"
 #include "errors/status.hpp"
 #include "tests/kit/identity_fake.hpp"
+#include "tests/kit/memory_logger.hpp"
 #include "utils/duration.hpp"
 
 namespace torvane::server {
@@ -71,7 +72,7 @@ class MasterIdentityTest : public ::testing::Test {
   std::shared_ptr<StrictMock<testkit::MockInstance>> iam = std::make_shared<StrictMock<testkit::MockInstance>>();
   std::shared_ptr<StrictMock<testkit::MockQuorController>> quorc =
       std::make_shared<StrictMock<testkit::MockQuorController>>();
-  std::shared_ptr<testkit::CaptureLogger> logger = std::make_shared<testkit::CaptureLogger>();
+  std::shared_ptr<testkit::MemoryLogger> logger = std::make_shared<testkit::MemoryLogger>();
   IdentitySettings settings;
   std::chrono::steady_clock::time_point now{std::chrono::hours(5)};
 };
@@ -293,7 +294,7 @@ TEST_F(MasterIdentityTest, NoRootsAndLookupFailures) {
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->RootID, "");
   EXPECT_EQ(none->Role, "");
-  EXPECT_TRUE(logger->Lines().empty());
+  EXPECT_TRUE(logger->Entries().empty());
 
   EXPECT_CALL(*iam, AccountGet(quor::AccountKey{"gone", "", {"", ""}, ""}))
       .WillOnce(Return(quor::Result<quor::Account>(errors::MakeStatusError(2, "account does not exist"))));

@@ -9,6 +9,7 @@
 #include "controller/user/user_manager.hpp"
 #include "errors/status.hpp"
 #include "tests/kit/identity_fake.hpp"
+#include "tests/kit/memory_logger.hpp"
 
 namespace torvane::server {
 namespace {
@@ -39,7 +40,7 @@ const std::string kBadToken = "AT.c2VjcmV0LXBheWxvYWQ.sig-secret";
 TEST(Secrets, NoneReachLogsErrorsOrAuditRecords) {
   auto iam = std::make_shared<StrictMock<testkit::MockInstance>>();
   auto quorc = std::make_shared<StrictMock<testkit::MockQuorController>>();
-  auto logger = std::make_shared<testkit::CaptureLogger>();
+  auto logger = std::make_shared<testkit::MemoryLogger>();
   MasterIdentityDeps d;
   d.Iam = iam;
   d.Um = std::make_shared<user::UserManager>(iam);
@@ -150,7 +151,7 @@ TEST(Secrets, NoneReachLogsErrorsOrAuditRecords) {
 
   // ---- Everything the run produced outside the replies meant to carry secrets.
   std::vector<std::string> produced;
-  for (const auto& l : logger->Lines()) produced.push_back(l.text);
+  for (const auto& l : logger->Entries()) produced.push_back(l.text);
   for (const auto& e : errs) {
     produced.push_back(e.Text());
     produced.push_back(errormng::Normalize(e)->Marshal());
@@ -162,7 +163,7 @@ TEST(Secrets, NoneReachLogsErrorsOrAuditRecords) {
     for (const auto& [k, v] : a.Tags) produced.push_back(k + "=" + v);
   }
   ASSERT_EQ(audits.size(), 6u);
-  EXPECT_EQ(logger->Lines().size(), audits.size());  // every failed write was logged
+  EXPECT_EQ(logger->Entries().size(), audits.size());  // every failed write was logged
 
   const std::string secrets[] = {kPassword,   kMfaCode,   kWrongCode, kAccess,      kRefresh,     kFlow,
                                  kFlow2,      kTotpSecret, kResetFlow, kResetCode,   kOldPassword, kNewPassword,

@@ -9,6 +9,7 @@
 #include "errors/error.hpp"
 #include "errors/status.hpp"
 #include "tests/kit/identity_fake.hpp"
+#include "tests/kit/memory_logger.hpp"
 
 namespace torvane::user {
 namespace {
@@ -114,12 +115,12 @@ TEST_F(SetupTest, FailuresStopTheSetUp) {
 }
 
 TEST_F(SetupTest, AFailedGrantIsOnlyLogged) {
-  auto logger = std::make_shared<testkit::CaptureLogger>();
+  auto logger = std::make_shared<testkit::MemoryLogger>();
   EXPECT_CALL(*iam, GroupExists("viewer")).Times(2).WillRepeatedly(Return(quor::Result<bool>(true)));
   EXPECT_CALL(*iam, AccessCreate(_)).Times(36);
   EXPECT_CALL(*iam, AccessGrantToGroup("viewer", _)).Times(2).WillRepeatedly(Return(errors::MakeStatusError(14, "x")));
   EXPECT_FALSE(um.InitIamEnvironment([&] { return logger; }));
-  auto lines = logger->Lines();
+  auto lines = logger->Entries();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, quor::LogLevel::kError);
   EXPECT_EQ(lines[0].text, "Grant default accesses to role <viewer> failed: the service is currently unavailable");

@@ -135,28 +135,3 @@ extern template class ::testing::NiceMock<torvane::testkit::MockInstance>;
 extern template class ::testing::StrictMock<torvane::testkit::MockInstance>;
 extern template class ::testing::NiceMock<torvane::testkit::MockQuorController>;
 extern template class ::testing::StrictMock<torvane::testkit::MockQuorController>;
-
-namespace torvane::testkit {
-
-// Keeps every line written, in order.
-class CaptureLogger : public quor::QuorLogger {
- public:
-  struct Line {
-    quor::LogLevel level;
-    std::string text;
-  };
-  void Write(quor::LogLevel level, std::string_view message) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back({level, std::string(message)});
-  }
-  std::vector<Line> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Line> lines_;
-};
-
-}  // namespace torvane::testkit

@@ -14,6 +14,7 @@
 #include "controller/user/errors.hpp"
 #include "errors/error.hpp"
 #include "tests/kit/identity_fake.hpp"
+#include "tests/kit/memory_logger.hpp"
 #include "controller/server/master_identity.hpp"
 #include "controller/user/request_parts.hpp"
 
@@ -37,7 +38,7 @@ class AccountFixture : public ::testing::Test {
   void SetUp() override {
     iam_ = std::make_shared<NiceMock<testkit::MockInstance>>();
     quorc_ = std::make_shared<NiceMock<testkit::MockQuorController>>();
-    log_ = std::make_shared<testkit::CaptureLogger>();
+    log_ = std::make_shared<testkit::MemoryLogger>();
     ON_CALL(*iam_, TokenVerify(_)).WillByDefault([this](const std::string& t) -> quor::Result<quor::TokenVerifyAnswer> {
       auto it = tokens_.find(t);
       if (it == tokens_.end()) return user::ErrIamUnauthenticated;
@@ -99,7 +100,7 @@ class AccountFixture : public ::testing::Test {
 
   std::shared_ptr<NiceMock<testkit::MockInstance>> iam_;
   std::shared_ptr<NiceMock<testkit::MockQuorController>> quorc_;
-  std::shared_ptr<testkit::CaptureLogger> log_;
+  std::shared_ptr<testkit::MemoryLogger> log_;
   std::shared_ptr<server::MasterIdentity> identity_;
   std::unique_ptr<AccountHandlers> h_;
   std::map<std::string, quor::Account> accounts_;
@@ -304,14 +305,14 @@ TEST_F(AccountFixture, SignInWithoutVisibleRootKeepsTheTokensAndAFailedBindingOn
   ::master::User_FlowResult out;
   ASSERT_FALSE(h_->AuthFlowVerify({}, req, out));
   EXPECT_EQ(out.access_token(), "acc-u3");
-  EXPECT_TRUE(log_->Lines().empty());
+  EXPECT_TRUE(log_->Entries().empty());
 
   ON_CALL(*iam_, AuthFlowVerify(_)).WillByDefault(Return(authenticated(accounts_["u1"])));
   ON_CALL(*iam_, TokenRefresh(_)).WillByDefault(Return(user::ErrIamServiceUnavailable));
   out.Clear();
   ASSERT_FALSE(h_->AuthFlowVerify({}, req, out));
   EXPECT_EQ(out.access_token(), "acc-u1");
-  auto lines = log_->Lines();
+  auto lines = log_->Entries();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0].text,
               ::testing::StartsWith("[AuthFlowVerify] bind root for u1 failed, the session keeps its claimless token: "));
