@@ -30,7 +30,7 @@ class StandInMaster : public ::testing::Test {
     bool start = true;           // Master::Start: the service list and the mirror loop
     quor::LogLevel log_level = quor::LogLevel::kInfo;
     bool capture_logs = false;          // the sink keeps every line: platform_->log_sink()->Captured()
-    std::function<quor::Time()> clock;  // the identity service's; empty: the system clock
+    std::function<quor::Time()> clock{};  // the identity service's; empty: the system clock
   };
 
   void Build(const std::string& seed_text, Options options) {
@@ -69,7 +69,9 @@ class StandInMaster : public ::testing::Test {
     auto m = server::Master::InitMaster(platform_);
     ASSERT_TRUE(m.ok()) << m.error().Text();
     master_ = *m;
-    if (options.start) ASSERT_FALSE(master_->Start());
+    if (options.start) {
+      ASSERT_FALSE(master_->Start());
+    }
   }
 
   void TearDown() override {

@@ -208,8 +208,8 @@ class AccountHandlers {
   std::shared_ptr<SessionBackend> backend_;
 };
 
-// The session backend over the identity side: token verification and the
-// active root through it, the permission through its UserManager.
+// The session backend over the identity side: the active root through it,
+// token verification and the permission through its UserManager.
 std::shared_ptr<SessionBackend> identitySessionSource(
     std::shared_ptr<server::MasterIdentity> identity, std::function<bool()> superService);
 

@@ -18,6 +18,7 @@
 #include "controller/api/grpc/handler_family.hpp"
 #include "controller/api/grpc/names.hpp"
 #include "controller/api/grpc/session.hpp"
+#include "controller/api/grpc/wire_time.hpp"
 #include "controller/user/permission.hpp"
 #include "hostapi/controller.hpp"
 #include "proto/master/methods.hpp"
@@ -50,14 +51,9 @@ quor::NotifyRule evNotifyRuleToCapi(const ::master::EvNotifyRule* rule);
 std::optional<::master::EvNotifyRule> evNotifyRuleFromCapi(const quor::NotifyRule* rule);
 std::optional<::master::EvIncident> evIncidentFromCapi(const quor::Incident* incident);
 ::master::EvDelivery deliveryWire(const quor::Dispatch& d);
-// A platform time as wire milliseconds (0 when unset), and back (unset for 0 or less).
-int64_t wireMillis(const quor::Time& t);
-std::optional<quor::Time> timeFromWire(int64_t ms);
 // Whole seconds of a duration (the fraction dropped), and back.
 int64_t wireSeconds(quor::Duration d);
 quor::Duration durationFromWire(int64_t seconds);
-// RFC 3339 in UTC with whole seconds and the suffix Z; the zero time as year 1.
-std::string exportTime(const quor::Time& t);
 // 0 "unregistered", 1 "offline", 2 "online", 3 "maintenance", else "unknown".
 std::string nodeStateText(quor::NodeState state);
 

@@ -7,6 +7,7 @@
 #include "controller/api/grpc/audit.hpp"
 #include "controller/api/grpc/names.hpp"
 #include "controller/api/grpc/paging.hpp"
+#include "controller/api/grpc/wire_time.hpp"
 #include "controller/user/permission.hpp"
 
 namespace torvane::grpcapi {
@@ -38,7 +39,7 @@ void copyList(const std::vector<std::string>& in, google::protobuf::RepeatedPtrF
   for (const auto& s : in) out->Add(std::string(s));
 }
 
-int64_t millisOf(const std::optional<quor::Time>& t) { return t && !t->IsZero() ? t->ToUnixMilli() : 0; }
+int64_t millisOf(const std::optional<quor::Time>& t) { return t ? wireMillis(*t) : 0; }
 
 }  // namespace
 
@@ -128,7 +129,7 @@ void rowFrom(const quor::AuditRecord& r, const names& n, const std::map<std::str
   row.set_risk_level(e.RiskLevel);
   row.set_message(e.Message);
   for (const auto& [k, v] : e.Tags) (*row.mutable_tags())[k] = v;
-  row.set_time(e.Time_.IsZero() ? 0 : e.Time_.ToUnixMilli());
+  row.set_time(wireMillis(e.Time_));
   row.set_service(r.Service);
   row.set_caller(r.Caller);
   row.set_root_id(r.RootID);

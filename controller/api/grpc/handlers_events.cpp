@@ -45,13 +45,6 @@ bool isEventMethod(std::string_view name) {
 
 // ---- Conversions ---------------------------------------------------------------------------
 
-int64_t wireMillis(const quor::Time& t) { return t.IsZero() ? 0 : t.ToUnixMilli(); }
-
-std::optional<quor::Time> timeFromWire(int64_t ms) {
-  if (ms <= 0) return std::nullopt;
-  return quor::Time::UnixMilli(ms);
-}
-
 int64_t wireSeconds(quor::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 quor::Duration durationFromWire(int64_t seconds) {
@@ -60,8 +53,6 @@ quor::Duration durationFromWire(int64_t seconds) {
   seconds = std::clamp(seconds, -kMax, kMax);
   return std::chrono::seconds(seconds);
 }
-
-std::string exportTime(const quor::Time& t) { return quor::FormatRFC3339(quor::Time{t.sec, 0}); }
 
 std::string nodeStateText(quor::NodeState state) {
   switch (state) {

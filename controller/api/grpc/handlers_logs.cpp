@@ -3,7 +3,6 @@
 // asks the platform; the parser writes and node collection pass the
 // platform's refusals through convertServiceError.
 #include <algorithm>
-#include <cctype>
 
 #include "common/errormng/errormng.hpp"
 #include "controller/api/grpc/logs.hpp"
@@ -11,6 +10,7 @@
 #include "controller/api/grpc/server.hpp"
 #include "controller/server/master.hpp"
 #include "controller/user/permission.hpp"
+#include "utils/text.hpp"
 
 namespace torvane::grpcapi {
 
@@ -48,7 +48,7 @@ quor::Result<LogHandlers::Call> LogHandlers::enter(const CallContext& ctx, std::
 }
 
 quor::Result<quor::LogQuery> LogHandlers::query(const Call& c, const ::master::LogQueryRequest& req) {
-  if (quor::Err e = checkLogQuery(logTimeOf(req.start_time()), logTimeOf(req.end_time()), req.keyword())) return e;
+  if (quor::Err e = checkLogQuery(timeFromWire(req.start_time()), timeFromWire(req.end_time()), req.keyword())) return e;
   auto nodes = torvaneNodes(*c.platform, c.session.rootID);
   if (!nodes.ok()) return nodes.error();
   return platformLogQuery(req, c.session.rootID, *nodes);
@@ -187,8 +187,7 @@ quor::Err LogHandlers::SystemLogConfigSet(const CallContext& ctx, const ::master
   if (!c->session.perm || !c->session.perm->CanRootWrite())
     return NewError("shared.auth.permission_denied", {WithMeta("point", "log.write")});
   if (quor::Err e = requireOwnNode(*c, req.node_id())) return e;
-  std::string protocol = req.remote_protocol();
-  for (char& ch : protocol) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string protocol = util::AsciiLower(req.remote_protocol());
   if (protocol.empty()) protocol = "tcp";
   if (protocol != "tcp" && protocol != "udp")
     return NewError("shared.request.param_invalid",

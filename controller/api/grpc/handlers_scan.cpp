@@ -9,6 +9,7 @@
 #include "controller/api/grpc/logs.hpp"
 #include "controller/api/grpc/paging.hpp"
 #include "controller/api/grpc/server.hpp"
+#include "controller/api/grpc/wire_time.hpp"
 #include "controller/config/config.hpp"
 #include "controller/user/permission.hpp"
 #include "utils/text.hpp"
@@ -93,8 +94,9 @@ quor::Result<TorvaneServer::ScanPage> TorvaneServer::scanRows(const std::string&
     std::string node = group("node_id");
     auto info = nodes->find(node);
     if (info == nodes->end()) continue;
-    const std::string text = util::AsciiLower(info->second.name + " " + info->second.ip);
-    if (!keyword.empty() && text.find(keyword) == std::string::npos) continue;
+    if (!keyword.empty() &&
+        util::AsciiLower(info->second.name + " " + info->second.ip).find(keyword) == std::string::npos)
+      continue;
     ::master::ScanRow row;
     row.set_node_id(node);
     row.set_asset_name(info->second.name);
@@ -106,7 +108,7 @@ quor::Result<TorvaneServer::ScanPage> TorvaneServer::scanRows(const std::string&
     row.set_expected(bucketString(b.Values, "expected"));
     row.set_actual(bucketString(b.Values, "actual"));
     row.set_remediation(bucketString(b.Values, "remediation"));
-    row.set_time(b.LastTime.IsZero() ? 0 : b.LastTime.ToUnixMilli());
+    row.set_time(wireMillis(b.LastTime));
     out.rows.push_back(std::move(row));
   }
   return out;
@@ -337,7 +339,7 @@ quor::Err TorvaneServer::SituationOverview(const CallContext& ctx, const ::maste
       si->set_node_id(inc.NodeID);
       si->set_node_name(node->second.name);
       si->set_level(inc.Level);
-      si->set_time(inc.StartTime.IsZero() ? 0 : inc.StartTime.ToUnixMilli());
+      si->set_time(wireMillis(inc.StartTime));
     }
   }
   std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.count() > b.count(); });

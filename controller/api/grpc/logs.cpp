@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "common/errormng/errormng.hpp"
-#include "controller/api/grpc/account.hpp"
 #include "utils/format.hpp"
 #include "utils/text.hpp"
 #include "utils/value_text.hpp"
@@ -37,9 +36,6 @@ std::string MessageOf(const quor::LogRecord& rec) {
   return util::ValueText(it == rec.Fields.end() ? nullptr : &it->second);
 }
 
-// RFC 3339 in UTC with whole seconds; the zero time prints as year 1.
-std::string ExportTime(const quor::Time& t) { return quor::FormatRFC3339(quor::Time{t.sec, 0}); }
-
 bool IsHiddenTag(const std::string& key) { return key == "service" || key == "rootid" || key == "nodeid"; }
 
 }  // namespace
@@ -48,11 +44,6 @@ const std::vector<std::string>& logExportColumns() {
   static const std::vector<std::string> kColumns = {"time", "node_id", "item", "severity", "facility", "parser",
                                                     "message"};
   return kColumns;
-}
-
-std::optional<quor::Time> logTimeOf(int64_t millis) {
-  if (millis <= 0) return std::nullopt;
-  return quor::Time::UnixMilli(millis);
 }
 
 quor::Err checkLogQuery(const std::optional<quor::Time>& start, const std::optional<quor::Time>& end,
@@ -65,7 +56,7 @@ quor::Err checkLogQuery(const std::optional<quor::Time>& start, const std::optio
                     {WithMeta("field", "startTime/endTime"), WithReason("a time range is required")});
   if (SpansMore(*start, *end, kMaxRangeSeconds))
     return NewError("shared.request.param_invalid", {WithMeta("field", "time range"), WithReason("at most 31 days")});
-  std::string kw = trimSpace(keyword);
+  std::string kw(util::TrimSpace(keyword));
   if (!kw.empty()) {
     if (util::CodePointCount(kw) < 3)
       return NewError("shared.request.param_invalid",
@@ -109,8 +100,8 @@ quor::Result<quor::LogQuery> platformLogQuery(const ::master::LogQueryRequest& r
       q.NodeIDs.push_back(id);
     }
   }
-  q.Start = logTimeOf(req.start_time());
-  q.Stop = logTimeOf(req.end_time());
+  q.Start = timeFromWire(req.start_time());
+  q.Stop = timeFromWire(req.end_time());
   q.Severities.assign(req.severities().begin(), req.severities().end());
   q.Facilities.assign(req.facilities().begin(), req.facilities().end());
   q.AppName = req.application();
@@ -122,7 +113,7 @@ quor::Result<quor::LogQuery> platformLogQuery(const ::master::LogQueryRequest& r
 void logRowOf(const quor::LogRecord& rec, const std::string& item, ::master::LogRow* out) {
   out->set_item(item);
   out->set_node_id(rec.NodeID);
-  out->set_time(rec.Time_.IsZero() ? 0 : rec.Time_.ToUnixMilli());
+  out->set_time(wireMillis(rec.Time_));
   out->set_parser_id(TagOf(rec, "Parser"));
   out->set_message(MessageOf(rec));
   out->set_severity(SeverityOf(rec));
@@ -134,7 +125,7 @@ void logRowOf(const quor::LogRecord& rec, const std::string& item, ::master::Log
 }
 
 ExportRow logExportRowOf(const quor::LogRecord& rec, const std::string& item) {
-  return {ExportTime(rec.Time_), rec.NodeID,           item, SeverityOf(rec), TagOf(rec, "Facility"),
+  return {exportTime(rec.Time_), rec.NodeID,           item, SeverityOf(rec), TagOf(rec, "Facility"),
           TagOf(rec, "Parser"),  MessageOf(rec)};
 }
 

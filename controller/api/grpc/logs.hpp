@@ -15,6 +15,7 @@
 #include "controller/api/grpc/export.hpp"
 #include "controller/api/grpc/handler_family.hpp"
 #include "controller/api/grpc/session.hpp"
+#include "controller/api/grpc/wire_time.hpp"
 #include "hostapi/controller.hpp"
 #include "proto/master/methods.hpp"
 
@@ -37,9 +38,6 @@ inline constexpr int64_t kLogExportPageSize = 500;  // the export reads pages of
 
 // The export's columns, in order.
 const std::vector<std::string>& logExportColumns();
-
-// A wire time (milliseconds; 0 or less is unset).
-std::optional<quor::Time> logTimeOf(int64_t millis);
 
 // The range and keyword rules: both times set; at most 31 days; a keyword
 // (trimmed) of at least three code points and then at most 7 days.

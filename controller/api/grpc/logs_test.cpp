@@ -66,9 +66,9 @@ TEST(CheckLogQuery, RangeAndKeywordRules) {
     EXPECT_EQ(Meta(e), (std::map<std::string, std::string>{{"field", c.field}})) << c.name;
     EXPECT_EQ(Reason(e), c.reason) << c.name;
   }
-  EXPECT_FALSE(logTimeOf(0).has_value());
-  EXPECT_FALSE(logTimeOf(-5).has_value());
-  EXPECT_EQ(logTimeOf(1772359200123)->ToUnixMilli(), 1772359200123);
+  EXPECT_FALSE(timeFromWire(0).has_value());
+  EXPECT_FALSE(timeFromWire(-5).has_value());
+  EXPECT_EQ(timeFromWire(1772359200123)->ToUnixMilli(), 1772359200123);
 }
 
 quor::LogRecord Record(std::map<std::string, std::string> tags, std::map<std::string, quor::Value> fields) {
