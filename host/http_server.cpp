@@ -16,7 +16,6 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <ctime>
-#include <limits>
 #include <list>
 #include <malloc.h>
 #include <mutex>
@@ -317,17 +316,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Step() {
     using S = RequestReader::Step;
-    switch (reader_->Parse()) {
+    const S step = reader_->Parse();
+    // A header that has come in (or been refused) is no longer waited for.
+    if (step != S::kNeedMore) shard_->waiting.Leave(&mark_);
+    switch (step) {
       case S::kNeedMore:
         return ReadMore();
       case S::kRefused:
-        shard_->waiting.Leave(&mark_);
         return Plain(reader_->RefusalStatus(), reader_->RefusalText());
       case S::kDone:
-        shard_->waiting.Leave(&mark_);
         return Dispatch();
       case S::kHeaderDone:
-        shard_->waiting.Leave(&mark_);
         reader_->Continue();
         stream_.expires_after(opts().io_timeout);
         if (reader_->ExpectsContinue()) {

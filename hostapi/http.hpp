@@ -64,7 +64,6 @@ class HttpResponder {
   void Send(HttpResponse resp) {
     if (Sink sink = std::exchange(sink_, nullptr)) sink(std::move(resp));
   }
-  bool Pending() const { return static_cast<bool>(sink_); }
 
  private:
   void Abandon() {

@@ -8,7 +8,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "common/errormng/errormng.hpp"
 #include "controller/api/grpc/origin.hpp"
@@ -62,23 +61,26 @@ quor::Result<std::shared_ptr<Gateway>> Gateway::Dial(const std::string& address,
 void Gateway::Start(grpc::ClientContext* ctx, const std::string& full_method, const pb::Message& request,
                     pb::Message* reply, std::function<void(grpc::Status)> done) const {
   // The call, and on its end the next one waiting, if any: a slot passes
-  // from a call that ends to the one that waited longest.
+  // from a call that ends to the one that waited longest. The slot is
+  // settled before `done` answers: the answer may let the last owner of this
+  // gateway go, so nothing of it is touched afterwards but through `next`,
+  // whose own answer is still pending.
   auto launch = [this, ctx, &full_method, &request, reply, done = std::move(done)]() mutable {
     Stub& stub = *stubs_[next_.fetch_add(1, std::memory_order_relaxed) % stubs_.size()];
     stub.UnaryCall(ctx, full_method, grpc::StubOptions(), &request, reply,
                    [this, done = std::move(done)](grpc::Status status) {
-                     done(std::move(status));
                      std::function<void()> next;
                      {
                        std::lock_guard lock(gate_mu_);
                        if (queued_.empty()) {
                          --in_flight_;
-                         return;
+                       } else {
+                         next = std::move(queued_.front());
+                         queued_.pop_front();
                        }
-                       next = std::move(queued_.front());
-                       queued_.pop_front();
                      }
-                     next();
+                     done(std::move(status));
+                     if (next) next();
                    });
   };
   {

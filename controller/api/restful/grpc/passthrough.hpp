@@ -13,7 +13,7 @@ namespace torvane::restful::passthrough {
 // leaves the request empty; a body that cannot be decoded is
 // "shared.request.param_invalid", answered with status 200 like every other
 // error of these routes; a body the server could not read is the server's
-// own error. The reply is written by codec::Encode (the mapping's defaults)
+// own error. The reply is written by codec::EncodeTo (the mapping's defaults)
 // into the envelope's "resp" as JSON, not as a string.
 extern const bridge::Codec kMapping;
 

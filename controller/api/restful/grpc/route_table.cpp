@@ -43,7 +43,6 @@ quor::Result<Route> Resolve(std::string_view group, const RouteRow& row) {
   r.group = group;
   r.method = row.method;
   r.path = row.path;
-  r.rpc = &rpc;
   r.full_method = rpc.full_name;
   r.request = factory->GetPrototype(in);
   r.reply = factory->GetPrototype(out);

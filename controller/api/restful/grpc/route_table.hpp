@@ -58,7 +58,6 @@ struct RouteGroup {
 // One route, resolved against the method table and the descriptors.
 struct Route {
   std::string group, method, path;  // path within the group
-  const schema::MethodInfo* rpc = nullptr;
   std::string full_method;  // "/master.TorvaneMaster/EventRuleGet"
   const google::protobuf::Message* request = nullptr;  // prototypes of the generated factory
   const google::protobuf::Message* reply = nullptr;
