@@ -180,6 +180,7 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&signals, &sig);
     console->reset();
+    syslog.reset();  // its writer stores into the database
     (*platform)->CloseDatabase();
     return 0;
   }

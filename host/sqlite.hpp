@@ -89,9 +89,12 @@ class Transaction {
   bool begun() const { return !begin_error_; }
   // Why it did not begin; none once begun.
   const quor::Err& begin_error() const { return begin_error_; }
+  // A COMMIT that fails (busy, say) leaves the transaction open: it is then
+  // rolled back here at the end, so the connection can begin the next one.
   quor::Err Commit() {
+    if (quor::Err e = Exec(db_, "COMMIT", owner_)) return e;
     done_ = true;
-    return Exec(db_, "COMMIT", owner_);
+    return nullptr;
   }
 
  private:
