@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors/error.hpp"
+#include "host/platform_errors.hpp"
 #include "host/sqlite.hpp"
 #include "utils/format.hpp"
 
@@ -16,14 +17,9 @@ using Json = nlohmann::json;
 
 namespace {
 
-// The platform's own coded errors.
-const torvane::errors::Instance& Factory() {
-  static const std::shared_ptr<torvane::errors::Instance> f = *torvane::errors::Register("quor");
-  return *f;
-}
-
+// The platform's own coded error about one object.
 Err Coded(const std::string& code, const std::string& key, const std::string& id, const std::string& reason) {
-  return Err(Factory().New(code, {torvane::errors::WithMeta(key, id), torvane::errors::WithReason(reason)}));
+  return PlatformError(code, reason, {{key, id}});
 }
 
 Err NotFound(const std::string& key, const std::string& id, const char* what) {

@@ -11,6 +11,7 @@
 #include "host/platform_errors.hpp"
 #include "host/sqlite.hpp"
 #include "utils/format.hpp"
+#include "utils/text.hpp"
 
 namespace host {
 
@@ -62,13 +63,6 @@ int64_t TimeKey(const quor::Time& t) {
   return t.sec * 1000000000 + t.nsec;
 }
 
-std::string TrimBlank(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 nlohmann::json JsonList(const std::vector<std::string>& v) { return nlohmann::json(v); }
 
 nlohmann::json ParserBody(const quor::LogParser& p) {
@@ -105,7 +99,7 @@ quor::LogParser ParserOf(const std::string& id, const std::string& body, int64_t
 Err InvalidParser(const std::string& reason) { return PlatformError("quor.logparser.invalid", reason); }
 
 Err CheckParser(const quor::LogParser& p) {
-  if (TrimBlank(p.Name).empty()) return InvalidParser("a log parser needs a name");
+  if (torvane::util::TrimAsciiSpace(p.Name).empty()) return InvalidParser("a log parser needs a name");
   if (p.Name.size() > kMaxParserText || p.Path.size() > kMaxParserText)
     return InvalidParser("the name and path of a log parser are at most 4096 bytes");
   if (p.Patterns.size() > kMaxParserItems || p.LabelIDs.size() > kMaxParserItems || p.Fields.size() > kMaxParserItems)
@@ -258,7 +252,7 @@ Result<quor::LogRecordPage> LogStore::List(const quor::Page& page, const quor::L
       " AND (?8 = '' OR app = ?8)"
       " AND (?9 = '' OR parser = ?9)"
       " AND (?10 = '' OR message LIKE ?10 ESCAPE '\\')";
-  std::string keyword = TrimBlank(q.Keyword);
+  std::string keyword(torvane::util::TrimAsciiSpace(q.Keyword));
   std::vector<Value> binds = {q.RootID,
                              Dump(JsonList(q.NodeIDs)),
                              q.Start ? TimeKey(*q.Start) : std::numeric_limits<int64_t>::min(),

@@ -536,9 +536,7 @@ bool StandInPlatform::IsSuper() const {
 }
 
 Err StandInPlatform::KnownNode(const std::string& node) const {
-  std::lock_guard lock(mu_);
-  for (const auto& sn : seed_.nodes)
-    if (sn.node.ID == node) return nullptr;
+  if (KnowsNode(node)) return nullptr;
   return PlatformError("quor.node.not_found", "node " + torvane::util::Quote(node) + " not found", {{"nodeId", node}});
 }
 
@@ -604,10 +602,10 @@ Err StandInPlatform::ApplyOps(quor::ServiceScope scope, const std::vector<std::s
   if (targets.empty()) return Errorf("no target node");
   for (const auto& node : targets)
     if (!KnowsNode(node)) return Errorf("node %q not found", node);
+  const auto log = MakeLoggers(sink_).R;
   for (const auto& node : targets) {
     if (Err e = store_->AddAppliedOp(node, {operation, text, quor::Time::Now()})) return e;
-    MakeLoggers(sink_).R->Info(Sprintf("platform: operation %s (%d bytes) applied to node %s", operation, text.size(),
-                                       node));
+    log->Info(Sprintf("platform: operation %s (%d bytes) applied to node %s", operation, text.size(), node));
   }
   return nullptr;
 }
