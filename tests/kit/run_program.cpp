@@ -19,6 +19,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A child that closed its input before reading it all must not end the test
+// with SIGPIPE: the signal is held around the write and a pending one taken
+// back, so the write just fails with EPIPE.
+ssize_t WriteHoldingSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipe_signal, old;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+  ssize_t n = ::write(fd, data, size);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE) {
+    const timespec now{0, 0};
+    (void)sigtimedwait(&pipe_signal, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
 // Exit code, or 128 + signal.
 int StatusOf(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
 
@@ -40,7 +59,14 @@ RunResult RunProgram(const std::vector<std::string>& args, const std::vector<std
   envp.push_back(nullptr);
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return res;
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return res;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    for (int fd : in) ::close(fd);
+    return res;
+  }
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+    return res;
+  }
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -81,7 +107,7 @@ RunResult RunProgram(const std::vector<std::string>& args, const std::vector<std
         (i == 0 ? out_open : err_open) = false;
     }
     if (to_child >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t n = ::write(to_child, input.data() + written, input.size() - written);
+      ssize_t n = WriteHoldingSigpipe(to_child, input.data() + written, input.size() - written);
       if (n > 0) written += static_cast<size_t>(n);
       if (n < 0 && errno != EAGAIN) written = input.size();
       if (written == input.size()) {
