@@ -29,14 +29,15 @@ Master::Master(std::shared_ptr<quor::QuorController> quorc, std::shared_ptr<user
                std::shared_ptr<quor::Instance> iam, std::shared_ptr<IndirectDeviceStore> devices,
                std::unique_ptr<MirrorReconciler> mirror)
     : quorc_(std::move(quorc)),
-      um_(std::move(um)),
-      iam_(std::move(iam)),
-      identity_(std::make_shared<MasterIdentity>(
-          MasterIdentityDeps{iam_, um_, quorc_, ConfiguredIdentitySettings, [] { return logger::R(); }, {}})),
+      identity_(std::make_shared<MasterIdentity>(MasterIdentityDeps{
+          std::move(iam), std::move(um), quorc_, ConfiguredIdentitySettings, [] { return logger::R(); }, {}})),
       indirectDevices_(std::move(devices)),
       mirror_(std::move(mirror)) {}
 
 Master::~Master() = default;
+
+std::shared_ptr<quor::Instance> Master::IAMInstance() const { return identity_->IAMInstance(); }
+std::shared_ptr<user::UserManager> Master::UserManager() const { return identity_->UserManager(); }
 
 quor::Result<std::shared_ptr<Master>> Master::InitMaster(std::shared_ptr<quor::QuorController> quorc) {
   if (!quorc) return quor::MakeError("get iam instance failed: no platform controller");

@@ -45,9 +45,9 @@ class Master {
   quor::Err RefreshSuperService();
   bool IsSuperService() const { return super_.load(std::memory_order_acquire); }
 
-  std::shared_ptr<quor::Instance> IAMInstance() const { return iam_; }
+  std::shared_ptr<quor::Instance> IAMInstance() const;
   std::shared_ptr<quor::QuorController> QuorController() const { return quorc_; }
-  std::shared_ptr<user::UserManager> UserManager() const { return um_; }
+  std::shared_ptr<user::UserManager> UserManager() const;
   // The identity side; one per Master, so that every handler shares its reset-flow stash.
   const std::shared_ptr<MasterIdentity>& Identity() const { return identity_; }
 
@@ -73,9 +73,7 @@ class Master {
 
  private:
   std::shared_ptr<quor::QuorController> quorc_;
-  std::shared_ptr<user::UserManager> um_;
-  std::shared_ptr<quor::Instance> iam_;
-  std::shared_ptr<MasterIdentity> identity_;
+  std::shared_ptr<MasterIdentity> identity_;  // holds the identity service and its UserManager
   std::shared_ptr<IndirectDeviceStore> indirectDevices_;
   std::unique_ptr<MirrorReconciler> mirror_;
   bool mirrorRunning_ = false;  // written only under the controller's write lock
