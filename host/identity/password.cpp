@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
+
+#include "utils/cores.hpp"
 
 namespace host::identity {
 
@@ -44,7 +45,7 @@ void PasswordHasher::VerifyDummy(std::string_view password) const {
 }
 
 HashGate::HashGate(HashLimits limits)
-    : slots_(limits.slots ? limits.slots : std::max(1u, std::thread::hardware_concurrency())), queue_(limits.queue) {}
+    : slots_(limits.slots ? limits.slots : torvane::util::UsableCores()), queue_(limits.queue) {}
 
 bool HashGate::Enter() {
   std::unique_lock lock(mu_);

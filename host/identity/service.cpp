@@ -6,12 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <shared_mutex>
-#include <thread>
 
 #include "errors/error.hpp"
 #include "host/identity/crypto.hpp"
 #include "host/identity/qr.hpp"
 #include "host/identity/totp.hpp"
+#include "utils/cores.hpp"
 #include "utils/format.hpp"
 
 namespace host::identity {
@@ -149,7 +149,7 @@ std::string NewId() { return torvane::errors::NewTraceID(); }
 
 // How many hashes fit into `memory`: at least one, at most one per core.
 size_t HashSlots(size_t memory, size_t per_hash) {
-  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t cores = torvane::util::UsableCores();
   return std::clamp<size_t>(per_hash ? memory / per_hash : cores, 1, cores);
 }
 
