@@ -467,10 +467,9 @@ Err EventHandlers::EventIncidentResolve(const CallContext& ctx, const ::master::
   if (!*incident) return missingObject("incidentId", req.incident_id());
   const quor::Incident& i = **incident;
   if (!i.RootID.empty() && i.RootID != s->rootID) return missingObject("incidentId", req.incident_id());
-  if (i.Service == "quor" && !s->perm->CanRootWrite())
-    return NewError("shared.auth.permission_denied", {WithMeta("point", "can_root_write")});
-  if (i.Service != "quor" && !s->perm->CanRootWrite() && !s->perm->IsSuperAdmin)
-    return NewError("shared.auth.permission_denied", {WithMeta("point", "event.write")});
+  if (!canResolveIncident(*s, i))
+    return NewError("shared.auth.permission_denied",
+                    {WithMeta("point", i.Service == "quor" ? "can_root_write" : "event.write")});
   auto resolved = platform().ResolveIncident(req.incident_id());
   if (!resolved.ok()) return resolved.error();
   if (!*resolved) return missingObject("incidentId", req.incident_id());
