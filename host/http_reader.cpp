@@ -6,12 +6,63 @@
 #include <limits>
 #include <stdexcept>
 
-#include "host/http_server.hpp"
+#include "utils/text.hpp"
 
 namespace host {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
+
+namespace util = torvane::util;
+
+bool DecodePath(std::string_view raw, std::string* out) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out->clear();
+  out->reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out->push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return false;
+    int hi = hex(raw[i + 1]), lo = hex(raw[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+bool SplitTarget(std::string_view target, std::string* raw_path, std::string* query) {
+  if (target == "*") {
+    *raw_path = "*";
+    query->clear();
+    return true;
+  }
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() && util::EqualFold(target.substr(0, scheme.size()), scheme)) {
+      target.remove_prefix(scheme.size());
+      size_t slash = target.find_first_of("/?");
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      if (target.front() == '?') {
+        *raw_path = "/";
+        *query = std::string(target.substr(1));
+        return true;
+      }
+      break;
+    }
+  }
+  if (target.empty() || target.front() != '/') return false;
+  size_t q = target.find('?');
+  *raw_path = std::string(target.substr(0, q));
+  *query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  return true;
+}
 
 namespace {
 std::string_view SV(beast::string_view v) { return std::string_view(v.data(), v.size()); }

@@ -15,14 +15,19 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "host/http_limits.hpp"
 #include "hostapi/http.hpp"
 
 namespace host {
 
-// The most a request's header may take, request line included: a field
-// beyond this is refused before Beast would throw on it.
-inline constexpr size_t kMaxHeaderBytes = 64 * 1024 - 1024;
+// Percent-decodes a URL path ("+" stays "+"); false on a malformed escape.
+bool DecodePath(std::string_view raw, std::string* out);
+
+// Splits a request target into its raw path and query ("*" and absolute
+// forms included); false when it is neither origin, absolute nor "*" form.
+bool SplitTarget(std::string_view target, std::string* raw_path, std::string* query);
 
 class RequestReader {
  public:

@@ -24,8 +24,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 
+#include "host/http_limits.hpp"
 #include "hostapi/error.hpp"
 #include "hostapi/http.hpp"
 #include "hostapi/service.hpp"
@@ -36,9 +36,9 @@ struct HttpServerOptions {
   // "host:port", "[v6]:port" or ":port" (every address); port 0 picks a free one.
   std::string address = "127.0.0.1:8080";
   size_t body_limit = 32u << 20;
-  // Request line and header fields together; at most 63 KiB (Beast holds no
-  // field of 64 KiB), a larger one is answered 431.
-  size_t header_limit = 63u << 10;
+  // Request line and header fields together, at most kMaxHeaderBytes; a
+  // larger one is answered 431.
+  size_t header_limit = kMaxHeaderBytes;
   // A new connection's whole request header, and a kept-alive one's from its
   // first byte, must arrive within `header_timeout`; a kept-alive connection
   // may wait `io_timeout` for its next request. Body and write time-outs are
@@ -87,12 +87,5 @@ class HttpServer {
 // platform does once the controller runs.
 quor::Result<std::unique_ptr<HttpServer>> ServeWebHandler(quor::QuorServiceController& controller,
                                                           const std::string& static_dir, HttpServerOptions options);
-
-// Percent-decodes a URL path ("+" stays "+"); false on a malformed escape.
-bool DecodePath(std::string_view raw, std::string* out);
-
-// Splits a request target into its raw path and query ("*" and absolute
-// forms included); false when it is neither origin, absolute nor "*" form.
-bool SplitTarget(std::string_view target, std::string* raw_path, std::string* query);
 
 }  // namespace host
