@@ -11,6 +11,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -190,6 +191,7 @@ struct HttpServer::State {
   // Last but one and last: destroyed first, the acceptor before its context.
   std::vector<std::unique_ptr<IoShard>> shards;
   std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> accept_retry;  // the acceptor's thread only
 
   HandlerPool& Pool() {
     std::call_once(pool_once, [this] {
@@ -517,8 +519,13 @@ void HttpServer::State::Accept() {
         std::make_shared<Session>(this, &target, std::move(socket))->Run();
       }
     } else if (ec == asio::error::no_descriptors) {
-      // Out of file descriptors: take a breath rather than spin.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Out of file descriptors: try again in a moment rather than spin,
+      // serving this thread's connections meanwhile.
+      accept_retry->expires_after(options.accept_retry);
+      accept_retry->async_wait([this](beast::error_code ec) {
+        if (!ec && !stopped.load()) Accept();
+      });
+      return;
     }
     Accept();
   });
@@ -550,6 +557,7 @@ quor::Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::shared_ptr<quor
     ep = results.begin()->endpoint();
   }
   auto& acc = state->acceptor.emplace(first);
+  state->accept_retry.emplace(first);
   acc.open(ep.protocol(), ec);
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
@@ -589,6 +597,7 @@ void HttpServer::Stop() {
   asio::post(state_->shards.front()->ioc, [s = state_.get()] {
     beast::error_code ec;
     s->acceptor->close(ec);
+    s->accept_retry->cancel();
   });
   // Running handlers finish, waiting ones and asynchronous ones answer;
   // their replies are dropped with the io_contexts. A request read from now

@@ -58,6 +58,9 @@ struct HttpServerOptions {
   // one, the oldest that waits for its first header. One whose request is
   // being served is never closed for it.
   size_t max_connections = 1024;
+  // Out of file descriptors, the acceptor tries again after this; its I/O
+  // thread serves its connections meanwhile.
+  std::chrono::milliseconds accept_retry{10};
 };
 
 class HttpServer {

@@ -15,6 +15,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace host {
 namespace {
@@ -405,9 +410,8 @@ size_t ProcessThreads() {
 
 class HttpServerAsyncTest : public ::testing::Test {
  protected:
-  void Start(int io_threads) {
+  void Start(int io_threads, HttpServerOptions opts = {}) {
     handler = std::make_shared<AsyncHandler>();
-    HttpServerOptions opts;
     opts.address = "127.0.0.1:0";
     opts.io_threads = io_threads;
     auto s = HttpServer::Start(handler, opts);
@@ -504,6 +508,64 @@ TEST_F(HttpServerAsyncTest, StopWaitsForPendingAnswers) {
   server->Stop();
   EXPECT_TRUE(answered.load());
   answer.join();
+}
+
+// Keeps the process from opening any new descriptor while it lives.
+class NoNewDescriptors {
+ public:
+  NoNewDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int next = dup(0);  // the lowest free descriptor
+    close(next);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(next);
+    setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~NoNewDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Out of descriptors, the acceptor waits before it tries again, and the one
+// I/O thread goes on serving its connections meanwhile: a request on a
+// connection it holds is answered although the wait is a minute long.
+TEST_F(HttpServerAsyncTest, OutOfDescriptorsTheThreadServesItsConnections) {
+  HttpServerOptions opts;
+  opts.accept_retry = std::chrono::minutes(1);
+  Start(1, opts);
+  auto held = Connect();
+  Send(held, "/now");
+  ASSERT_EQ(Read(held).body(), "/now hi");
+  tcp::socket late(ioc);
+  late.open(tcp::v4());
+  {
+    NoNewDescriptors limit;
+    late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->Port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the accept fails meanwhile
+    Send(held, "/now");
+    pollfd answer{held.native_handle(), POLLIN, 0};
+    // Far beyond an answer's time, far short of the acceptor's wait.
+    ASSERT_EQ(poll(&answer, 1, 10000), 1) << "the I/O thread waits with the acceptor";
+    EXPECT_EQ(Read(held).body(), "/now hi");
+  }
+  // Stop does not wait for the acceptor's pending retry.
+  server->Stop();
+}
+
+// A client the server could not take for want of descriptors is served once
+// there are descriptors again.
+TEST_F(HttpServerAsyncTest, AClientTurnedAwayForDescriptorsIsServedLater) {
+  Start(1);
+  tcp::socket late(ioc);
+  late.open(tcp::v4());
+  {
+    NoNewDescriptors limit;
+    late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->Port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // several failed accepts
+  }
+  Send(late, "/now");
+  EXPECT_EQ(Read(late).body(), "/now hi");
 }
 
 TEST(HttpServerStart, RefusesBadAddresses) {
