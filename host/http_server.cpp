@@ -70,6 +70,51 @@ void ReturnFreeMemory() {
 }
 constexpr size_t kLargeRequest = 1u << 20;
 
+// Runs the release of free memory on a thread of its own, made at the first
+// ask: it walks the whole heap and may take milliseconds, which an I/O
+// thread would take from every connection it serves. Asks that come while a
+// release runs make one more release, not one each.
+class MemoryReturner {
+ public:
+  explicit MemoryReturner(std::function<void()> release) : release_(std::move(release)) {}
+  ~MemoryReturner() { Stop(); }
+  void Ask() {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    asked_ = true;
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    cv_.notify_one();
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    torvane::util::NameThisThread("tv-http-trim");
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return asked_ || stopping_; });
+      if (stopping_) return;
+      asked_ = false;
+      lock.unlock();
+      release_();
+      lock.lock();
+    }
+  }
+  const std::function<void()> release_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool asked_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 std::string PeerText(const tcp::endpoint& ep) {
   auto addr = ep.address();
   std::string host = addr.to_string();
@@ -188,6 +233,7 @@ struct HttpServer::State {
   // For handlers that may block; made at the first such request.
   std::once_flag pool_once;
   std::optional<HandlerPool> pool;
+  std::optional<MemoryReturner> memory;
   // Last but one and last: destroyed first, the acceptor before its context.
   std::vector<std::unique_ptr<IoShard>> shards;
   std::optional<tcp::acceptor> acceptor;
@@ -355,7 +401,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (self->large_) {
         res->body() = std::string();
         self->large_ = false;
-        ReturnFreeMemory();
+        self->state_->memory->Ask();
       }
       if (ec) return self->Close();
       if (!self->keep_alive_) return self->linger_ ? self->LingerClose() : self->Close();
@@ -556,6 +602,7 @@ quor::Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::shared_ptr<quor
       return quor::MakeError("http server: cannot resolve \"" + options.address + "\": " + ec.message());
     ep = results.begin()->endpoint();
   }
+  state->memory.emplace(options.return_memory ? options.return_memory : std::function<void()>(&ReturnFreeMemory));
   auto& acc = state->acceptor.emplace(first);
   state->accept_retry.emplace(first);
   acc.open(ep.protocol(), ec);
@@ -611,6 +658,7 @@ void HttpServer::Stop() {
   }
   for (auto& shard : state_->shards)
     if (shard->thread.joinable()) shard->thread.join();
+  state_->memory->Stop();
 }
 
 quor::Result<std::unique_ptr<HttpServer>> ServeWebHandler(quor::QuorServiceController& controller,

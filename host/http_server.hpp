@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -61,6 +62,11 @@ struct HttpServerOptions {
   // Out of file descriptors, the acceptor tries again after this; its I/O
   // thread serves its connections meanwhile.
   std::chrono::milliseconds accept_retry{10};
+  // Hands free memory back to the system after a request or reply of a
+  // megabyte or more, on a thread of its own (never an I/O thread); empty:
+  // the allocator's own release (tcmalloc's when the program runs on it,
+  // else malloc_trim).
+  std::function<void()> return_memory;
 };
 
 class HttpServer {

@@ -362,6 +362,12 @@ class AsyncHandler : public quor::HttpHandler {
       threads_.insert(std::this_thread::get_id());
     }
     if (req->path == "/drop") return;
+    if (req->path == "/big") {
+      quor::HttpResponse resp;
+      resp.SetHeader("Content-Type", "text/plain");
+      resp.body.assign(2u << 20, 'b');
+      return reply.Send(std::move(resp));
+    }
     if (req->path == "/throw") throw std::runtime_error("x");
     if (req->path == "/later") {
       std::lock_guard lock(mu_);
@@ -566,6 +572,35 @@ TEST_F(HttpServerAsyncTest, AClientTurnedAwayForDescriptorsIsServedLater) {
   }
   Send(late, "/now");
   EXPECT_EQ(Read(late).body(), "/now hi");
+}
+
+// The release of free memory after a large reply runs, and never on an I/O
+// thread, where it would hold back every connection of that thread.
+TEST_F(HttpServerAsyncTest, LargeRepliesReturnMemoryOffTheIoThreads) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::thread::id> released_on;
+  HttpServerOptions opts;
+  opts.return_memory = [&] {
+    std::lock_guard lock(mu);
+    released_on.push_back(std::this_thread::get_id());
+    cv.notify_all();
+  };
+  Start(1, opts);  // the one I/O thread is the one the handler notes
+  auto sock = Connect();
+  Send(sock, "/now");
+  EXPECT_EQ(Read(sock).body(), "/now hi");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(released_on.empty()) << "a small reply releases nothing";
+  }
+  Send(sock, "/big");
+  EXPECT_EQ(Read(sock).body().size(), 2u << 20);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !released_on.empty(); }));
+  for (auto id : released_on) EXPECT_EQ(handler->Threads().count(id), 0u);
+  lock.unlock();
+  server->Stop();
 }
 
 TEST(HttpServerStart, RefusesBadAddresses) {
