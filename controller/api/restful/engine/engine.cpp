@@ -2,12 +2,12 @@
 
 #include <arpa/inet.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 #include <mutex>
 
+#include "utils/awaited.hpp"
 #include "utils/format.hpp"
 #include "utils/text.hpp"
 
@@ -339,17 +339,10 @@ void Engine::Complete(Exchange& x) const noexcept {
 }
 
 void Engine::ServeHTTP(const quor::HttpRequest& req, quor::HttpResponse& resp) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  ServeAsync(std::make_shared<const quor::HttpRequest>(req), quor::HttpResponder([&](quor::HttpResponse&& r) {
-               std::lock_guard lock(mu);
-               resp = std::move(r);
-               done = true;
-               cv.notify_one();
-             }));
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return done; });
+  util::Awaited<quor::HttpResponse> answer;
+  ServeAsync(std::make_shared<const quor::HttpRequest>(req),
+             quor::HttpResponder([&answer](quor::HttpResponse&& r) { answer.Set(std::move(r)); }));
+  resp = answer.Wait();
 }
 
 // ---------------------------------------------------------------- client address

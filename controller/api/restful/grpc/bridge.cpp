@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "controller/api/grpc/origin.hpp"
 #include "controller/api/grpc/session.hpp"
 #include "errors/status.hpp"
+#include "utils/awaited.hpp"
 #include "utils/cores.hpp"
 #include "utils/format.hpp"
 
@@ -98,21 +98,9 @@ grpc::Status Gateway::Unary(grpc::ClientContext* ctx, const std::string& full_me
                            pb::Message* reply) const {
   // The caller only waits. The callback holds one pointer, which
   // std::function keeps without an allocation.
-  struct Wait {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    grpc::Status status;
-  } wait;
-  Start(ctx, full_method, request, reply, [w = &wait](grpc::Status s) {
-    std::lock_guard lock(w->mu);
-    w->status = std::move(s);
-    w->done = true;
-    w->cv.notify_one();
-  });
-  std::unique_lock lock(wait.mu);
-  wait.cv.wait(lock, [&] { return wait.done; });
-  return wait.status;
+  util::Awaited<grpc::Status> status;
+  Start(ctx, full_method, request, reply, [&status](grpc::Status s) { status.Set(std::move(s)); });
+  return status.Wait();
 }
 
 quor::Err InitGRPCReq(engine::Context& c, grpc::ClientContext* ctx) {
