@@ -2,7 +2,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <sodium.h>
 
@@ -18,12 +19,53 @@ void EnsureSodium() {
   if (ok < 0) std::abort();  // no usable randomness: nothing here can be made safe
 }
 
-std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+// The MAC context of the last digest and key this thread used: OpenSSL's
+// one-shot HMAC looks the algorithm and the digest up in its provider tables
+// on every call (a fifth of a token check); re-initialising a context keeps
+// both. The key copy is wiped when replaced and when the thread ends.
+class HmacContext {
+ public:
+  ~HmacContext() { Reset(); }
+  EVP_MAC_CTX* For(const char* digest, std::string_view key) {
+    if (ctx_ && digest == digest_ && key == key_) {
+      if (!EVP_MAC_init(ctx_, nullptr, 0, nullptr)) std::abort();
+      return ctx_;
+    }
+    Reset();
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!mac || !(ctx_ = EVP_MAC_CTX_new(mac))) std::abort();
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+                           OSSL_PARAM_construct_end()};
+    // A null key would mean "the key set before"; an empty one is a key too.
+    static const unsigned char kEmpty = 0;
+    const auto* bytes = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+    if (!EVP_MAC_init(ctx_, bytes, key.size(), params)) std::abort();
+    digest_ = digest;
+    key_.assign(key);
+    return ctx_;
+  }
+
+ private:
+  void Reset() {
+    EVP_MAC_CTX_free(ctx_);
+    ctx_ = nullptr;
+    if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
+    key_.clear();
+  }
+  EVP_MAC_CTX* ctx_ = nullptr;
+  const char* digest_ = nullptr;
+  std::string key_;
+};
+
+std::string Hmac(const char* digest, std::string_view key, std::string_view data) {
+  thread_local HmacContext context;
+  EVP_MAC_CTX* ctx = context.For(digest, key);
   unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-            data.size(), out, &len))
-    std::abort();  // only fails on allocation failure
+  size_t len = 0;
+  // Fails only when memory runs out.
+  if (!EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) ||
+      !EVP_MAC_final(ctx, out, &len, sizeof out))
+    std::abort();
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
@@ -116,8 +158,11 @@ std::string HexEncode(std::string_view data) {
   return out;
 }
 
-std::string HmacSha256(std::string_view key, std::string_view data) { return Hmac(EVP_sha256(), key, data); }
-std::string HmacSha1(std::string_view key, std::string_view data) { return Hmac(EVP_sha1(), key, data); }
+// One literal each, so that the context compares digests by address.
+constexpr const char kSha256[] = "SHA256";
+constexpr const char kSha1[] = "SHA1";
+std::string HmacSha256(std::string_view key, std::string_view data) { return Hmac(kSha256, key, data); }
+std::string HmacSha1(std::string_view key, std::string_view data) { return Hmac(kSha1, key, data); }
 
 std::string Sha256(std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "host/docdb_sqlite.hpp"
 #include "host/identity/codes.hpp"
@@ -54,6 +55,36 @@ TEST(Base64Url, RoundTripsAndRefusesNonCanonicalText) {
   EXPECT_FALSE(Base64UrlDecode("Zm9=", &out));
   EXPECT_FALSE(Base64UrlDecode("Zh", &out));     // "Zg" is the only form of "f"
   EXPECT_FALSE(Base64UrlDecode("Z", &out));
+}
+
+// Published HMAC vectors (RFC 4231 cases 1, 2 and 6; RFC 2202 case 2 for
+// SHA-1), taken in an order that changes key and digest between calls on
+// one thread and comes back to each, so that no call answers with the key
+// or digest of the call before; and the same from other threads at once.
+TEST(Hmac, MatchesThePublishedVectorsWhateverTheOrderOfKeys) {
+  struct Case {
+    bool sha1;
+    std::string key, data, want;
+  };
+  const std::vector<Case> cases = {
+      {false, std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {false, "Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {true, "Jefe", "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+      {false, std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {false, "", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  auto check = [&] {
+    for (int round = 0; round < 3; ++round)
+      for (const auto& c : cases)
+        EXPECT_EQ(HexEncode(c.sha1 ? HmacSha1(c.key, c.data) : HmacSha256(c.key, c.data)), c.want) << c.data;
+  };
+  check();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(check);
+  for (auto& t : threads) t.join();
 }
 
 TEST(Password, HashesWithArgon2idAndVerifies) {

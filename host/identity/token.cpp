@@ -45,9 +45,12 @@ TokenFault TokenSigner::Verify(std::string_view token, int64_t now, TokenClaims*
   std::string head_json, body_json, sig_raw;
   if (!Base64UrlDecode(head, &head_json) || !Base64UrlDecode(body, &body_json) || !Base64UrlDecode(sig, &sig_raw))
     return TokenFault::kMalformed;
-  auto h = nlohmann::json::parse(head_json, nullptr, false);
   // Only HS256 is ever accepted: a token may not choose its own algorithm.
-  if (!h.is_object() || !h.contains("alg") || h["alg"] != "HS256") return TokenFault::kMalformed;
+  // The header this signer writes needs no parse.
+  if (head != HeaderPart()) {
+    auto h = nlohmann::json::parse(head_json, nullptr, false);
+    if (!h.is_object() || !h.contains("alg") || h["alg"] != "HS256") return TokenFault::kMalformed;
+  }
   if (!ConstantTimeEqual(HmacSha256(key_, token.substr(0, d2)), sig_raw)) return TokenFault::kSignature;
 
   auto p = nlohmann::json::parse(body_json, nullptr, false);
