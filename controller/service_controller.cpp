@@ -117,10 +117,10 @@ class ControllerCore {
     return nullptr;
   }
 
-  std::shared_ptr<quor::HttpHandler> CurrentWebHandler() {
-    ReadLock lock(lock_);
-    return webHandler_;
-  }
+  // The web handler once built, read without the lock on every request: it
+  // is built once and kept for the life of this object, so the pointer
+  // stays valid while the object lives.
+  quor::HttpHandler* CurrentWebHandler() const { return webHandlerView_.load(std::memory_order_acquire); }
 
   std::shared_ptr<server::Master> CurrentMaster() {
     ReadLock lock(lock_);
@@ -156,6 +156,7 @@ class ControllerCore {
     auto h = seams_.GetWebHandler(webStaticPath_, target, std::move(apple));
     if (!h) return h.error();
     webHandler_ = *h;
+    webHandlerView_.store(webHandler_.get(), std::memory_order_release);
     return nullptr;
   }
 
@@ -166,12 +167,14 @@ class ControllerCore {
   std::shared_ptr<TorvaneServer> server_ ABSL_GUARDED_BY(lock_);
   std::shared_ptr<server::Master> master_ ABSL_GUARDED_BY(lock_);
   std::shared_ptr<quor::HttpHandler> webHandler_ ABSL_GUARDED_BY(lock_);
+  std::atomic<quor::HttpHandler*> webHandlerView_{nullptr};  // webHandler_, once set
   std::string webStaticPath_ ABSL_GUARDED_BY(lock_);
 };
 
 namespace {
 
-// Fetches the current web handler under the read lock and serves outside it.
+// Serves through the controller's web handler once there is one; asking for
+// it takes no lock.
 class WebHandlerFront final : public quor::HttpHandler {
  public:
   explicit WebHandlerFront(std::shared_ptr<ControllerCore> core) : core_(std::move(core)) {}
