@@ -37,21 +37,13 @@ constexpr const char* kScopeService = "service";
 // ---- statements ----------------------------------------------------------------------
 
 using sqlite::Value;
-constexpr const char* kOwner = "audit store";
+constexpr char kOwner[] = "audit store";
 
 // The shared statement layer, its errors naming this store.
-class Stmt : public sqlite::Stmt {
- public:
-  Stmt(sqlite3* db, const std::string& text, const std::vector<Value>& binds = {})
-      : sqlite::Stmt(db, text, binds, kOwner) {}
-};
+using Stmt = sqlite::Owned<kOwner>::Stmt;
+using Transaction = sqlite::Owned<kOwner>::Transaction;
 
 Err Exec(sqlite3* db, const char* text) { return sqlite::Exec(db, text, kOwner); }
-
-class Transaction : public sqlite::Transaction {
- public:
-  explicit Transaction(sqlite3* db) : sqlite::Transaction(db, kOwner) {}
-};
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS audit_records ("
@@ -328,7 +320,7 @@ void AuditStore::Close() {
 Err AuditStore::Append(const std::vector<quor::AuditRecord>& records) {
   std::lock_guard lock(mu_);
   Transaction tx(db_);
-  if (!tx.begun()) return Errorf("audit store: %s", sqlite3_errmsg(db_));
+  if (!tx.begun()) return tx.begin_error();
   const std::string sql = std::string("INSERT INTO audit_records (") + kColumns +
                           ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
   for (const auto& r : records) {
@@ -576,7 +568,7 @@ Result<quor::SavedAuditFilter> AuditStore::SaveFilter(const quor::SavedAuditFilt
   const std::string body = Dump(FilterJson(f.Filter));
   std::lock_guard lock(mu_);
   Transaction tx(db_);
-  if (!tx.begun()) return Errorf("audit store: %s", sqlite3_errmsg(db_));
+  if (!tx.begun()) return tx.begin_error();
   if (f.ID.empty()) {
     Stmt count(db_, "SELECT COUNT(*) FROM audit_filters WHERE scope = ? AND root_id = ?", {f.Scope, f.RootID});
     if (count.Step() != SQLITE_ROW) return count.Error("count");

@@ -25,13 +25,8 @@ constexpr size_t kMaxParserText = 4096;   // name, path, one pattern, one field 
 constexpr size_t kMaxParserItems = 256;   // patterns, labels, fields of one parser
 
 using sqlite::Value;
-constexpr const char* kOwner = "log store";
-
-class Stmt : public sqlite::Stmt {
- public:
-  Stmt(sqlite3* db, const std::string& text, const std::vector<Value>& binds = {})
-      : sqlite::Stmt(db, text, binds, kOwner) {}
-};
+constexpr char kOwner[] = "log store";
+using Stmt = sqlite::Owned<kOwner>::Stmt;
 
 std::string TagOr(const std::map<std::string, std::string>& tags, const char* a, const char* b = nullptr) {
   auto it = tags.find(a);

@@ -114,4 +114,20 @@ quor::Err OwnerOnly(const std::string& path);
 // last connection to a file that closes removes its -wal and -shm files.
 void CheckpointAndClose(sqlite3*& db);
 
+// A store's statements and transactions, whose errors name the store:
+//   constexpr char kOwner[] = "log store";
+//   using Stmt = sqlite::Owned<kOwner>::Stmt;
+template <const char* Owner>
+struct Owned {
+  class Stmt : public sqlite::Stmt {
+   public:
+    Stmt(sqlite3* db, std::string_view sql, const std::vector<Value>& values = {})
+        : sqlite::Stmt(db, sql, values, Owner) {}
+  };
+  class Transaction : public sqlite::Transaction {
+   public:
+    explicit Transaction(sqlite3* db) : sqlite::Transaction(db, Owner) {}
+  };
+};
+
 }  // namespace host::sqlite
