@@ -302,9 +302,7 @@ Result<std::unique_ptr<AuditStore>> AuditStore::Open(const std::string& path, Au
   if (!opened) return opened.error();
   sqlite3* db = *opened;
   std::unique_ptr<AuditStore> store(new AuditStore(db, limits));
-  // WAL lets the document store's connection read and write beside this one;
   // FULL makes each commit reach the disk before the write is acknowledged.
-  (void)Exec(db, "PRAGMA journal_mode=WAL;");
   if (Err e = Exec(db, "PRAGMA synchronous=FULL;")) return e;
   if (Err e = Exec(db, kSchema)) return e;
   return store;

@@ -27,7 +27,6 @@ class SqliteDocStore {
     if (!db) return db.error();
     auto s = std::make_shared<SqliteDocStore>();
     s->db_ = *db;
-    if (Err e = s->Exec("PRAGMA journal_mode=WAL;")) (void)e;  // not available for :memory:
     if (Err e = s->Exec(
             "CREATE TABLE IF NOT EXISTS documents ("
             " id INTEGER PRIMARY KEY AUTOINCREMENT,"

@@ -282,8 +282,6 @@ Result<std::unique_ptr<EventStore>> EventStore::Open(const std::string& path) {
   if (!opened) return opened.error();
   std::unique_ptr<EventStore> s(new EventStore());
   s->db_ = *opened;
-  // The document store shares the file; WAL lets its readers run beside these writes.
-  if (Err e = s->Exec("PRAGMA journal_mode=WAL;")) (void)e;  // not available for :memory:
   if (Err e = s->Exec(kSchema)) return e;
   return s;
 }

@@ -150,7 +150,6 @@ Result<std::shared_ptr<LogStore>> LogStore::Open(const std::string& path, LogSto
   if (!opened) return opened.error();
   sqlite3* db = *opened;
   std::shared_ptr<LogStore> s(new LogStore(db, options));
-  (void)s->Exec("PRAGMA journal_mode=WAL;");  // not available for :memory:
   (void)s->Exec("PRAGMA synchronous=NORMAL;");
   if (Err e = s->Exec(
           "CREATE TABLE IF NOT EXISTS log_records ("

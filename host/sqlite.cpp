@@ -23,6 +23,12 @@ quor::Result<sqlite3*> Open(const std::string& path, const char* what) {
     return Errorf("open %s %q: %s", what, path, msg);
   }
   sqlite3_busy_timeout(db, 5000);
+  // The stores share the host's file over connections of their own: in WAL
+  // mode their readers run beside a writer. The mode is the file's, so the
+  // first connection sets it for all; one that cannot (a file system without
+  // shared memory) keeps the rollback journal, slower but as sound. A private
+  // in-memory database has no other connection and keeps its own journal.
+  if (!path.empty() && path != ":memory:") (void)Exec(db, "PRAGMA journal_mode=WAL;");
   return db;
 }
 

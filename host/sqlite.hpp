@@ -19,8 +19,8 @@
 namespace host::sqlite {
 
 // Opens (or creates) the database file read-write for a connection used
-// under one mutex, owner-only (OwnerOnly), waiting up to 5 s for another
-// connection's lock. The error reads "open <what> \"path\": ...".
+// under one mutex, owner-only (OwnerOnly), in WAL mode, waiting up to 5 s for
+// another connection's lock. The error reads "open <what> \"path\": ...".
 quor::Result<sqlite3*> Open(const std::string& path, const char* what);
 
 // A value bound to the next parameter; text is bound as text.

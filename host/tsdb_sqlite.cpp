@@ -40,7 +40,6 @@ class SqliteTSStore {
     if (!db) return db.error();
     auto s = std::make_shared<SqliteTSStore>();
     s->db = *db;
-    (void)sqlite::Exec(s->db, "PRAGMA journal_mode=WAL;");  // not available for :memory:
     if (Err e = sqlite::Exec(s->db,
                              "CREATE TABLE IF NOT EXISTS ts_collections ("
                              " id INTEGER PRIMARY KEY, db TEXT NOT NULL, name TEXT NOT NULL, UNIQUE (db, name));"
