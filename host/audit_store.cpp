@@ -583,7 +583,7 @@ Result<quor::SavedAuditFilter> AuditStore::SaveFilter(const quor::SavedAuditFilt
     Stmt st(db_, "UPDATE audit_filters SET name = ?, preset = ?, filter = ? WHERE id = ? AND scope = ? AND root_id = ?",
             {f.Name, f.Preset, body, f.ID, f.Scope, f.RootID});
     if (Err e = st.Run("update filter")) return e;
-    if (sqlite3_changes(db_) == 0) return NotFound(f.ID);
+    if (st.Changes() == 0) return NotFound(f.ID);
   }
   if (Err e = tx.Commit()) return e;
   f.Filter = FilterFrom(body);
@@ -595,7 +595,7 @@ Err AuditStore::DeleteFilter(const std::string& scope, const std::string& root, 
   Stmt st(db_, "DELETE FROM audit_filters WHERE id = ? AND scope = ? AND (root_id = ? OR root_id = '')",
           {id, ScopeOr(scope), root});
   if (Err e = st.Run("delete filter")) return e;
-  if (sqlite3_changes(db_) == 0) return NotFound(id);
+  if (st.Changes() == 0) return NotFound(id);
   return nullptr;
 }
 

@@ -225,7 +225,7 @@ Err LogStore::Trim() {
   Stmt del(db_, "DELETE FROM log_records WHERE id IN (SELECT id FROM log_records ORDER BY id LIMIT ?1)",
            {count_ - options_.max_records});
   if (Err e = del.Run("trim")) return e;
-  count_ -= sqlite3_changes(db_);
+  count_ -= del.Changes();
   return nullptr;
 }
 
@@ -338,7 +338,7 @@ Err LogStore::DeleteParser(const std::string& id) {
   std::lock_guard lock(mu_);
   Stmt del(db_, "DELETE FROM log_parsers WHERE id = ?1", {id});
   if (Err e = del.Run("delete")) return e;
-  if (sqlite3_changes(db_) == 0)
+  if (del.Changes() == 0)
     return PlatformError("quor.logparser.not_found", "no log parser has this identifier", {{"parserId", id}});
   return nullptr;
 }

@@ -59,7 +59,9 @@ class Stmt {
   bool ColNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
   std::string ColText(int col) const;
   // Rows the last finished statement on the connection changed.
-  int Changes() const { return sqlite3_changes(db_); }
+  int Changes() const { return db_ ? sqlite3_changes(db_) : 0; }
+  // The row identifier the connection's last INSERT gave.
+  int64_t LastInsertId() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
 
   quor::Err Error(const char* what) const;
 
