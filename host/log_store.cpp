@@ -174,10 +174,17 @@ Result<std::shared_ptr<LogStore>> LogStore::Open(const std::string& path, LogSto
   return s;
 }
 
-LogStore::~LogStore() { sqlite::CheckpointAndClose(db_); }
+LogStore::LogStore(sqlite3* db, LogStoreOptions options) : db_(db), options_(options) {}
+
+// A kept statement goes before its connection, or the file would stay open.
+LogStore::~LogStore() {
+  list_parsers_.reset();
+  sqlite::CheckpointAndClose(db_);
+}
 
 void LogStore::Close() {
   std::lock_guard lock(mu_);
+  list_parsers_.reset();
   sqlite::CheckpointAndClose(db_);
 }
 
@@ -295,10 +302,18 @@ Result<quor::LogRecordPage> LogStore::List(const quor::Page& page, const quor::L
 Result<std::vector<quor::LogParser>> LogStore::ListParsers() {
   std::vector<quor::LogParser> out = BuiltinParsers();
   std::lock_guard lock(mu_);
-  Stmt st(db_, "SELECT id, body, created, updated FROM log_parsers ORDER BY seq");
+  if (!list_parsers_)
+    list_parsers_ = std::make_unique<sqlite::Stmt>(
+        db_, "SELECT id, body, created, updated FROM log_parsers ORDER BY seq", sqlite::Stmt::Kept{}, kOwner);
+  sqlite::Stmt& st = *list_parsers_;
   int rc;
   while ((rc = st.Step()) == SQLITE_ROW) out.push_back(ParserOf(st.ColText(0), st.ColText(1), st.ColInt(2), st.ColInt(3)));
-  if (rc != SQLITE_DONE) return st.Error("select");
+  if (rc != SQLITE_DONE) {
+    Err e = st.Error("select");
+    list_parsers_.reset();  // prepared again at the next call
+    return e;
+  }
+  st.Reset();  // ready for the next call, and holding no read of the file
   return out;
 }
 

@@ -269,6 +269,34 @@ TEST_F(LogStoreTest, SendersAreKnownByTheSeedsAddresses) {
   EXPECT_FALSE(platform_->NodeOfAddress("10.9.9.9").has_value());
 }
 
+// The parser listing keeps its statement between calls; closing the store
+// still lets the connection go, leaving no log beside the file, and a
+// listing after that fails saying why.
+TEST(LogStoreFile, ClosingLetsTheConnectionGoAfterListings) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "logstore-close-XXXXXX").string();
+  const std::string dir = ::mkdtemp(tmpl.data());
+  const std::string path = dir + "/torvane.db";
+  auto store = LogStore::Open(path);
+  ASSERT_TRUE(store.ok()) << store.error().Text();
+  quor::LogParser p;
+  p.Name = "app";
+  p.Path = "/var/log/app.log";
+  p.Patterns = {"^(?P<message>.*)$"};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE((*store)->SaveParser(p).ok());
+    auto list = (*store)->ListParsers();
+    ASSERT_TRUE(list.ok()) << list.error().Text();
+    EXPECT_EQ(list->size(), LogStore::BuiltinParsers().size() + i + 1);
+  }
+  (*store)->Close();
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(path + "-shm"));
+  auto after = (*store)->ListParsers();
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().Text(), "log store: select: the database is closed");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(SeedLogs, RefusesBrokenRecordsAndReadsTheExample) {
   const std::string world = "networks: [{id: a}]\nnodes: [{id: n, network: a}]\n";
   struct Case {

@@ -31,6 +31,11 @@ class Stmt {
   // Prepares the SQL (a closed connection, null, fails at the first step)
   // and binds the values to its parameters in order.
   Stmt(sqlite3* db, std::string_view sql, const std::vector<Value>& values = {}, const char* owner = nullptr);
+  // A statement its owner keeps and runs again and again under its mutex
+  // (SQLite then prepares it for long use): Reset() after each run, so that
+  // it holds no read open, and finalized before the connection closes.
+  struct Kept {};
+  Stmt(sqlite3* db, std::string_view sql, Kept, const char* owner = nullptr);
   ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
