@@ -4,9 +4,7 @@
 // they meet on the way, and what the logs keep of it.
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <regex>
 
 #include "controller/config/config.hpp"
 #include "controller/logger/logger.hpp"
@@ -18,6 +16,7 @@
 #include "host/identity/token.hpp"
 #include "host/identity/totp.hpp"
 #include "host/seed.hpp"
+#include "tests/kit/outbox.hpp"
 
 namespace host::identity {
 namespace {
@@ -101,15 +100,7 @@ class MasterRun : public ::testing::Test {
     return master_->UserManager()->FlowVerify({.FlowToken = init->FlowToken, .Password = password});
   }
 
-  std::string LastOutboxCode() {
-    std::filesystem::path newest;
-    for (const auto& e : std::filesystem::directory_iterator(iam_->outbox_dir()))
-      if (newest.empty() || e.path().filename().string() > newest.filename().string()) newest = e.path();
-    std::ifstream in(newest);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::smatch m;
-    return std::regex_search(text, m, std::regex("code is ([0-9]{6})")) ? std::string(m[1]) : std::string();
-  }
+  std::string LastOutboxCode() { return torvane::testkit::LastOutboxCode(iam_->outbox_dir()); }
 
   std::string dir_;
   std::atomic<int64_t> now_{1'700'000'000};
