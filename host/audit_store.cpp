@@ -357,11 +357,8 @@ Result<quor::AuditRecordPage> AuditStore::List(const quor::Page& page, const quo
   int64_t offset = std::max<int64_t>(0, page.Offset);
   std::lock_guard lock(mu_);
   // One read transaction, so the page and the total see the same records.
-  if (Err e = Exec(db_, "BEGIN")) return e;
-  struct End {
-    sqlite3* db;
-    ~End() { (void)Exec(db, "COMMIT"); }
-  } end{db_};
+  sqlite::ReadTransaction read(db_, kOwner);
+  if (read.begin_error()) return read.begin_error();
   quor::AuditRecordPage out;
   {
     Stmt st(db_, "SELECT COUNT(*) FROM audit_records" + where->sql, where->binds);
@@ -391,11 +388,8 @@ Result<quor::AuditSummary> AuditStore::Summarize(quor::Duration bucket, int top,
   if (!where) return where.error();
 
   std::lock_guard lock(mu_);
-  if (Err e = Exec(db_, "BEGIN")) return e;
-  struct End {
-    sqlite3* db;
-    ~End() { (void)Exec(db, "COMMIT"); }
-  } end{db_};
+  sqlite::ReadTransaction read(db_, kOwner);
+  if (read.begin_error()) return read.begin_error();
 
   // The trend's bounds: the filter's, or the matching records' first and last.
   int64_t first = 0, last = -1;

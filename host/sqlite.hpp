@@ -111,6 +111,26 @@ class Transaction {
   bool done_ = false;
 };
 
+// BEGIN ... COMMIT around reads, so that they all see one state of the file
+// (a writer may still go on beside them); ended as it goes out of scope.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(sqlite3* db, const char* owner = nullptr)
+      : db_(db), owner_(owner), begin_error_(Exec(db, "BEGIN", owner)) {}
+  ~ReadTransaction() {
+    if (!begin_error_) (void)Exec(db_, "COMMIT", owner_);
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  // Why it did not begin; none once begun.
+  const quor::Err& begin_error() const { return begin_error_; }
+
+ private:
+  sqlite3* db_;
+  const char* owner_;
+  quor::Err begin_error_;
+};
+
 // The host's files hold password hashes, sealed secrets and audit records:
 // a database file is created 0600 before SQLite opens it, and SQLite gives
 // its -wal and -shm files the database file's mode. Files an older host left
