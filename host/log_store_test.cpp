@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "errors/error.hpp"
 #include "host/platform.hpp"
@@ -295,6 +298,35 @@ TEST(LogStoreFile, ClosingLetsTheConnectionGoAfterListings) {
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error().Text(), "log store: select: the database is closed");
   std::filesystem::remove_all(dir);
+}
+
+// Handlers on many threads list the parsers while one saves more: the kept
+// statement serves one call at a time, and each listing is whole.
+TEST(LogStoreFile, ListingsOnManyThreadsBesideSaves) {
+  auto store = LogStore::Open(":memory:");
+  ASSERT_TRUE(store.ok()) << store.error().Text();
+  const size_t builtins = LogStore::BuiltinParsers().size();
+  constexpr int kSaves = 20;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      size_t seen = builtins;
+      for (int i = 0; i < 50; ++i) {
+        auto list = (*store)->ListParsers();
+        // Never an error, never fewer than before, never more than were saved.
+        if (!list.ok() || list->size() < seen || list->size() > builtins + kSaves) ++failures;
+        else seen = list->size();
+      }
+    });
+  quor::LogParser p;
+  p.Name = "app";
+  p.Path = "/var/log/app.log";
+  p.Patterns = {"^(?P<message>.*)$"};
+  for (int i = 0; i < kSaves; ++i) EXPECT_TRUE((*store)->SaveParser(p).ok());
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ((*store)->ListParsers()->size(), builtins + kSaves);
 }
 
 TEST(SeedLogs, RefusesBrokenRecordsAndReadsTheExample) {
