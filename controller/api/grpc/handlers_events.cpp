@@ -487,22 +487,20 @@ Err EventHandlers::EventIncidentExport(const CallContext& ctx, const ::master::E
   if (!format.ok()) return format.error();
   quor::IncidentFilter f = incidentFilter(*s, req.filter());
 
-  std::vector<ExportRow> rows;
-  for (int64_t offset = 0; static_cast<int64_t>(rows.size()) < kExportMaxRows;) {
-    auto page = platform().ListIncidents(quor::Page{offset, kExportPageSize}, f);
+  auto rows = collectRows([&](const quor::Page& at, std::vector<ExportRow>& into) -> quor::Result<ExportPageRead> {
+    auto page = platform().ListIncidents(at, f);
     if (!page.ok()) return page.error();
-    for (const auto& i : page->Incidents) {
-      rows.push_back({i.ID, i.RuleName, i.NodeID, i.Level, i.Item, i.State, exportTime(i.StartTime),
+    for (const auto& i : page->Incidents)
+      into.push_back({i.ID, i.RuleName, i.NodeID, i.Level, i.Item, i.State, exportTime(i.StartTime),
                       exportTime(i.EndTime)});
-      if (static_cast<int64_t>(rows.size()) == kExportMaxRows) break;
-    }
     const auto got = static_cast<int64_t>(page->Incidents.size());
-    if (got == 0 || offset + got >= page->Total) break;
-    offset += got;
-  }
-  if (d_.auditExport) d_.auditExport(*s, "incident", static_cast<int64_t>(rows.size()));
-  out.set_rows(static_cast<int64_t>(rows.size()));
-  out.set_content(writeExport(*format, kColumns, rows));
+    return ExportPageRead{got, got, page->Total};
+  });
+  if (!rows.ok()) return rows.error();
+  const auto count = static_cast<int64_t>(rows->size());
+  if (d_.auditExport) d_.auditExport(*s, "incident", count);
+  out.set_rows(count);
+  out.set_content(writeExport(*format, kColumns, *rows));
   return nullptr;
 }
 

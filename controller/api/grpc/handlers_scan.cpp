@@ -17,7 +17,6 @@
 namespace torvane::grpcapi {
 namespace {
 
-constexpr int64_t kExportPage = 500;
 const std::vector<std::string> kScanColumns = {"asset", "ip",     "check",       "item", "risk",
                                                "expected", "actual", "remediation", "time"};
 const std::vector<std::string> kSituationColumns = {"rule", "node", "level", "state", "start", "end", "close_reason"};
@@ -132,20 +131,21 @@ quor::Err TorvaneServer::ScanExport(const CallContext& ctx, const ::master::Scan
   if (!s.ok()) return s.error();
   if (quor::Err e = requirePoint(&*s, "scan.export")) return e;
   scanFilter filter = scanFilterOf(req.filter());
-  std::vector<ExportRow> rows;
-  for (int64_t offset = 0;; offset += kExportPage) {
-    auto page = scanRows(s->rootID, quor::Page{offset, kExportPage}, filter);
-    if (!page.ok()) return page.error();
-    for (const auto& r : page->rows)
-      rows.push_back({r.asset_name(), r.ip(), r.check(), r.item(), r.risk(), r.expected(), r.actual(),
-                      r.remediation(), localDateTime(quor::Time::UnixMilli(r.time()))});
-    // Stop at a page that kept no row, or at the last page (saturating, so a huge total cannot wrap).
-    if (page->rows.empty() || offset > std::numeric_limits<int64_t>::max() - kExportPage ||
-        offset + kExportPage >= page->total)
-      break;
-  }
-  out.set_rows(static_cast<int64_t>(rows.size()));
-  out.set_content(plainCsv(kScanColumns, rows));
+  // Every row: the keyword filters a page after it is read, so a page moves on
+  // by its whole size and one that keeps no row ends the export.
+  auto rows = collectRows(
+      [&](const quor::Page& at, std::vector<ExportRow>& into) -> quor::Result<ExportPageRead> {
+        auto page = scanRows(s->rootID, at, filter);
+        if (!page.ok()) return page.error();
+        for (const auto& r : page->rows)
+          into.push_back({r.asset_name(), r.ip(), r.check(), r.item(), r.risk(), r.expected(), r.actual(),
+                          r.remediation(), localDateTime(quor::Time::UnixMilli(r.time()))});
+        return ExportPageRead{static_cast<int64_t>(page->rows.size()), at.Limit, page->total};
+      },
+      kExportUncapped);
+  if (!rows.ok()) return rows.error();
+  out.set_rows(static_cast<int64_t>(rows->size()));
+  out.set_content(plainCsv(kScanColumns, *rows));
   return nullptr;
 }
 
@@ -373,7 +373,8 @@ quor::Err TorvaneServer::SituationExport(const CallContext& ctx, const ::master:
   filter.RootID = *network;
   filter.Start = quor::Time::UnixMilli(req.start_time());
   filter.Stop = quor::Time::UnixMilli(req.end_time());
-  auto incidents = quorc->ListIncidents(quor::Page{0, 500}, filter);
+  // One read: the first page of the range.
+  auto incidents = quorc->ListIncidents(quor::Page{0, kExportPageSize}, filter);
   if (!incidents.ok()) return incidents.error();
   auto nodes = torvaneNodeInfo(s->rootID);
   if (!nodes.ok()) return nodes.error();

@@ -33,9 +33,6 @@ namespace torvane::grpcapi {
   X(LogQuery) X(LogExport) X(LogParserList) X(LogParserGet) X(LogParserSave) X(LogParserDelete)       \
   X(SystemLogConfigGet) X(SystemLogConfigSet)
 
-inline constexpr int64_t kLogTotalCap = 10000;       // list totals and export rows
-inline constexpr int64_t kLogExportPageSize = 500;  // the export reads pages of this size
-
 // The export's columns, in order.
 const std::vector<std::string>& logExportColumns();
 
