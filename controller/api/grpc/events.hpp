@@ -35,9 +35,6 @@ namespace torvane::grpcapi {
 
 using Session = EventSession;
 
-// Whether a method (by its short name) is one of these operations.
-bool isEventMethod(std::string_view name);
-
 // ---- Limits --------------------------------------------------------------------------
 inline constexpr int64_t kDeliveryRangeMs = 92LL * 24 * 3600 * 1000;
 

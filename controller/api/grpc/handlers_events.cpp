@@ -1,6 +1,5 @@
 // Event rules, the node and label pickers, incidents and deliveries.
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <string_view>
 
@@ -19,13 +18,6 @@ using quor::Err;
 
 namespace {
 
-constexpr std::array<std::string_view, 22> kEventMethods = {
-#define TORVANE_EVENT_NAME(name) #name,
-    TORVANE_EVENT_METHODS(TORVANE_EVENT_NAME)
-#undef TORVANE_EVENT_NAME
-};
-
-
 template <class Map>
 std::map<std::string, std::string> mapOf(const Map& m) {
   return {m.begin(), m.end()};
@@ -37,10 +29,6 @@ bool isPlatformScope(std::string_view scope) { return scope == "platform" || sco
 
 Err missingObject(const std::string& key, const std::string& id) {
   return NewError("shared.resource.not_found", {WithMeta(key, id)});
-}
-
-bool isEventMethod(std::string_view name) {
-  return std::find(kEventMethods.begin(), kEventMethods.end(), name) != kEventMethods.end();
 }
 
 // ---- Conversions ---------------------------------------------------------------------------
