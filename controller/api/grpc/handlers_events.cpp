@@ -6,6 +6,7 @@
 #include "common/errormng/errormng.hpp"
 #include "controller/api/grpc/events.hpp"
 #include "controller/api/grpc/export.hpp"
+#include "controller/api/grpc/nodes.hpp"
 #include "controller/api/grpc/paging.hpp"
 #include "utils/format.hpp"
 
@@ -244,10 +245,9 @@ quor::EventRule EventHandlers::normalizeRule(const Session& s, const ::master::E
 }
 
 Err EventHandlers::requireChooserNode(const std::string& root, const std::string& node) {
-  auto nodes = platform().GetNodesOfNetwork(root, true, true);
+  auto nodes = torvaneNodes(platform(), root);
   if (!nodes.ok()) return nodes.error();
-  for (const auto& n : nodes->Nodes)
-    if (n.ID == node) return nullptr;
+  if (std::find(nodes->begin(), nodes->end(), node) != nodes->end()) return nullptr;
   return NewError("shared.resource.not_found",
                   {WithMeta("nodeId", node),
                    WithReason(util::Sprintf("node %q does not run Torvane in this root", node))});
@@ -286,9 +286,9 @@ Err EventHandlers::requireOwnRule(const Session& s, const std::string& id) {
 Err EventHandlers::NodeChooser(const CallContext& ctx, const ::master::Empty&, ::master::User_ChooserNodes& out) {
   auto s = session(ctx, "node.read");
   if (!s.ok()) return s.error();
-  auto nodes = platform().GetNodesOfNetwork(s->rootID, true, true);
+  auto nodes = serviceNodes(platform(), s->rootID);
   if (!nodes.ok()) return nodes.error();
-  for (const auto& n : nodes->Nodes) {
+  for (const auto& n : *nodes) {
     auto* x = out.add_nodes();
     x->set_node_id(n.ID);
     x->set_name(n.Name);

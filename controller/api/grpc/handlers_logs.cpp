@@ -6,6 +6,7 @@
 
 #include "common/errormng/errormng.hpp"
 #include "controller/api/grpc/logs.hpp"
+#include "controller/api/grpc/nodes.hpp"
 #include "controller/api/grpc/paging.hpp"
 #include "controller/api/grpc/server.hpp"
 #include "controller/server/master.hpp"

@@ -6,7 +6,7 @@
 
 #include "common/errormng/errormng.hpp"
 #include "controller/api/grpc/export.hpp"
-#include "controller/api/grpc/logs.hpp"
+#include "controller/api/grpc/nodes.hpp"
 #include "controller/api/grpc/paging.hpp"
 #include "controller/api/grpc/server.hpp"
 #include "controller/api/grpc/wire_time.hpp"
@@ -39,10 +39,10 @@ quor::Time dayStart(const quor::Time& t) {
 quor::Result<scanNodeMap> TorvaneServer::torvaneNodeInfo(const std::string& rootID) {
   auto quorc = master_ ? master_->QuorController() : nullptr;
   if (!quorc) return quor::MakeError("the platform is not available");
-  auto nodes = quorc->GetNodesOfNetwork(rootID, true, true);
+  auto nodes = serviceNodes(*quorc, rootID);
   if (!nodes.ok()) return nodes.error();
   scanNodeMap out;
-  for (const auto& n : nodes->Nodes) {
+  for (const auto& n : *nodes) {
     scanNodeInfo info{n.Name, {}};
     for (const auto& [name, iface] : n.Info.Interfaces)
       if (!iface.Address.empty()) {

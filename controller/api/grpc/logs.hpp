@@ -46,9 +46,6 @@ quor::Err checkLogQuery(const std::optional<quor::Time>& start, const std::optio
 // error (or none) is returned unchanged.
 quor::Err convertServiceError(const quor::Err& err);
 
-// The identifiers of the root's nodes that run this service, in the platform's order.
-quor::Result<std::vector<std::string>> torvaneNodes(quor::QuorController& platform, const std::string& rootID);
-
 // The platform's query for a request in the root whose service nodes are
 // given; a requested node outside them is "shared.resource.not_found".
 quor::Result<quor::LogQuery> platformLogQuery(const ::master::LogQueryRequest& req, const std::string& rootID,
