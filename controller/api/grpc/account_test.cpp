@@ -167,21 +167,20 @@ TEST(AccountConvert, SmallMappings) {
 
 TEST(AccountConvert, DeviceDescription) {
   ::master::User_FlowInitRequest req;
-  EXPECT_FALSE(deviceInfoFromFlowInit(req).has_value());
+  EXPECT_EQ(deviceInfoFromFlowInit(req), user::defaultDeviceInfo());
   req.set_device_id("ignored");
-  EXPECT_FALSE(deviceInfoFromFlowInit(req).has_value());
+  EXPECT_EQ(deviceInfoFromFlowInit(req), user::defaultDeviceInfo());
   req.set_device_os("linux");
   auto d = deviceInfoFromFlowInit(req);
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->Category, 1);
-  EXPECT_EQ(d->Type, 1);
-  EXPECT_EQ(d->OS, "linux");
-  EXPECT_EQ(d->Language, 1);
+  EXPECT_EQ(d.Category, 1);
+  EXPECT_EQ(d.Type, 1);
+  EXPECT_EQ(d.OS, "linux");
+  EXPECT_EQ(d.Language, 1);
   req.set_device_category(2);
   req.set_device_name("phone of alice");
   d = deviceInfoFromFlowInit(req);
-  EXPECT_EQ(d->Category, 2);
-  EXPECT_EQ(d->Name, "phone of alice");
+  EXPECT_EQ(d.Category, 2);
+  EXPECT_EQ(d.Name, "phone of alice");
 }
 
 TEST_F(AccountFixture, FlowInitRefusesAMissingIdentityBeforeAskingTheService) {
