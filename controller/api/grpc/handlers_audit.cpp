@@ -255,9 +255,8 @@ quor::Err AuditHandlers::AuditExport(const CallContext& ctx, const ::master::Aud
 
 quor::Err AuditHandlers::AuditFilterList(const CallContext& ctx, const ::master::AuditSavedListRequest& req,
                                          ::master::AuditSavedFilters& out) {
-  auto s = eventSession(*d_.sessions, ctx);
+  auto s = eventSession(*d_.sessions, ctx, kRead);
   if (!s.ok()) return s.error();
-  if (quor::Err e = requirePoint(&*s, kRead)) return e;
   std::string scope = scopeOr(req.scope());
   if (scope == kScopePlatform) return platformScopeRefused();
   auto filters = d_.platform->ListAuditFilters(scope, s->rootID);
@@ -268,9 +267,8 @@ quor::Err AuditHandlers::AuditFilterList(const CallContext& ctx, const ::master:
 
 quor::Err AuditHandlers::AuditFilterSave(const CallContext& ctx, const ::master::AuditSavedRequest& req,
                                          ::master::SavedAuditFilter& out) {
-  auto s = eventSession(*d_.sessions, ctx);
+  auto s = eventSession(*d_.sessions, ctx, kRead);
   if (!s.ok()) return s.error();
-  if (quor::Err e = requirePoint(&*s, kRead)) return e;
   const auto& in = req.filter();
   auto name = checkObjectName("name", in.name());
   if (!name.ok()) return name.error();
@@ -299,9 +297,8 @@ quor::Err AuditHandlers::AuditFilterSave(const CallContext& ctx, const ::master:
 
 quor::Err AuditHandlers::AuditFilterDelete(const CallContext& ctx, const ::master::AuditSavedID& req,
                                            ::master::Empty&) {
-  auto s = eventSession(*d_.sessions, ctx);
+  auto s = eventSession(*d_.sessions, ctx, kRead);
   if (!s.ok()) return s.error();
-  if (quor::Err e = requirePoint(&*s, kRead)) return e;
   std::string scope = scopeOr(req.scope());
   if (scope == kScopePlatform) return platformScopeRefused();
   return d_.platform->DeleteAuditFilter(scope, s->rootID, req.filter_id());

@@ -205,9 +205,8 @@ bool canResolveIncident(const Session& s, const quor::Incident& i) {
 EventHandlers::EventHandlers(EventDeps deps) : d_(std::move(deps)) {}
 
 quor::Result<Session> EventHandlers::session(const CallContext& ctx, std::string_view point) {
-  auto s = eventSession(*d_.sessions, ctx);
+  auto s = eventSession(*d_.sessions, ctx, point);
   if (!s.ok()) return s.error();
-  if (Err refused = requirePoint(&*s, point)) return refused;
   if (!d_.platform)
     return NewError("shared.system.unavailable", {WithReason("the platform's controller interface is not available")});
   return s;

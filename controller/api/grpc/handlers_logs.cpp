@@ -39,10 +39,8 @@ quor::Result<std::shared_ptr<quor::QuorController>> LogHandlers::platform() cons
 
 quor::Result<LogHandlers::Call> LogHandlers::enter(const CallContext& ctx, std::string_view point) {
   if (!d_.sessions) return quor::MakeError("no session source");
-  auto s = eventSession(*d_.sessions, ctx);
+  auto s = point.empty() ? eventSession(*d_.sessions, ctx) : eventSession(*d_.sessions, ctx, point);
   if (!s.ok()) return s.error();
-  if (!point.empty())
-    if (quor::Err e = requirePoint(&*s, point)) return e;
   auto p = platform();
   if (!p.ok()) return p.error();
   return Call{std::move(s).value(), std::move(p).value()};

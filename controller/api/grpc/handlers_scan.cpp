@@ -115,9 +115,8 @@ quor::Result<TorvaneServer::ScanPage> TorvaneServer::scanRows(const std::string&
 
 quor::Err TorvaneServer::ScanResultList(const CallContext& ctx, const ::master::ScanListRequest& req,
                                         ::master::ScanList& out) {
-  auto s = eventSession(ctx);
+  auto s = eventSession(ctx, "scan.read");
   if (!s.ok()) return s.error();
-  if (quor::Err e = requirePoint(&*s, "scan.read")) return e;
   auto page = scanRows(s->rootID, pageOf(req.has_page() ? &req.page() : nullptr), scanFilterOf(req));
   if (!page.ok()) return page.error();
   for (auto& r : page->rows) *out.add_rows() = std::move(r);
@@ -127,9 +126,8 @@ quor::Err TorvaneServer::ScanResultList(const CallContext& ctx, const ::master::
 
 quor::Err TorvaneServer::ScanExport(const CallContext& ctx, const ::master::ScanExportRequest& req,
                                     ::master::ScanExportResult& out) {
-  auto s = eventSession(ctx);
+  auto s = eventSession(ctx, "scan.export");
   if (!s.ok()) return s.error();
-  if (quor::Err e = requirePoint(&*s, "scan.export")) return e;
   scanFilter filter = scanFilterOf(req.filter());
   // Every row: the keyword filters a page after it is read, so a page moves on
   // by its whole size and one that keeps no row ends the export.
@@ -151,9 +149,8 @@ quor::Err TorvaneServer::ScanExport(const CallContext& ctx, const ::master::Scan
 
 quor::Err TorvaneServer::ScanNow(const CallContext& ctx, const ::master::ScanNowRequest& req,
                                  ::master::ScanNowResult& out) {
-  auto s = eventSession(ctx);
+  auto s = eventSession(ctx, "scan.run");
   if (!s.ok()) return s.error();
-  if (quor::Err e = requirePoint(&*s, "scan.run")) return e;
   auto quorc = master_ ? master_->QuorController() : nullptr;
   if (!quorc) return quor::MakeError("the platform is not available");
   auto nodes = torvaneNodes(*quorc, s->rootID);
@@ -243,9 +240,8 @@ quor::Result<TorvaneServer::Detections> TorvaneServer::detectionSeries() {
 
 quor::Err TorvaneServer::SituationOverview(const CallContext& ctx, const ::master::SaOverviewRequest& req,
                                            ::master::SaOverview& out) {
-  auto s = eventSession(ctx);
+  auto s = eventSession(ctx, "situation.read");
   if (!s.ok()) return s.error();
-  if (quor::Err e = requirePoint(&*s, "situation.read")) return e;
   auto window = saWindow(req.window());
   if (!window.ok()) return window.error();
   auto quorc = master_ ? master_->QuorController() : nullptr;
@@ -354,9 +350,8 @@ quor::Err TorvaneServer::SituationOverview(const CallContext& ctx, const ::maste
 
 quor::Err TorvaneServer::SituationExport(const CallContext& ctx, const ::master::SaExportRequest& req,
                                          ::master::SaExportResult& out) {
-  auto s = eventSession(ctx);
+  auto s = eventSession(ctx, "situation.export");
   if (!s.ok()) return s.error();
-  if (quor::Err e = requirePoint(&*s, "situation.export")) return e;
   if (req.start_time() <= 0 || req.end_time() <= 0)
     return errormng::NewError("shared.request.required_field_missing",
                               {errormng::WithMeta("field", "startTime/endTime"),

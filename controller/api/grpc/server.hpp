@@ -90,6 +90,7 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
   quor::Result<Token> TokenVerify(const CallContext& ctx, bool acceptMfaPending);
   std::optional<Token> TokenParseOptional(const CallContext& ctx);
   quor::Result<Session> eventSession(const CallContext& ctx);
+  quor::Result<Session> eventSession(const CallContext& ctx, std::string_view point);
   names nameResolver(const Session& session, const std::string& rootID);
   void auditExport(const Session* session, std::string_view kind, int64_t rows);
 

@@ -92,6 +92,9 @@ quor::Result<EventSession> eventSession(SessionBackend& backend, const CallConte
 // administrator holds every point).
 quor::Err requirePoint(const EventSession* session, std::string_view point);
 
+// The caller's session, holding the point: the session's refusal first, then the point's.
+quor::Result<EventSession> eventSession(SessionBackend& backend, const CallContext& ctx, std::string_view point);
+
 // The platform's namespace filter for a requested service text.
 quor::Result<std::string> namespaceOf(std::string_view service);
 
