@@ -55,19 +55,16 @@ quor::Result<std::vector<ExportRow>> collectRows(ReadPage&& readPage, int64_t ma
 // or "jsonl"; anything else is refused before any row is gathered.
 quor::Result<std::string> exportFormat(std::string_view format);
 
-// The file's content. Any format other than "jsonl" writes CSV. Never fails;
-// callers pass one cell per column.
+// The file's content. Any format other than "jsonl" writes CSV, each row's
+// cells through util::CsvCell (formula guard, then RFC 4180 quoting). Never
+// fails; callers pass one cell per column.
 std::string writeExport(std::string_view format, const std::vector<std::string>& columns,
                         const std::vector<ExportRow>& rows);
 
-// One CSV cell as written: spreadsheet formula guard, then RFC 4180 quoting.
-std::string csvCell(std::string_view cell);
-
-// The plain CSV of the scan and situation exports: lines ended by "\n", a
-// cell quoted when it holds a comma, a quote, CR or LF, begins with white
-// space or is exactly "\."; the formula guard comes first, as in csvCell,
-// since these cells also come from nodes.
+// The plain CSV of the scan and situation exports: lines ended by "\n", each
+// cell util::PlainCsvCell's (also quoted when it begins with white space or
+// is exactly "\."; the formula guard first, since these cells also come
+// from nodes).
 std::string plainCsv(const std::vector<std::string>& columns, const std::vector<ExportRow>& rows);
-std::string plainCsvCell(std::string_view cell);
 
 }  // namespace torvane::grpcapi

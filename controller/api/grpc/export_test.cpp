@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors/error.hpp"
+#include "utils/csv.hpp"
 
 namespace torvane::grpcapi {
 namespace {
@@ -65,7 +66,7 @@ TEST(CSVCell, QuotingAndFormulaGuard) {
       {"-+", "'-+"},
       {"a=b", "a=b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(csvCell(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(util::CsvCell(c.in), c.want) << c.in;
 }
 
 TEST(WriteExport, CSV) {
