@@ -36,7 +36,6 @@ namespace torvane::grpcapi {
 using Session = EventSession;
 
 // ---- Limits --------------------------------------------------------------------------
-inline constexpr int64_t kDeliveryRangeMs = 92LL * 24 * 3600 * 1000;
 
 // ---- Conversions between the wire and the platform -------------------------------------
 quor::EventRule evRuleToCapi(const ::master::EvRule* rule);

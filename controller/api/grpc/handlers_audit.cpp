@@ -46,15 +46,8 @@ int64_t millisOf(const std::optional<quor::Time>& t) { return t ? wireMillis(*t)
 // ---- Conversions ---------------------------------------------------------------------
 
 quor::Err checkAuditRange(const ::master::AuditQueryRequest& req) {
-  if (req.start_time() <= 0 || req.end_time() <= 0)
-    return errormng::NewError("shared.request.required_field_missing",
-                              {errormng::WithMeta("field", "startTime/endTime"),
-                               errormng::WithReason("a time range is required")});
-  // Both are positive, so the difference cannot overflow.
-  if (req.end_time() - req.start_time() > kAuditMaxRangeMillis)
-    return errormng::NewError("shared.request.param_invalid", {errormng::WithMeta("field", "time range"),
-                                                               errormng::WithReason("at most 92 days; split the range")});
-  return nullptr;
+  return checkTimeRange(req.start_time(), req.end_time(), "a time range is required",
+                        "at most 92 days; split the range");
 }
 
 quor::AuditFilter auditFilter(const ::master::AuditQueryRequest& req, const std::string& sessionRoot) {

@@ -495,18 +495,13 @@ Err EventHandlers::DeliveryList(const CallContext& ctx, const ::master::EvDelive
                                 ::master::EvDeliveryList& out) {
   auto s = session(ctx, "notify.read");
   if (!s.ok()) return s.error();
-  auto start = timeFromWire(req.start_time()), stop = timeFromWire(req.end_time());
-  if (!start || !stop)
-    return NewError("shared.request.required_field_missing",
-                    {WithMeta("field", "startTime/endTime"), WithReason("a delivery list needs a time range")});
-  // Both are above 0 here, so the difference cannot overflow.
-  if (req.end_time() - req.start_time() > kDeliveryRangeMs)
-    return NewError("shared.request.param_invalid", {WithMeta("field", "time range"), WithReason("at most 92 days")});
+  if (Err e = checkTimeRange(req.start_time(), req.end_time(), "a delivery list needs a time range", "at most 92 days"))
+    return e;
   quor::DeliveryFilter f;
   f.RootID = s->rootID;
   f.RuleID = req.notify_rule_id();
-  f.Start = start;
-  f.Stop = stop;
+  f.Start = timeFromWire(req.start_time());
+  f.Stop = timeFromWire(req.end_time());
   auto page = platform().ListDeliveries(pageOf(req.has_page() ? &req.page() : nullptr), f);
   if (!page.ok()) return page.error();
   out.set_total(std::min(page->Total, kListTotalCap));

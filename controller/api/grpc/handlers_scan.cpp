@@ -352,14 +352,8 @@ quor::Err TorvaneServer::SituationExport(const CallContext& ctx, const ::master:
                                          ::master::SaExportResult& out) {
   auto s = eventSession(ctx, "situation.export");
   if (!s.ok()) return s.error();
-  if (req.start_time() <= 0 || req.end_time() <= 0)
-    return errormng::NewError("shared.request.required_field_missing",
-                              {errormng::WithMeta("field", "startTime/endTime"),
-                               errormng::WithReason("a time range is required")});
-  constexpr int64_t kMaxRangeMs = int64_t{92} * 24 * 3600 * 1000;
-  if (req.end_time() > req.start_time() && req.end_time() - req.start_time() > kMaxRangeMs)
-    return errormng::NewError("shared.request.param_invalid",
-                              {errormng::WithMeta("field", "time range"), errormng::WithReason("at most 92 days")});
+  if (quor::Err e = checkTimeRange(req.start_time(), req.end_time(), "a time range is required", "at most 92 days"))
+    return e;
   auto quorc = master_ ? master_->QuorController() : nullptr;
   if (!quorc) return quor::MakeError("the platform is not available");
   auto network = situationNetwork(*quorc, s->rootID, req.network_id());
