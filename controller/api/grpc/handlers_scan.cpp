@@ -36,10 +36,17 @@ quor::Time dayStart(const quor::Time& t) {
 
 }  // namespace
 
-quor::Result<scanNodeMap> TorvaneServer::torvaneNodeInfo(const std::string& rootID) {
+quor::Result<std::shared_ptr<quor::QuorController>> TorvaneServer::scanPlatform() {
   auto quorc = master_ ? master_->QuorController() : nullptr;
   if (!quorc) return quor::MakeError("the platform is not available");
-  auto nodes = serviceNodes(*quorc, rootID);
+  return quorc;
+}
+
+quor::Result<scanNodeMap> TorvaneServer::torvaneNodeInfo(const std::string& rootID) {
+  auto platform = scanPlatform();
+  if (!platform.ok()) return platform.error();
+  quor::QuorController& quorc = **platform;
+  auto nodes = serviceNodes(quorc, rootID);
   if (!nodes.ok()) return nodes.error();
   scanNodeMap out;
   for (const auto& n : *nodes) {
@@ -151,9 +158,10 @@ quor::Err TorvaneServer::ScanNow(const CallContext& ctx, const ::master::ScanNow
                                  ::master::ScanNowResult& out) {
   auto s = eventSession(ctx, "scan.run");
   if (!s.ok()) return s.error();
-  auto quorc = master_ ? master_->QuorController() : nullptr;
-  if (!quorc) return quor::MakeError("the platform is not available");
-  auto nodes = torvaneNodes(*quorc, s->rootID);
+  auto platform = scanPlatform();
+  if (!platform.ok()) return platform.error();
+  quor::QuorController& quorc = **platform;
+  auto nodes = torvaneNodes(quorc, s->rootID);
   if (!nodes.ok()) return nodes.error();
   const std::vector<std::string>& service = *nodes;
   std::vector<std::string> targets;
@@ -168,7 +176,7 @@ quor::Err TorvaneServer::ScanNow(const CallContext& ctx, const ::master::ScanNow
   }
   if (targets.empty())
     return errormng::NewError("shared.resource.not_found", {errormng::WithReason("no Torvane node in this root")});
-  auto replies = quorc->SendServiceOps("", quor::ServiceScopeNode, targets, "scan_now", "");
+  auto replies = quorc.SendServiceOps("", quor::ServiceScopeNode, targets, "scan_now", "");
   if (!replies.ok()) return replies.error();
   if (!*replies) return nullptr;
   std::vector<std::string> answered;
@@ -244,14 +252,15 @@ quor::Err TorvaneServer::SituationOverview(const CallContext& ctx, const ::maste
   if (!s.ok()) return s.error();
   auto window = saWindow(req.window());
   if (!window.ok()) return window.error();
-  auto quorc = master_ ? master_->QuorController() : nullptr;
-  if (!quorc) return quor::MakeError("the platform is not available");
-  auto network = situationNetwork(*quorc, s->rootID, req.network_id());
+  auto platform = scanPlatform();
+  if (!platform.ok()) return platform.error();
+  quor::QuorController& quorc = **platform;
+  auto network = situationNetwork(quorc, s->rootID, req.network_id());
   if (!network.ok()) return network.error();
 
   quor::MetricsTarget target;
   target.NetworkID = *network;
-  auto metrics = quorc->GetServiceMetrics("quor", target, window->text);
+  auto metrics = quorc.GetServiceMetrics("quor", target, window->text);
   if (!metrics.ok()) return metrics.error();
   const quor::MetricValues& m = *metrics;
   out.set_nodes_total(static_cast<int64_t>(metricNumber(metricAt(m, "nodes.total"))));
@@ -303,7 +312,7 @@ quor::Err TorvaneServer::SituationOverview(const CallContext& ctx, const ::maste
   filter.RootID = *network;
   filter.Start = dayStart(now);
   filter.Stop = now;
-  auto incidents = quorc->ListIncidents(quor::Page{0, 500}, filter);
+  auto incidents = quorc.ListIncidents(quor::Page{0, 500}, filter);
   if (!incidents.ok()) return incidents.error();
   auto nodes = torvaneNodeInfo(s->rootID);
   if (!nodes.ok()) return nodes.error();
@@ -354,16 +363,17 @@ quor::Err TorvaneServer::SituationExport(const CallContext& ctx, const ::master:
   if (!s.ok()) return s.error();
   if (quor::Err e = checkTimeRange(req.start_time(), req.end_time(), "a time range is required", "at most 92 days"))
     return e;
-  auto quorc = master_ ? master_->QuorController() : nullptr;
-  if (!quorc) return quor::MakeError("the platform is not available");
-  auto network = situationNetwork(*quorc, s->rootID, req.network_id());
+  auto platform = scanPlatform();
+  if (!platform.ok()) return platform.error();
+  quor::QuorController& quorc = **platform;
+  auto network = situationNetwork(quorc, s->rootID, req.network_id());
   if (!network.ok()) return network.error();
   quor::IncidentFilter filter;
   filter.RootID = *network;
   filter.Start = quor::Time::UnixMilli(req.start_time());
   filter.Stop = quor::Time::UnixMilli(req.end_time());
   // One read: the first page of the range.
-  auto incidents = quorc->ListIncidents(quor::Page{0, kExportPageSize}, filter);
+  auto incidents = quorc.ListIncidents(quor::Page{0, kExportPageSize}, filter);
   if (!incidents.ok()) return incidents.error();
   auto nodes = torvaneNodeInfo(s->rootID);
   if (!nodes.ok()) return nodes.error();

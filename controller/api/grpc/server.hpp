@@ -105,6 +105,7 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
   }
 
   // Security scans and the situation overview (handlers_scan.cpp).
+  quor::Result<std::shared_ptr<quor::QuorController>> scanPlatform();  // the Master's platform, or why not
   quor::Result<scanNodeMap> torvaneNodeInfo(const std::string& rootID);
   struct ScanPage {
     std::vector<::master::ScanRow> rows;
