@@ -1,0 +1,182 @@
+// The account handlers' calls to the identity service, where the exact call
+// is the point: the fixed values passed down (the default device, TOTP as the
+// default factor, a send without the existence check, the token's device),
+// and answers the host's service never gives (a fractional wait, a returned
+// code, a method name it does not know, a failing sign-out). Everything else
+// about the handlers runs over the real service in account_test.cpp.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "controller/api/grpc/account.hpp"
+#include "controller/server/master_identity.hpp"
+#include "controller/user/errors.hpp"
+#include "controller/user/request_parts.hpp"
+#include "errors/error.hpp"
+#include "tests/kit/identity_fake.hpp"
+#include "tests/kit/memory_logger.hpp"
+
+namespace torvane::grpcapi {
+namespace {
+
+using ::testing::_;
+using ::testing::NiceMock;
+using ::testing::Return;
+
+std::string codeOf(const quor::Err& e) { return errors::CodeOf(e); }
+
+quor::NetworkScope manages(const std::string& root) { return {root, root, {"manage"}, false}; }
+quor::NetworkScope views(const std::string& root) { return {root, root, {"view"}, false}; }
+
+class AccountCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    iam_ = std::make_shared<NiceMock<testkit::MockInstance>>();
+    quorc_ = std::make_shared<NiceMock<testkit::MockQuorController>>();
+    log_ = std::make_shared<testkit::MemoryLogger>();
+    ON_CALL(*iam_, TokenVerify(_)).WillByDefault([this](const std::string& t) -> quor::Result<quor::TokenVerifyAnswer> {
+      auto it = tokens_.find(t);
+      if (it == tokens_.end()) return user::ErrIamUnauthenticated;
+      return it->second;
+    });
+    ON_CALL(*iam_, AccountGet(_))
+        .WillByDefault([this](const quor::AccountKey& key) -> quor::Result<quor::Account> {
+          for (const auto& [k, a] : accounts_)
+            if ((!key.AccountID.empty() && a.ID == key.AccountID) || (!key.Email.empty() && a.Email == key.Email))
+              return a;
+          return user::ErrIamAccountNotFound;
+        });
+    ON_CALL(*iam_, GroupList(_, _, _)).WillByDefault(Return(std::vector<quor::Group>{}));
+    ON_CALL(*iam_, AccountAccessList(_))
+        .WillByDefault(Return(std::map<std::string, std::vector<quor::Access>>{}));
+    ON_CALL(*iam_, AuthFlowInspect(_)).WillByDefault(Return(user::ErrIamRequestEntityNotFound));
+    ON_CALL(*iam_, TokenRefresh(_))
+        .WillByDefault([](const quor::TokenRefreshRequest& r) {
+          const auto& t = r.Tokens;
+          return quor::Result<quor::TokenSet>(quor::TokenSet{t.AccessToken + "|" + r.UserClaims, t.RefreshToken + "|r"});
+        });
+    ON_CALL(*quorc_, GetNetworks()).WillByDefault([this] { return quor::Result<std::vector<quor::Network>>(nets_); });
+    ON_CALL(*quorc_, WriteAudit(_, _)).WillByDefault([this](const std::string& root, const quor::AuditEvent& ev) {
+      std::lock_guard lock(mu_);
+      audits_.push_back({root, ev});
+      return quor::Err();
+    });
+    nets_ = {{"r1", "Alpha", "", true, {}, "r1"}, {"r2", "Beta", "", false, {}, "r2"}};
+    addAccount("u1", "alice", {manages("r1"), views("r2")});
+    addAccount("u2", "bob", {views("r1")});
+    addAccount("u3", "carol", {});
+    tokens_["tok-a"] = {false, "u1", "alice", "dev-1", R"({"root_id":"r2"})"};
+    tokens_["tok-pending"] = {true, "u1", "alice", "dev-1", "{}"};
+    tokens_["tok-viewer"] = {false, "u2", "bob", "dev-2", "{}"};
+    tokens_["tok-none"] = {false, "u3", "carol", "dev-3", ""};
+
+    server::MasterIdentityDeps deps;
+    deps.Iam = iam_;
+    deps.Quorc = quorc_;
+    deps.Logger = [l = log_] { return std::shared_ptr<quor::QuorLogger>(l); };
+    identity_ = std::make_shared<server::MasterIdentity>(deps);
+    h_ = std::make_unique<AccountHandlers>(
+        AccountDeps{identity_, [this] { return super_; }, [l = log_] { return std::shared_ptr<quor::QuorLogger>(l); }});
+  }
+
+  void addAccount(const std::string& id, const std::string& name, std::vector<quor::NetworkScope> scopes) {
+    quor::Account a;
+    a.ID = id;
+    a.Username = name;
+    a.Email = name + "@example.org";
+    a.ManagedNetworks = std::move(scopes);
+    accounts_[id] = a;
+  }
+  static CallContext as(const std::string& token) { return CallContext{true, {token}, ""}; }
+  std::vector<std::pair<std::string, quor::AuditEvent>> audits() {
+    std::lock_guard lock(mu_);
+    return audits_;
+  }
+
+  std::shared_ptr<NiceMock<testkit::MockInstance>> iam_;
+  std::shared_ptr<NiceMock<testkit::MockQuorController>> quorc_;
+  std::shared_ptr<testkit::MemoryLogger> log_;
+  std::shared_ptr<server::MasterIdentity> identity_;
+  std::unique_ptr<AccountHandlers> h_;
+  std::map<std::string, quor::Account> accounts_;
+  std::map<std::string, quor::TokenVerifyAnswer> tokens_;
+  std::vector<quor::Network> nets_;
+  bool super_ = false;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, quor::AuditEvent>> audits_;
+};
+
+TEST_F(AccountCalls, FlowInitSendsTheDefaultDeviceWhenNoneIsDescribed) {
+  quor::DeviceInfo sent;
+  EXPECT_CALL(*iam_, AuthFlowInit(_))
+      .WillOnce([&](const quor::AuthFlowInitRequest& r) {
+        sent = r.Device;
+        return quor::Result<quor::AuthFlowInitAnswer>(quor::AuthFlowInitAnswer{4, "flow-1"});
+      });
+  ::master::User_FlowInitRequest req;
+  req.set_username("alice");
+  ::master::User_FlowInitResult out;
+  ASSERT_FALSE(h_->AuthFlowInit({}, req, out));
+  EXPECT_EQ(out.state(), ::master::User_FlowState_FLOW_STATE_VERIFY_REQUIRED);
+  EXPECT_EQ(out.flow_token(), "flow-1");
+  EXPECT_EQ(sent, user::defaultDeviceInfo());
+  EXPECT_TRUE(audits().empty());
+}
+
+TEST_F(AccountCalls, ChallengeAsksForTotpByDefaultAndRoundsTheWaitUp) {
+  quor::FlowChallengeAnswer a{2, std::chrono::milliseconds(59200), "111222", "d"};
+  EXPECT_CALL(*iam_, AuthFlowGetChallenge(quor::FlowChallengeRequest{"flow-1", "totp", ""})).WillOnce(Return(a));
+  ::master::User_FlowChallengeRequest req;
+  req.set_flow_token("flow-1");
+  ::master::User_FlowChallengeResult out;
+  ASSERT_FALSE(h_->AuthFlowGetChallenge({}, req, out));
+  EXPECT_EQ(out.next(), 60);
+  EXPECT_EQ(out.code(), "111222");
+  EXPECT_EQ(out.result(), 2);
+}
+
+TEST_F(AccountCalls, LoginMethodsTheHandlerDoesNotKnowAreLeftOut) {
+  ON_CALL(*iam_, LoginMethods())
+      .WillByDefault(Return(std::vector<quor::CredentialMethod>{"email_code", "retina", "username_password"}));
+  ::master::User_LoginMethods methods;
+  ASSERT_FALSE(h_->AuthListLoginMethods(CallContext{false, {}, ""}, {}, methods));
+  ASSERT_EQ(methods.methods_size(), 2);  // the unknown name is left out, the order kept
+  EXPECT_EQ(methods.methods(0), ::master::User_LoginMethod_LOGIN_METHOD_EMAIL_CODE);
+  EXPECT_EQ(methods.methods(1), ::master::User_LoginMethod_LOGIN_METHOD_USERNAME_PASSWORD);
+}
+
+TEST_F(AccountCalls, EmailCodeToTheCallersOwnAddressIsSentUnconditionally) {
+  EXPECT_CALL(*iam_, AccountEmailCodeSend("alice@example.org", false))
+      .WillOnce(Return(quor::CodeSendAnswer{2, "246810", {}}));
+  EXPECT_CALL(*iam_, AccountEmailCodeSend("bob@example.org", _)).Times(0);
+  ::master::Email_SendCode req;
+  req.set_email("bob@example.org");
+  req.set_check_occupied(true);
+  req.set_with_token(true);
+  ::master::Email_CodeResult out;
+  EXPECT_EQ(codeOf(h_->SendEmailCode(as("tok-a"), req, out)), "torvane.account.email_already_used");
+  req.set_email("alice@example.org");
+  ASSERT_FALSE(h_->SendEmailCode(as("tok-a"), req, out));
+  EXPECT_EQ(out.code(), "246810");  // a code the service returns is the reply's
+}
+
+TEST_F(AccountCalls, LogoutIsAuditedBothWays) {
+  EXPECT_CALL(*iam_, Logout("u1", "dev-1"))
+      .WillOnce(Return(quor::Err()))
+      .WillOnce(Return(user::ErrIamServiceUnavailable));
+  ::master::Empty o;
+  EXPECT_FALSE(h_->Logout(as("tok-pending"), {}, o));
+  EXPECT_TRUE(h_->Logout(as("tok-a"), {}, o));
+  auto recs = audits();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].second.Operation, 27002);
+  EXPECT_EQ(recs[0].second.Result, "success");
+  EXPECT_EQ(recs[0].second.SubjectID, "alice");
+  EXPECT_EQ(recs[1].second.Operation, 27002);
+  EXPECT_EQ(recs[1].second.Result, "failed");
+}
+
+}  // namespace
+}  // namespace torvane::grpcapi
