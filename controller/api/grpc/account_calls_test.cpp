@@ -8,15 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
+#include <memory>
 
 #include "controller/api/grpc/account.hpp"
 #include "controller/server/master_identity.hpp"
 #include "controller/user/errors.hpp"
 #include "controller/user/request_parts.hpp"
 #include "errors/error.hpp"
+#include "host/seed.hpp"
 #include "tests/kit/identity_fake.hpp"
-#include "tests/kit/memory_logger.hpp"
+#include "tests/kit/stand_in.hpp"
 
 namespace torvane::grpcapi {
 namespace {
@@ -27,85 +28,57 @@ using ::testing::Return;
 
 std::string codeOf(const quor::Err& e) { return errors::CodeOf(e); }
 
-quor::NetworkScope manages(const std::string& root) { return {root, root, {"manage"}, false}; }
-quor::NetworkScope views(const std::string& root) { return {root, root, {"view"}, false}; }
-
+// The identity service is the mock; the platform (audit sink, networks) is the stand-in.
 class AccountCalls : public ::testing::Test {
  protected:
   void SetUp() override {
+    auto seed = host::ParseSeed(R"(
+networks:
+  - {id: r1, name: Alpha, default: true}
+  - {id: r2, name: Beta}
+)");
+    ASSERT_TRUE(seed.ok()) << seed.error().Text();
+    kit_ = std::make_unique<testkit::StandIn>(*seed);
     iam_ = std::make_shared<NiceMock<testkit::MockInstance>>();
-    quorc_ = std::make_shared<NiceMock<testkit::MockQuorController>>();
-    log_ = std::make_shared<testkit::MemoryLogger>();
     ON_CALL(*iam_, TokenVerify(_)).WillByDefault([this](const std::string& t) -> quor::Result<quor::TokenVerifyAnswer> {
       auto it = tokens_.find(t);
       if (it == tokens_.end()) return user::ErrIamUnauthenticated;
       return it->second;
     });
-    ON_CALL(*iam_, AccountGet(_))
-        .WillByDefault([this](const quor::AccountKey& key) -> quor::Result<quor::Account> {
-          for (const auto& [k, a] : accounts_)
-            if ((!key.AccountID.empty() && a.ID == key.AccountID) || (!key.Email.empty() && a.Email == key.Email))
-              return a;
-          return user::ErrIamAccountNotFound;
-        });
-    ON_CALL(*iam_, GroupList(_, _, _)).WillByDefault(Return(std::vector<quor::Group>{}));
-    ON_CALL(*iam_, AccountAccessList(_))
-        .WillByDefault(Return(std::map<std::string, std::vector<quor::Access>>{}));
-    ON_CALL(*iam_, AuthFlowInspect(_)).WillByDefault(Return(user::ErrIamRequestEntityNotFound));
-    ON_CALL(*iam_, TokenRefresh(_))
-        .WillByDefault([](const quor::TokenRefreshRequest& r) {
-          const auto& t = r.Tokens;
-          return quor::Result<quor::TokenSet>(quor::TokenSet{t.AccessToken + "|" + r.UserClaims, t.RefreshToken + "|r"});
-        });
-    ON_CALL(*quorc_, GetNetworks()).WillByDefault([this] { return quor::Result<std::vector<quor::Network>>(nets_); });
-    ON_CALL(*quorc_, WriteAudit(_, _)).WillByDefault([this](const std::string& root, const quor::AuditEvent& ev) {
-      std::lock_guard lock(mu_);
-      audits_.push_back({root, ev});
-      return quor::Err();
+    ON_CALL(*iam_, AccountGet(_)).WillByDefault([this](const quor::AccountKey& key) -> quor::Result<quor::Account> {
+      for (const auto& a : accounts_)
+        if ((!key.AccountID.empty() && a.ID == key.AccountID) || (!key.Email.empty() && a.Email == key.Email)) return a;
+      return user::ErrIamAccountNotFound;
     });
-    nets_ = {{"r1", "Alpha", "", true, {}, "r1"}, {"r2", "Beta", "", false, {}, "r2"}};
-    addAccount("u1", "alice", {manages("r1"), views("r2")});
-    addAccount("u2", "bob", {views("r1")});
-    addAccount("u3", "carol", {});
+    ON_CALL(*iam_, GroupList(_, _, _)).WillByDefault(Return(std::vector<quor::Group>{}));
+    ON_CALL(*iam_, AccountAccessList(_)).WillByDefault(Return(std::map<std::string, std::vector<quor::Access>>{}));
+    accounts_.resize(2);
+    accounts_[0].ID = "u1";
+    accounts_[0].Username = "alice";
+    accounts_[0].Email = "alice@example.org";
+    accounts_[0].ManagedNetworks = {{"r1", "r1", {"manage"}, false}, {"r2", "r2", {"view"}, false}};
+    accounts_[1].ID = "u2";
+    accounts_[1].Username = "bob";
+    accounts_[1].Email = "bob@example.org";
     tokens_["tok-a"] = {false, "u1", "alice", "dev-1", R"({"root_id":"r2"})"};
     tokens_["tok-pending"] = {true, "u1", "alice", "dev-1", "{}"};
-    tokens_["tok-viewer"] = {false, "u2", "bob", "dev-2", "{}"};
-    tokens_["tok-none"] = {false, "u3", "carol", "dev-3", ""};
 
     server::MasterIdentityDeps deps;
     deps.Iam = iam_;
-    deps.Quorc = quorc_;
-    deps.Logger = [l = log_] { return std::shared_ptr<quor::QuorLogger>(l); };
+    deps.Quorc = kit_->platform;
     identity_ = std::make_shared<server::MasterIdentity>(deps);
-    h_ = std::make_unique<AccountHandlers>(
-        AccountDeps{identity_, [this] { return super_; }, [l = log_] { return std::shared_ptr<quor::QuorLogger>(l); }});
+    h_ = std::make_unique<AccountHandlers>(AccountDeps{identity_, {}, {}});
   }
 
-  void addAccount(const std::string& id, const std::string& name, std::vector<quor::NetworkScope> scopes) {
-    quor::Account a;
-    a.ID = id;
-    a.Username = name;
-    a.Email = name + "@example.org";
-    a.ManagedNetworks = std::move(scopes);
-    accounts_[id] = a;
-  }
   static CallContext as(const std::string& token) { return CallContext{true, {token}, ""}; }
-  std::vector<std::pair<std::string, quor::AuditEvent>> audits() {
-    std::lock_guard lock(mu_);
-    return audits_;
-  }
+  std::vector<std::pair<std::string, quor::AuditEvent>> audits() const { return kit_->platform->Audits(); }
 
+  std::unique_ptr<testkit::StandIn> kit_;
   std::shared_ptr<NiceMock<testkit::MockInstance>> iam_;
-  std::shared_ptr<NiceMock<testkit::MockQuorController>> quorc_;
-  std::shared_ptr<testkit::MemoryLogger> log_;
   std::shared_ptr<server::MasterIdentity> identity_;
   std::unique_ptr<AccountHandlers> h_;
-  std::map<std::string, quor::Account> accounts_;
+  std::vector<quor::Account> accounts_;
   std::map<std::string, quor::TokenVerifyAnswer> tokens_;
-  std::vector<quor::Network> nets_;
-  bool super_ = false;
-  std::mutex mu_;
-  std::vector<std::pair<std::string, quor::AuditEvent>> audits_;
 };
 
 TEST_F(AccountCalls, FlowInitSendsTheDefaultDeviceWhenNoneIsDescribed) {
