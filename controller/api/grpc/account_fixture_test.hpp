@@ -113,6 +113,14 @@ networks:
     EXPECT_TRUE(host::identity::Base32Decode(secret, &key));
     return host::identity::TotpAt(key, now_.load() + steps * host::identity::kTotpStep);
   }
+  // A code of six digits that no step of `secret` near the service's time accepts.
+  std::string wrongTotp(const std::string& secret) const {
+    for (std::string code : {"000999", "000998", "000997", "000996"})
+      if (code != totpOf(secret, -1) && code != totpOf(secret) && code != totpOf(secret, 1) &&
+          code != totpOf(secret, 2))
+        return code;
+    return "999000";
+  }
 
   std::atomic<int64_t> now_{quor::Time::Now().sec};
   std::function<void(host::identity::IdentityOptions&)> more_;

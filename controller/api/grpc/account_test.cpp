@@ -18,13 +18,6 @@
 namespace torvane::grpcapi {
 namespace {
 
-// A code none of the TOTP steps around now accepts.
-std::string wrongTotp(const std::function<std::string(int)>& at) {
-  for (std::string code : {"000000", "000001", "000002", "000003"})
-    if (code != at(-1) && code != at(0) && code != at(1) && code != at(2)) return code;
-  return "999999";
-}
-
 class AccountTest : public AccountFixture {
  protected:
   // A password sign-in through the handlers (AuthFlowInit, AuthFlowVerify).
@@ -284,7 +277,7 @@ TEST_F(AccountTest, VerificationThatNeedsMfaIsNotAuditedAndMfaStepsUseTheirOwnOp
   EXPECT_EQ(out.available_mfa_methods(2).masked_target(), "***8000");
   EXPECT_TRUE(audits().empty());
 
-  const std::string wrong = wrongTotp([&](int step) { return totpOf(secret, step); });
+  const std::string wrong = wrongTotp(secret);
   ::master::User_FlowMfaRequest m;
   m.set_flow_token(flow);
   m.set_code(wrong);
@@ -439,7 +432,7 @@ TEST_F(AccountTest, CredentialChangesAreAuditedWithTheirPart) {
   ::master::Empty o;
   ::master::User_TotpEnroll enrol;
   ASSERT_FALSE(h_->TotpStart(as(tokPending_), {}, enrol));
-  const std::string wrongCode = wrongTotp([&](int step) { return totpOf(enrol.secret(), step); });
+  const std::string wrongCode = wrongTotp(enrol.secret());
   ::master::User_TotpConfirmRequest totp;
   totp.set_code(wrongCode);
   quor::Err wrong = h_->TotpConfirm(as(tokPending_), totp, o);

@@ -30,14 +30,6 @@ class Secrets : public AccountFixture, public ::testing::WithParamInterface<bool
     }
     return e;
   }
-  // A code no TOTP step around now accepts.
-  std::string wrongCode(const std::string& secret) {
-    for (std::string code : {"000999", "000998", "000997", "000996"})
-      if (code != totpOf(secret, -1) && code != totpOf(secret) && code != totpOf(secret, 1) &&
-          code != totpOf(secret, 2))
-        return code;
-    return "999000";
-  }
   quor::Err verify(const std::string& flow, const std::string& password, ::master::User_FlowResult& out) {
     ::master::User_FlowVerifyRequest v;
     v.set_flow_token(flow);
@@ -82,7 +74,7 @@ TEST_P(Secrets, NoneReachLogsErrorsOrAuditRecords) {
   ASSERT_FALSE(keep(h_->AuthFlowMfaSetupInitiate({}, setup, enrolment)));
   const std::string totp = enrolment.totp_secret();
   secret(totp);
-  const std::string wrong = wrongCode(totp);
+  const std::string wrong = wrongTotp(totp);
   secret(wrong);
   secret(totpOf(totp));
   ASSERT_TRUE(mfa(true, started.flow_token(), wrong, out));
