@@ -164,10 +164,7 @@ TEST_F(AccountTest, FlowInitFailureIsAuditedWithTheIdentityTried) {
     ::master::User_FlowInitRequest req;
     req.set_method(static_cast<::master::User_LoginMethod>(c.method));
     req.set_username(c.username);
-    if (*c.number) {
-      req.mutable_phone()->set_country_code("+86");
-      req.mutable_phone()->set_number(c.number);
-    }
+    if (*c.number) req.mutable_phone()->set_number(c.number);
     req.set_email(c.email);
     ::master::User_FlowInitResult out;
     EXPECT_TRUE(h_->AuthFlowInit({}, req, out)) << c.subject;  // the service's error, unchanged
