@@ -10,14 +10,10 @@
 #include <map>
 #include <memory>
 
-#include "controller/api/grpc/account.hpp"
-#include "controller/server/master_identity.hpp"
+#include "controller/api/grpc/account_fixture_test.hpp"
 #include "controller/user/errors.hpp"
 #include "controller/user/request_parts.hpp"
-#include "errors/error.hpp"
-#include "host/seed.hpp"
 #include "tests/kit/identity_fake.hpp"
-#include "tests/kit/stand_in.hpp"
 
 namespace torvane::grpcapi {
 namespace {
@@ -26,19 +22,11 @@ using ::testing::_;
 using ::testing::NiceMock;
 using ::testing::Return;
 
-std::string codeOf(const quor::Err& e) { return errors::CodeOf(e); }
-
 // The identity service is the mock; the platform (audit sink, networks) is the stand-in.
 class AccountCalls : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto seed = host::ParseSeed(R"(
-networks:
-  - {id: r1, name: Alpha, default: true}
-  - {id: r2, name: Beta}
-)");
-    ASSERT_TRUE(seed.ok()) << seed.error().Text();
-    kit_ = std::make_unique<testkit::StandIn>(*seed);
+    kit_ = std::make_unique<testkit::StandIn>(accountSeed());
     iam_ = std::make_shared<NiceMock<testkit::MockInstance>>();
     ON_CALL(*iam_, TokenVerify(_)).WillByDefault([this](const std::string& t) -> quor::Result<quor::TokenVerifyAnswer> {
       auto it = tokens_.find(t);

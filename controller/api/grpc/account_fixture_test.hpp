@@ -27,6 +27,17 @@ namespace torvane::grpcapi {
 inline errors::ErrorPtr recordOf(const quor::Err& e) { return e.As<errors::Error>(); }
 inline std::string codeOf(const quor::Err& e) { return errors::CodeOf(e); }
 
+// Two root networks, r1 the default.
+inline host::Seed accountSeed() {
+  auto seed = host::ParseSeed(R"(
+networks:
+  - {id: r1, name: Alpha, default: true}
+  - {id: r2, name: Beta}
+)");
+  EXPECT_TRUE(seed.ok()) << seed.error().Text();
+  return seed.ok() ? *seed : host::Seed{};
+}
+
 class AccountFixture : public ::testing::Test {
  protected:
   static constexpr const char* kAlicePassword = "Alice-pw-2291";
@@ -34,13 +45,7 @@ class AccountFixture : public ::testing::Test {
   static constexpr const char* kCarolPassword = "Carol-pw-5532";
 
   void SetUp() override {
-    auto seed = host::ParseSeed(R"(
-networks:
-  - {id: r1, name: Alpha, default: true}
-  - {id: r2, name: Beta}
-)");
-    ASSERT_TRUE(seed.ok()) << seed.error().Text();
-    kit_ = std::make_unique<testkit::StandIn>(*seed, [this](host::identity::IdentityOptions& io) {
+    kit_ = std::make_unique<testkit::StandIn>(accountSeed(), [this](host::identity::IdentityOptions& io) {
       io.clock = [this] { return quor::Time::Unix(now_.load()); };
       io.log = serviceLog_;
       if (more_) more_(io);
