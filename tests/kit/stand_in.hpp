@@ -2,7 +2,8 @@
 // in-memory SQLite with its call log on, the host's identity service in it,
 // and one capturing logger behind all four log channels. Tests switch
 // failures on with SetFailure / FailOnce and services with SetServices;
-// networks and nodes come from the seed.
+// networks and nodes come from the seed; accounts, sign-ins and the codes
+// sent come from the helpers below.
 #pragma once
 
 #include <functional>
