@@ -31,7 +31,7 @@ class MasterIdentity;
 
 namespace torvane::user {
 class AccountPermission;
-class UserManager;
+class IdentityCalls;
 struct FlowResult;
 }  // namespace torvane::user
 
@@ -189,7 +189,7 @@ class AccountHandlers {
   bool superService() const { return d_.superService && d_.superService(); }
   void warn(const std::string& line) const;
   server::MasterIdentity& id() const { return *d_.identity; }
-  user::UserManager& um() const;
+  user::IdentityCalls& um() const;
   quor::Instance* iam() const;
 
   // One member of the credential-change family: token with its MFA rule, the

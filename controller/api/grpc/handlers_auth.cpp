@@ -8,8 +8,8 @@
 #include "controller/api/grpc/account.hpp"
 #include "controller/server/audit.hpp"
 #include "controller/server/master_identity.hpp"
+#include "controller/user/identity_calls.hpp"
 #include "controller/user/request_parts.hpp"
-#include "controller/user/user_manager.hpp"
 #include "utils/format.hpp"
 #include "utils/text.hpp"
 
@@ -125,7 +125,7 @@ std::string maskPhone(const std::string& number) {
 AccountHandlers::AccountHandlers(AccountDeps deps)
     : d_(std::move(deps)), backend_(identitySessionSource(d_.identity, d_.superService)) {}
 
-user::UserManager& AccountHandlers::um() const { return *d_.identity->UserManager(); }
+user::IdentityCalls& AccountHandlers::um() const { return *d_.identity->Calls(); }
 
 quor::Instance* AccountHandlers::iam() const { return d_.identity->IAMInstance().get(); }
 
