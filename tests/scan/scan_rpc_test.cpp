@@ -8,6 +8,7 @@
 #include <set>
 
 #include "controller/api/grpc/export.hpp"
+#include "controller/config/config.hpp"
 #include "tests/kit/served_master.hpp"
 #include "utils/csv.hpp"
 
