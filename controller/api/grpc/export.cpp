@@ -35,6 +35,16 @@ void AppendJSONString(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// One CSV line: the cells through `cellOf`, separated by commas, then "\n".
+template <class CellOf>
+void appendCsvLine(std::string& out, const std::vector<std::string>& cells, CellOf cellOf) {
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (i) out += ',';
+    out += cellOf(cells[i]);
+  }
+  out += '\n';
+}
+
 }  // namespace
 
 quor::Result<std::string> exportFormat(std::string_view format) {
@@ -45,24 +55,10 @@ quor::Result<std::string> exportFormat(std::string_view format) {
                             {errormng::WithMeta("field", "format"), errormng::WithReason("format is csv or jsonl")});
 }
 
-std::string csvCell(std::string_view cell) { return util::CsvCell(cell); }
-
-std::string plainCsvCell(std::string_view cell) { return util::PlainCsvCell(cell); }
-
 std::string plainCsv(const std::vector<std::string>& columns, const std::vector<ExportRow>& rows) {
   std::string out;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if (i) out += ',';
-    out += plainCsvCell(columns[i]);
-  }
-  out += '\n';
-  for (const auto& row : rows) {
-    for (size_t i = 0; i < row.size(); ++i) {
-      if (i) out += ',';
-      out += plainCsvCell(row[i]);
-    }
-    out += '\n';
-  }
+  appendCsvLine(out, columns, util::PlainCsvCell);
+  for (const auto& row : rows) appendCsvLine(out, row, util::PlainCsvCell);
   return out;
 }
 
@@ -82,18 +78,9 @@ std::string writeExport(std::string_view format, const std::vector<std::string>&
     }
     return out;
   }
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if (i) out += ',';
-    out += columns[i];
-  }
-  out += '\n';
-  for (const auto& row : rows) {
-    for (size_t i = 0; i < row.size(); ++i) {
-      if (i) out += ',';
-      out += csvCell(row[i]);
-    }
-    out += '\n';
-  }
+  // The header is written as given: the callers' own column names.
+  appendCsvLine(out, columns, [](const std::string& name) -> const std::string& { return name; });
+  for (const auto& row : rows) appendCsvLine(out, row, util::CsvCell);
   return out;
 }
 
