@@ -503,8 +503,7 @@ Result<int64_t> AuditStore::Export(const std::string& format, const quor::Conten
     return e;
   };
   if (csv) {
-    for (size_t i = 0; i < columns.size(); ++i) chunk += (i ? "," : "") + columns[i];
-    chunk += '\n';
+    torvane::util::AppendCsvHeader(chunk, columns);
   }
   std::lock_guard lock(mu_);
   auto binds = where->binds;
@@ -518,8 +517,7 @@ Result<int64_t> AuditStore::Export(const std::string& format, const quor::Conten
     quor::AuditRecord r = RecordAt(st, 0);
     auto cells = ExportCells(r);
     if (csv) {
-      for (size_t i = 0; i < cells.size(); ++i) chunk += (i ? "," : "") + torvane::util::CsvCell(cells[i]);
-      chunk += '\n';
+      torvane::util::AppendCsvLine(chunk, cells, torvane::util::CsvCell);
     } else {
       nlohmann::ordered_json line = nlohmann::ordered_json::object();
       for (size_t i = 0; i < columns.size(); ++i) line[columns[i]] = cells[i];

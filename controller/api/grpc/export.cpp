@@ -35,16 +35,6 @@ void AppendJSONString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// One CSV line: the cells through `cellOf`, separated by commas, then "\n".
-template <class CellOf>
-void appendCsvLine(std::string& out, const std::vector<std::string>& cells, CellOf cellOf) {
-  for (size_t i = 0; i < cells.size(); ++i) {
-    if (i) out += ',';
-    out += cellOf(cells[i]);
-  }
-  out += '\n';
-}
-
 }  // namespace
 
 quor::Result<std::string> exportFormat(std::string_view format) {
@@ -57,8 +47,8 @@ quor::Result<std::string> exportFormat(std::string_view format) {
 
 std::string plainCsv(const std::vector<std::string>& columns, const std::vector<ExportRow>& rows) {
   std::string out;
-  appendCsvLine(out, columns, util::PlainCsvCell);
-  for (const auto& row : rows) appendCsvLine(out, row, util::PlainCsvCell);
+  util::AppendCsvLine(out, columns, util::PlainCsvCell);
+  for (const auto& row : rows) util::AppendCsvLine(out, row, util::PlainCsvCell);
   return out;
 }
 
@@ -79,8 +69,8 @@ std::string writeExport(std::string_view format, const std::vector<std::string>&
     return out;
   }
   // The header is written as given: the callers' own column names.
-  appendCsvLine(out, columns, [](const std::string& name) -> const std::string& { return name; });
-  for (const auto& row : rows) appendCsvLine(out, row, util::CsvCell);
+  util::AppendCsvHeader(out, columns);
+  for (const auto& row : rows) util::AppendCsvLine(out, row, util::CsvCell);
   return out;
 }
 
