@@ -1,7 +1,8 @@
 // The host's log store and syslog receiver under load: ListLogs of one node
 // over one day, page 1 of 20, in a store of 1,000,000 records (10 nodes, 7
 // days); and syslog ingest through the listener's queue into the store (one
-// writer thread), with the count of lost messages below the queue's bound.
+// writer thread), with the count of lost messages below the queue's bound;
+// and the log-parser listing.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -145,6 +146,40 @@ void BM_SyslogIngest(benchmark::State& state) {
   state.counters["lost"] = static_cast<double>(lost);
 }
 BENCHMARK(BM_SyslogIngest)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The log-parser listing (GET /log/parsers): the built-in parsers and the
+// saved ones, over a store of its own with `range(0)` saved parsers; on
+// several threads too, as the REST handlers call it.
+void BM_ListParsers(benchmark::State& state) {
+  static std::shared_ptr<host::LogStore> store;
+  static const std::string path = TempDb("parsers-bench");
+  const auto saved = static_cast<size_t>(state.range(0));
+  if (state.thread_index() == 0) {
+    RemoveDb(path);
+    store = *host::LogStore::Open(path);
+    for (size_t i = 0; i < saved; ++i) {
+      quor::LogParser p;
+      p.Name = "parser " + std::to_string(i);
+      p.Path = "/var/log/app" + std::to_string(i) + ".log";
+      p.Patterns = {R"(^(?P<time>\S+) (?P<message>.*)$)"};
+      (void)store->SaveParser(p);
+    }
+  }
+  size_t listed = 0;
+  for (auto _ : state) {
+    auto parsers = store->ListParsers();
+    if (!parsers.ok()) state.SkipWithError("listing failed");
+    listed = parsers.ok() ? parsers->size() : 0;
+    benchmark::DoNotOptimize(parsers);
+  }
+  state.counters["listed"] = benchmark::Counter(static_cast<double>(listed), benchmark::Counter::kAvgThreads);
+  if (state.thread_index() == 0) {
+    store.reset();
+    RemoveDb(path);
+  }
+}
+BENCHMARK(BM_ListParsers)->Arg(0)->Arg(10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListParsers)->Arg(10)->Threads(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -37,21 +37,13 @@ constexpr const char* kScopeService = "service";
 // ---- statements ----------------------------------------------------------------------
 
 using sqlite::Value;
-constexpr const char* kOwner = "audit store";
+constexpr char kOwner[] = "audit store";
 
 // The shared statement layer, its errors naming this store.
-class Stmt : public sqlite::Stmt {
- public:
-  Stmt(sqlite3* db, const std::string& text, const std::vector<Value>& binds = {})
-      : sqlite::Stmt(db, text, binds, kOwner) {}
-};
+using Stmt = sqlite::Owned<kOwner>::Stmt;
+using Transaction = sqlite::Owned<kOwner>::Transaction;
 
 Err Exec(sqlite3* db, const char* text) { return sqlite::Exec(db, text, kOwner); }
-
-class Transaction : public sqlite::Transaction {
- public:
-  explicit Transaction(sqlite3* db) : sqlite::Transaction(db, kOwner) {}
-};
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS audit_records ("
@@ -310,9 +302,7 @@ Result<std::unique_ptr<AuditStore>> AuditStore::Open(const std::string& path, Au
   if (!opened) return opened.error();
   sqlite3* db = *opened;
   std::unique_ptr<AuditStore> store(new AuditStore(db, limits));
-  // WAL lets the document store's connection read and write beside this one;
   // FULL makes each commit reach the disk before the write is acknowledged.
-  (void)Exec(db, "PRAGMA journal_mode=WAL;");
   if (Err e = Exec(db, "PRAGMA synchronous=FULL;")) return e;
   if (Err e = Exec(db, kSchema)) return e;
   return store;
@@ -328,7 +318,7 @@ void AuditStore::Close() {
 Err AuditStore::Append(const std::vector<quor::AuditRecord>& records) {
   std::lock_guard lock(mu_);
   Transaction tx(db_);
-  if (!tx.begun()) return Errorf("audit store: %s", sqlite3_errmsg(db_));
+  if (!tx.begun()) return tx.begin_error();
   const std::string sql = std::string("INSERT INTO audit_records (") + kColumns +
                           ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
   for (const auto& r : records) {
@@ -367,11 +357,8 @@ Result<quor::AuditRecordPage> AuditStore::List(const quor::Page& page, const quo
   int64_t offset = std::max<int64_t>(0, page.Offset);
   std::lock_guard lock(mu_);
   // One read transaction, so the page and the total see the same records.
-  if (Err e = Exec(db_, "BEGIN")) return e;
-  struct End {
-    sqlite3* db;
-    ~End() { (void)Exec(db, "COMMIT"); }
-  } end{db_};
+  sqlite::ReadTransaction read(db_, kOwner);
+  if (read.begin_error()) return read.begin_error();
   quor::AuditRecordPage out;
   {
     Stmt st(db_, "SELECT COUNT(*) FROM audit_records" + where->sql, where->binds);
@@ -401,11 +388,8 @@ Result<quor::AuditSummary> AuditStore::Summarize(quor::Duration bucket, int top,
   if (!where) return where.error();
 
   std::lock_guard lock(mu_);
-  if (Err e = Exec(db_, "BEGIN")) return e;
-  struct End {
-    sqlite3* db;
-    ~End() { (void)Exec(db, "COMMIT"); }
-  } end{db_};
+  sqlite::ReadTransaction read(db_, kOwner);
+  if (read.begin_error()) return read.begin_error();
 
   // The trend's bounds: the filter's, or the matching records' first and last.
   int64_t first = 0, last = -1;
@@ -519,8 +503,7 @@ Result<int64_t> AuditStore::Export(const std::string& format, const quor::Conten
     return e;
   };
   if (csv) {
-    for (size_t i = 0; i < columns.size(); ++i) chunk += (i ? "," : "") + columns[i];
-    chunk += '\n';
+    torvane::util::AppendCsvHeader(chunk, columns);
   }
   std::lock_guard lock(mu_);
   auto binds = where->binds;
@@ -534,8 +517,7 @@ Result<int64_t> AuditStore::Export(const std::string& format, const quor::Conten
     quor::AuditRecord r = RecordAt(st, 0);
     auto cells = ExportCells(r);
     if (csv) {
-      for (size_t i = 0; i < cells.size(); ++i) chunk += (i ? "," : "") + torvane::util::CsvCell(cells[i]);
-      chunk += '\n';
+      torvane::util::AppendCsvLine(chunk, cells, torvane::util::CsvCell);
     } else {
       nlohmann::ordered_json line = nlohmann::ordered_json::object();
       for (size_t i = 0; i < columns.size(); ++i) line[columns[i]] = cells[i];
@@ -576,7 +558,7 @@ Result<quor::SavedAuditFilter> AuditStore::SaveFilter(const quor::SavedAuditFilt
   const std::string body = Dump(FilterJson(f.Filter));
   std::lock_guard lock(mu_);
   Transaction tx(db_);
-  if (!tx.begun()) return Errorf("audit store: %s", sqlite3_errmsg(db_));
+  if (!tx.begun()) return tx.begin_error();
   if (f.ID.empty()) {
     Stmt count(db_, "SELECT COUNT(*) FROM audit_filters WHERE scope = ? AND root_id = ?", {f.Scope, f.RootID});
     if (count.Step() != SQLITE_ROW) return count.Error("count");
@@ -593,7 +575,7 @@ Result<quor::SavedAuditFilter> AuditStore::SaveFilter(const quor::SavedAuditFilt
     Stmt st(db_, "UPDATE audit_filters SET name = ?, preset = ?, filter = ? WHERE id = ? AND scope = ? AND root_id = ?",
             {f.Name, f.Preset, body, f.ID, f.Scope, f.RootID});
     if (Err e = st.Run("update filter")) return e;
-    if (sqlite3_changes(db_) == 0) return NotFound(f.ID);
+    if (st.Changes() == 0) return NotFound(f.ID);
   }
   if (Err e = tx.Commit()) return e;
   f.Filter = FilterFrom(body);
@@ -605,7 +587,7 @@ Err AuditStore::DeleteFilter(const std::string& scope, const std::string& root, 
   Stmt st(db_, "DELETE FROM audit_filters WHERE id = ? AND scope = ? AND (root_id = ? OR root_id = '')",
           {id, ScopeOr(scope), root});
   if (Err e = st.Run("delete filter")) return e;
-  if (sqlite3_changes(db_) == 0) return NotFound(id);
+  if (st.Changes() == 0) return NotFound(id);
   return nullptr;
 }
 

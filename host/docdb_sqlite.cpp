@@ -27,25 +27,15 @@ class SqliteDocStore {
     if (!db) return db.error();
     auto s = std::make_shared<SqliteDocStore>();
     s->db_ = *db;
-    if (Err e = s->Exec("PRAGMA journal_mode=WAL;")) (void)e;  // not available for :memory:
-    if (Err e = s->Exec(
-            "CREATE TABLE IF NOT EXISTS documents ("
-            " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-            " db TEXT NOT NULL, coll TEXT NOT NULL, body TEXT NOT NULL);"
-            "CREATE INDEX IF NOT EXISTS documents_coll ON documents(db, coll);"
-            "CREATE TABLE IF NOT EXISTS collections ("
-            " db TEXT NOT NULL, coll TEXT NOT NULL, options TEXT NOT NULL, PRIMARY KEY (db, coll));"))
-      return e;
+    constexpr const char* kSchema =
+        "CREATE TABLE IF NOT EXISTS documents ("
+        " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " db TEXT NOT NULL, coll TEXT NOT NULL, body TEXT NOT NULL);"
+        "CREATE INDEX IF NOT EXISTS documents_coll ON documents(db, coll);"
+        "CREATE TABLE IF NOT EXISTS collections ("
+        " db TEXT NOT NULL, coll TEXT NOT NULL, options TEXT NOT NULL, PRIMARY KEY (db, coll));";
+    if (Err e = sqlite::Exec(s->db_, kSchema)) return e;
     return s;
-  }
-
-  Err Exec(const char* sql) {
-    if (!db_) return Errorf("sqlite: the document database is closed");
-    return sqlite::Exec(db_, sql);
-  }
-
-  Err LastError(const char* what) {
-    return Errorf("sqlite %s: %s", what, db_ ? sqlite3_errmsg(db_) : "the document database is closed");
   }
 
   // Folds the write-ahead log into the file and closes it; later calls fail.
@@ -161,7 +151,7 @@ class SqliteCollection : public quor::DocCollection {
     auto* db = db_->store_->db_;
     if (target >= 0) {
       sqlite::Stmt st(db, "UPDATE documents SET body = ?1 WHERE id = ?2", {body, target});
-      if (st.Step() != SQLITE_DONE) return db_->store_->LastError("update");
+      if (Err e = st.Run("update")) return e;
       return true;
     }
     if (Err e = InsertLocked(body)) return e;
@@ -186,7 +176,7 @@ class SqliteCollection : public quor::DocCollection {
       if (!m) return m.error();
       if (!*m) continue;
       sqlite::Stmt st(db_->store_->db_, "DELETE FROM documents WHERE id = ?1", {id});
-      if (st.Step() != SQLITE_DONE) return db_->store_->LastError("delete");
+      if (Err e = st.Run("delete")) return e;
       return true;
     }
     return false;
@@ -227,7 +217,7 @@ class SqliteCollection : public quor::DocCollection {
       if (Err e = CheckUnique(*rows, id, body)) return e;
       sqlite::Stmt st(db_->store_->db_, "UPDATE documents SET body = ?1 WHERE id = ?2",
                       {body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), id});
-      if (st.Step() != SQLITE_DONE) return db_->store_->LastError("update");
+      if (Err e = st.Run("update")) return e;
       ++changed;
     }
     return changed;
@@ -239,7 +229,7 @@ class SqliteCollection : public quor::DocCollection {
   Result<Rows> LoadLocked() {
     sqlite::Stmt st(db_->store_->db_, "SELECT id, body FROM documents WHERE db = ?1 AND coll = ?2 ORDER BY id",
                     {db_->name_, name_});
-    if (!st.ok()) return db_->store_->LastError("select");
+    if (!st.ok()) return st.Error("select");
     Rows rows;
     int rc;
     while ((rc = st.Step()) == SQLITE_ROW) {
@@ -248,15 +238,14 @@ class SqliteCollection : public quor::DocCollection {
       if (doc.is_discarded()) continue;  // never written by us; skip rather than fail the read
       rows.emplace_back(id, std::move(doc));
     }
-    if (rc != SQLITE_DONE) return db_->store_->LastError("select");
+    if (rc != SQLITE_DONE) return st.Error("select");
     return rows;
   }
 
   Err InsertLocked(const std::string& body) {
     sqlite::Stmt st(db_->store_->db_, "INSERT INTO documents (db, coll, body) VALUES (?1, ?2, ?3)",
                     {db_->name_, name_, body});
-    if (st.Step() != SQLITE_DONE) return db_->store_->LastError("insert");
-    return nullptr;
+    return st.Run("insert");
   }
 
   // A unique index refuses a second document with the same key values (a
@@ -328,11 +317,10 @@ SqliteDocDB::~SqliteDocDB() = default;
 
 Err SqliteDocDB::RunInTransaction(const std::function<Err()>& body) {
   std::lock_guard lock(store_->mu);
-  if (Err e = store_->Exec("BEGIN IMMEDIATE")) return e;
-  Err err = body();
-  if (!err) err = store_->Exec("COMMIT");
-  if (err) (void)store_->Exec("ROLLBACK");
-  return err;
+  sqlite::Transaction tx(store_->db_);
+  if (!tx.begun()) return tx.begin_error();
+  if (Err e = body()) return e;  // rolled back
+  return tx.Commit();
 }
 
 void SqliteDocDB::Close() { store_->Close(); }
@@ -351,7 +339,7 @@ Result<std::shared_ptr<quor::DocCollection>> SqliteDocDB::FindOrCreateCollection
     std::lock_guard lock(store_->mu);
     sqlite::Stmt st(store_->db_, "INSERT OR REPLACE INTO collections (db, coll, options) VALUES (?1, ?2, ?3)",
                     {name_, name, opts.dump()});
-    if (st.Step() != SQLITE_DONE) return store_->LastError("collection");
+    if (Err e = st.Run("collection")) return e;
   }
   return std::shared_ptr<quor::DocCollection>(
       std::make_shared<SqliteCollection>(shared_from_this(), name, options));

@@ -30,7 +30,8 @@ Err Taken(const std::string& key, const std::string& id, const char* what) {
   return Coded(kCodeAlreadyExists, key, id, torvane::util::Sprintf("%s %q already exists", what, id));
 }
 
-using sqlite::Stmt;
+constexpr char kOwner[] = "event store";
+using Stmt = sqlite::Owned<kOwner>::Stmt;
 
 // ---- Record bodies: every field as JSON, times as [seconds, nanoseconds] ----------
 
@@ -281,8 +282,6 @@ Result<std::unique_ptr<EventStore>> EventStore::Open(const std::string& path) {
   if (!opened) return opened.error();
   std::unique_ptr<EventStore> s(new EventStore());
   s->db_ = *opened;
-  // The document store shares the file; WAL lets its readers run beside these writes.
-  if (Err e = s->Exec("PRAGMA journal_mode=WAL;")) (void)e;  // not available for :memory:
   if (Err e = s->Exec(kSchema)) return e;
   return s;
 }
@@ -294,18 +293,14 @@ void EventStore::Close() {
   sqlite::CheckpointAndClose(db_);
 }
 
-Err EventStore::Exec(const char* sql) { return sqlite::Exec(db_, sql, "event store"); }
-
-Err EventStore::Failed(const char* what) const {
-  return torvane::util::Errorf("event store: %s: %s", what, sqlite3_errmsg(db_));
-}
+Err EventStore::Exec(const char* sql) { return sqlite::Exec(db_, sql, kOwner); }
 
 // ---- Labels ----------------------------------------------------------------------
 
 Err EventStore::SeedLabel(const quor::Label& label) {
   std::lock_guard lock(mu_);
   Stmt st(db_, "INSERT OR IGNORE INTO event_labels(id, root_id, name) VALUES (?, ?, ?)");
-  if (st.Bind(label.ID).Bind(label.RootID).Bind(label.Name).Step() != SQLITE_DONE) return Failed("seed label");
+  if (st.Bind(label.ID).Bind(label.RootID).Bind(label.Name).Step() != SQLITE_DONE) return st.Error("seed label");
   return nullptr;
 }
 
@@ -316,7 +311,7 @@ Result<std::vector<quor::Label>> EventStore::ListLabels(const std::string& root)
   std::vector<quor::Label> out;
   int rc;
   while ((rc = st.Step()) == SQLITE_ROW) out.push_back({st.ColText(0), st.ColText(1), st.ColText(2)});
-  if (rc != SQLITE_DONE) return Failed("list labels");
+  if (rc != SQLITE_DONE) return st.Error("list labels");
   return out;
 }
 
@@ -349,7 +344,7 @@ Result<quor::EventRulePage> EventStore::ListEventRules(const quor::Page& page, c
   {
     Stmt count(db_, (std::string("SELECT count(*) FROM event_rules") + kRuleWhere).c_str());
     bind(count);
-    if (count.Step() != SQLITE_ROW) return Failed("count event rules");
+    if (count.Step() != SQLITE_ROW) return count.Error("count event rules");
     out.Total = count.ColInt(0);
   }
   Stmt st(db_, (std::string("SELECT body FROM event_rules") + kRuleWhere +
@@ -358,7 +353,7 @@ Result<quor::EventRulePage> EventStore::ListEventRules(const quor::Page& page, c
   st.Bind(LimitOf(page)).Bind(OffsetOf(page));
   int rc;
   while ((rc = st.Step()) == SQLITE_ROW) out.Rules.push_back(RuleOf(Json::parse(st.ColText(0), nullptr, false)));
-  if (rc != SQLITE_DONE) return Failed("list event rules");
+  if (rc != SQLITE_DONE) return st.Error("list event rules");
   return out;
 }
 
@@ -367,23 +362,24 @@ Result<std::optional<quor::EventRule>> EventStore::GetEventRule(const std::strin
   Stmt st(db_, "SELECT body FROM event_rules WHERE id = ?");
   int rc = st.Bind(id).Step();
   if (rc == SQLITE_DONE) return std::optional<quor::EventRule>();
-  if (rc != SQLITE_ROW) return Failed("get event rule");
+  if (rc != SQLITE_ROW) return st.Error("get event rule");
   return std::optional<quor::EventRule>(RuleOf(Json::parse(st.ColText(0), nullptr, false)));
 }
 
 namespace {
 
-// Writes every column of a rule row; `insert` picks the statement.
-int WriteRule(sqlite3* db, const quor::EventRule& r, bool insert, int* changes) {
+// Writes every column of a rule row; `insert` picks the statement. `changes`,
+// when given, gets the number of rows written.
+Err WriteRule(sqlite3* db, const quor::EventRule& r, bool insert, const char* what, int* changes = nullptr) {
   Stmt st(db, insert ? "INSERT OR IGNORE INTO event_rules(root_id, service, scope, devices, label_id, node_ids,"
                        " enable, builtin, name, item, body, id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
                      : "UPDATE event_rules SET root_id = ?, service = ?, scope = ?, devices = ?, label_id = ?,"
                        " node_ids = ?, enable = ?, builtin = ?, name = ?, item = ?, body = ? WHERE id = ?");
   st.Bind(r.RootID).Bind(r.Service).Bind(r.Scope).Bind(r.Devices).Bind(r.LabelID).Bind(ListJ(r.NodeIDs));
   st.Bind(r.Enable ? 1 : 0).Bind(r.Builtin ? 1 : 0).Bind(r.Name).Bind(r.Item).Bind(RuleJ(r).dump()).Bind(r.ID);
-  int rc = st.Step();
-  *changes = st.Changes();
-  return rc;
+  if (Err e = st.Run(what)) return e;
+  if (changes) *changes = st.Changes();
+  return nullptr;
 }
 
 }  // namespace
@@ -392,9 +388,7 @@ Err EventStore::SeedBuiltinRule(quor::EventRule rule) {
   rule.Builtin = true;
   if (rule.CreateTime.IsZero()) rule.CreateTime = rule.UpdateTime = quor::Time::Now();
   std::lock_guard lock(mu_);
-  int changes = 0;
-  if (WriteRule(db_, rule, true, &changes) != SQLITE_DONE) return Failed("seed built-in rule");
-  return nullptr;
+  return WriteRule(db_, rule, true, "seed built-in rule");
 }
 
 Result<quor::EventRule> EventStore::CreateEventRule(quor::EventRule rule) {
@@ -406,7 +400,7 @@ Result<quor::EventRule> EventStore::CreateEventRule(quor::EventRule rule) {
   rule.CreateTime = rule.UpdateTime = quor::Time::Now();
   std::lock_guard lock(mu_);
   int changes = 0;
-  if (WriteRule(db_, rule, true, &changes) != SQLITE_DONE) return Failed("create event rule");
+  if (Err e = WriteRule(db_, rule, true, "create event rule", &changes)) return e;
   if (changes == 0) return Taken("ruleId", rule.ID, "event rule");
   return rule;
 }
@@ -416,14 +410,13 @@ Result<quor::EventRule> EventStore::UpdateEventRule(quor::EventRule rule) {
   Stmt get(db_, "SELECT body FROM event_rules WHERE id = ?");
   int rc = get.Bind(rule.ID).Step();
   if (rc == SQLITE_DONE) return NotFound("ruleId", rule.ID, "event rule");
-  if (rc != SQLITE_ROW) return Failed("read event rule");
+  if (rc != SQLITE_ROW) return get.Error("read event rule");
   quor::EventRule stored = RuleOf(Json::parse(get.ColText(0), nullptr, false));
   // What the caller does not own stays as stored.
   rule.Builtin = stored.Builtin;
   rule.CreateTime = stored.CreateTime;
   rule.UpdateTime = quor::Time::Now();
-  int changes = 0;
-  if (WriteRule(db_, rule, false, &changes) != SQLITE_DONE) return Failed("update event rule");
+  if (Err e = WriteRule(db_, rule, false, "update event rule")) return e;
   return rule;
 }
 
@@ -432,10 +425,10 @@ Err EventStore::DeleteEventRule(const std::string& id) {
   Stmt get(db_, "SELECT builtin FROM event_rules WHERE id = ?");
   int rc = get.Bind(id).Step();
   if (rc == SQLITE_DONE) return NotFound("ruleId", id, "event rule");
-  if (rc != SQLITE_ROW) return Failed("read event rule");
+  if (rc != SQLITE_ROW) return get.Error("read event rule");
   if (get.ColInt(0) != 0) return Coded(kCodeBuiltinRule, "ruleId", id, "a built-in rule cannot be deleted");
   Stmt del(db_, "DELETE FROM event_rules WHERE id = ?");
-  if (del.Bind(id).Step() != SQLITE_DONE) return Failed("delete event rule");
+  if (del.Bind(id).Step() != SQLITE_DONE) return del.Error("delete event rule");
   return nullptr;
 }
 
@@ -444,37 +437,35 @@ Err EventStore::SetEventRuleEnable(const std::string& id, bool enable) {
   Stmt get(db_, "SELECT body FROM event_rules WHERE id = ?");
   int rc = get.Bind(id).Step();
   if (rc == SQLITE_DONE) return NotFound("ruleId", id, "event rule");
-  if (rc != SQLITE_ROW) return Failed("read event rule");
+  if (rc != SQLITE_ROW) return get.Error("read event rule");
   quor::EventRule r = RuleOf(Json::parse(get.ColText(0), nullptr, false));
   r.Enable = enable;
   r.UpdateTime = quor::Time::Now();
-  int changes = 0;
-  if (WriteRule(db_, r, false, &changes) != SQLITE_DONE) return Failed("enable event rule");
-  return nullptr;
+  return WriteRule(db_, r, false, "enable event rule");
 }
 
 // ---- Incidents -----------------------------------------------------------------------
 
 namespace {
 
-int WriteIncident(sqlite3* db, const quor::Incident& i, bool insert) {
+Err WriteIncident(sqlite3* db, const quor::Incident& i, bool insert, const char* what) {
   Stmt st(db, insert ? "INSERT OR IGNORE INTO event_incidents(root_id, service, rule_id, node_id, item, level,"
                        " state, start_ms, search, body, id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, lower(?), ?, ?)"
                      : "UPDATE event_incidents SET root_id = ?, service = ?, rule_id = ?, node_id = ?, item = ?,"
                        " level = ?, state = ?, start_ms = ?, search = lower(?), body = ? WHERE id = ?");
   st.Bind(i.RootID).Bind(i.Service).Bind(i.RuleID).Bind(i.NodeID).Bind(i.Item).Bind(i.Level).Bind(i.State);
   st.Bind(Millis(i.StartTime)).Bind(IncidentSearchText(i)).Bind(IncidentJ(i).dump()).Bind(i.ID);
-  return st.Step();
+  return st.Run(what);
 }
 
 }  // namespace
 
 Err EventStore::SeedIncidents(const std::vector<quor::Incident>& incidents) {
   std::lock_guard lock(mu_);
-  sqlite::Transaction tx(db_, "event store");
+  sqlite::Transaction tx(db_, kOwner);
   if (!tx.begun()) return tx.begin_error();
   for (const auto& i : incidents)
-    if (WriteIncident(db_, i, true) != SQLITE_DONE) return Failed("seed incident");  // rolled back
+    if (Err e = WriteIncident(db_, i, true, "seed incident")) return e;  // rolled back
   return tx.Commit();
 }
 
@@ -503,7 +494,7 @@ Result<quor::IncidentPage> EventStore::ListIncidents(const quor::Page& page, con
   {
     Stmt count(db_, ("SELECT count(*) FROM event_incidents" + kWhere).c_str());
     bind(count);
-    if (count.Step() != SQLITE_ROW) return Failed("count incidents");
+    if (count.Step() != SQLITE_ROW) return count.Error("count incidents");
     out.Total = count.ColInt(0);
   }
   Stmt st(db_, ("SELECT body FROM event_incidents" + kWhere + " ORDER BY start_ms DESC, seq DESC LIMIT ?12 OFFSET ?13")
@@ -512,7 +503,7 @@ Result<quor::IncidentPage> EventStore::ListIncidents(const quor::Page& page, con
   st.Bind(LimitOf(page)).Bind(OffsetOf(page));
   int rc;
   while ((rc = st.Step()) == SQLITE_ROW) out.Incidents.push_back(IncidentOf(Json::parse(st.ColText(0), nullptr, false)));
-  if (rc != SQLITE_DONE) return Failed("list incidents");
+  if (rc != SQLITE_DONE) return st.Error("list incidents");
   return out;
 }
 
@@ -521,7 +512,7 @@ Result<std::optional<quor::Incident>> EventStore::GetIncident(const std::string&
   Stmt st(db_, "SELECT body FROM event_incidents WHERE id = ?");
   int rc = st.Bind(id).Step();
   if (rc == SQLITE_DONE) return std::optional<quor::Incident>();
-  if (rc != SQLITE_ROW) return Failed("get incident");
+  if (rc != SQLITE_ROW) return st.Error("get incident");
   return std::optional<quor::Incident>(IncidentOf(Json::parse(st.ColText(0), nullptr, false)));
 }
 
@@ -530,14 +521,14 @@ Result<std::optional<quor::Incident>> EventStore::ResolveIncident(const std::str
   Stmt st(db_, "SELECT body FROM event_incidents WHERE id = ?");
   int rc = st.Bind(id).Step();
   if (rc == SQLITE_DONE) return std::optional<quor::Incident>();
-  if (rc != SQLITE_ROW) return Failed("read incident");
+  if (rc != SQLITE_ROW) return st.Error("read incident");
   quor::Incident i = IncidentOf(Json::parse(st.ColText(0), nullptr, false));
   if (!i.EndTime.IsZero()) return std::optional<quor::Incident>(i);
   i.State = "resolved";
   i.EndTime = now;
   if (i.ClearTime.IsZero()) i.ClearTime = now;
   i.CloseReason = "resolved by a user";
-  if (WriteIncident(db_, i, false) != SQLITE_DONE) return Failed("resolve incident");
+  if (Err e = WriteIncident(db_, i, false, "resolve incident")) return e;
   return std::optional<quor::Incident>(i);
 }
 
@@ -568,8 +559,6 @@ struct BodyTable<quor::ContactGroup> {
   static quor::ContactGroup Of(const Json& j) { return GroupOf(j); }
 };
 
-Err Fail(sqlite3* db, const char* what) { return torvane::util::Errorf("event store: %s: %s", what, sqlite3_errmsg(db)); }
-
 // The shared list/get/create/update/delete of the body tables, under the store's lock.
 template <class Rec>
 Result<std::pair<std::vector<Rec>, int64_t>> ListBodies(sqlite3* db, const std::string& service,
@@ -579,14 +568,14 @@ Result<std::pair<std::vector<Rec>, int64_t>> ListBodies(sqlite3* db, const std::
   std::pair<std::vector<Rec>, int64_t> out;
   {
     Stmt count(db, (std::string("SELECT count(*) FROM ") + T::table + where).c_str());
-    if (count.Bind(root).Bind(service).Step() != SQLITE_ROW) return Fail(db, "count");
+    if (count.Bind(root).Bind(service).Step() != SQLITE_ROW) return count.Error("count");
     out.second = count.ColInt(0);
   }
   Stmt st(db, (std::string("SELECT body FROM ") + T::table + where + " ORDER BY seq LIMIT ?3 OFFSET ?4").c_str());
   st.Bind(root).Bind(service).Bind(LimitOf(page)).Bind(OffsetOf(page));
   int rc;
   while ((rc = st.Step()) == SQLITE_ROW) out.first.push_back(T::Of(Json::parse(st.ColText(0), nullptr, false)));
-  if (rc != SQLITE_DONE) return Fail(db, "list");
+  if (rc != SQLITE_DONE) return st.Error("list");
   return out;
 }
 
@@ -596,7 +585,7 @@ Result<std::optional<Rec>> GetBody(sqlite3* db, const std::string& id) {
   Stmt st(db, (std::string("SELECT body FROM ") + T::table + " WHERE id = ?").c_str());
   int rc = st.Bind(id).Step();
   if (rc == SQLITE_DONE) return std::optional<Rec>();
-  if (rc != SQLITE_ROW) return Fail(db, "get");
+  if (rc != SQLITE_ROW) return st.Error("get");
   return std::optional<Rec>(T::Of(Json::parse(st.ColText(0), nullptr, false)));
 }
 
@@ -608,8 +597,7 @@ Result<int> WriteBody(sqlite3* db, const Rec& r, bool insert) {
                                  "(root_id, service, body, id) VALUES (?, ?, ?, ?)"
                            : std::string("UPDATE ") + T::table + " SET root_id = ?, service = ?, body = ? WHERE id = ?";
   Stmt st(db, sql.c_str());
-  if (st.Bind(r.RootID).Bind(r.Service).Bind(T::J(r).dump()).Bind(r.ID).Step() != SQLITE_DONE)
-    return Fail(db, "write");
+  if (Err e = st.Bind(r.RootID).Bind(r.Service).Bind(T::J(r).dump()).Bind(r.ID).Run("write")) return e;
   return st.Changes();
 }
 
@@ -640,7 +628,7 @@ template <class Rec>
 Err DeleteBody(sqlite3* db, const std::string& id) {
   using T = BodyTable<Rec>;
   Stmt st(db, (std::string("DELETE FROM ") + T::table + " WHERE id = ?").c_str());
-  if (st.Bind(id).Step() != SQLITE_DONE) return Fail(db, "delete");
+  if (Err e = st.Bind(id).Run("delete")) return e;
   if (st.Changes() == 0) return NotFound(T::key, id, T::what);
   return nullptr;
 }
@@ -722,7 +710,7 @@ Err EventStore::SeedDispatch(const quor::Dispatch& d) {
   Stmt st(db_, "INSERT OR IGNORE INTO notify_deliveries(id, root_id, service, rule_id, time_ms, body)"
                " VALUES (?, ?, ?, ?, ?, ?)");
   st.Bind(d.ID).Bind(d.RootID).Bind(d.Service).Bind(d.RuleID).Bind(Millis(d.Time_)).Bind(DispatchJ(d).dump());
-  if (st.Step() != SQLITE_DONE) return Failed("seed delivery");
+  if (st.Step() != SQLITE_DONE) return st.Error("seed delivery");
   return nullptr;
 }
 
@@ -742,7 +730,7 @@ Result<quor::DispatchPage> EventStore::ListDeliveries(const quor::Page& page, co
   {
     Stmt count(db_, ("SELECT count(*) FROM notify_deliveries" + kWhere).c_str());
     bind(count);
-    if (count.Step() != SQLITE_ROW) return Failed("count deliveries");
+    if (count.Step() != SQLITE_ROW) return count.Error("count deliveries");
     out.Total = count.ColInt(0);
   }
   Stmt st(db_, ("SELECT body FROM notify_deliveries" + kWhere + " ORDER BY time_ms DESC, seq DESC LIMIT ?6 OFFSET ?7")
@@ -751,7 +739,7 @@ Result<quor::DispatchPage> EventStore::ListDeliveries(const quor::Page& page, co
   st.Bind(LimitOf(page)).Bind(OffsetOf(page));
   int rc;
   while ((rc = st.Step()) == SQLITE_ROW) out.Dispatches.push_back(DispatchOf(Json::parse(st.ColText(0), nullptr, false)));
-  if (rc != SQLITE_DONE) return Failed("list deliveries");
+  if (rc != SQLITE_DONE) return st.Error("list deliveries");
   return out;
 }
 

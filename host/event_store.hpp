@@ -101,7 +101,6 @@ class EventStore {
  private:
   EventStore() = default;
   quor::Err Exec(const char* sql);
-  quor::Err Failed(const char* what) const;
 
   std::mutex mu_;
   sqlite3* db_ = nullptr;

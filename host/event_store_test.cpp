@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <type_traits>
+#include <utility>
 
 #include "errors/error.hpp"
 
@@ -162,6 +164,28 @@ TEST_F(EventStoreTest, RecordsSurviveReopeningTheFile) {
   auto again = store_->ResolveIncident("i1", quor::Time::Unix(1800000000));
   EXPECT_EQ((*again)->EndTime, quor::Time::Unix(1714546800));
   EXPECT_FALSE(*store_->ResolveIncident("nope", quor::Time::Now()));
+}
+
+TEST_F(EventStoreTest, AfterCloseEveryCallFailsSayingSo) {
+  store_->Close();
+  auto err = [](const auto& result) -> std::string {
+    if constexpr (std::is_same_v<std::decay_t<decltype(result)>, quor::Err>) return result ? result.Text() : "";
+    else return result.ok() ? "" : result.error().Text();
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"seed label", err(store_->SeedLabel({"l", "label", "a"}))},
+      {"list labels", err(store_->ListLabels("a"))},
+      {"count event rules", err(store_->ListEventRules({0, 10}, {}, {}))},
+      {"create event rule", err(store_->CreateEventRule(Rule("a", "x")))},
+      {"read event rule", err(store_->DeleteEventRule("r"))},
+      {"get incident", err(store_->GetIncident("i"))},
+      {"count", err(store_->ListNotifyRules("", "a", {0, 10}))},
+      {"write", err(store_->CreateContactGroup({}))},
+      {"delete", err(store_->DeleteNotifyRule("n"))},
+      {"seed delivery", err(store_->SeedDispatch({}))},
+  };
+  for (const auto& [what, text] : cases)
+    EXPECT_EQ(text, std::string("event store: ") + what + ": the database is closed");
 }
 
 }  // namespace

@@ -25,13 +25,8 @@ constexpr size_t kMaxParserText = 4096;   // name, path, one pattern, one field 
 constexpr size_t kMaxParserItems = 256;   // patterns, labels, fields of one parser
 
 using sqlite::Value;
-constexpr const char* kOwner = "log store";
-
-class Stmt : public sqlite::Stmt {
- public:
-  Stmt(sqlite3* db, const std::string& text, const std::vector<Value>& binds = {})
-      : sqlite::Stmt(db, text, binds, kOwner) {}
-};
+constexpr char kOwner[] = "log store";
+using Stmt = sqlite::Owned<kOwner>::Stmt;
 
 std::string TagOr(const std::map<std::string, std::string>& tags, const char* a, const char* b = nullptr) {
   auto it = tags.find(a);
@@ -155,7 +150,6 @@ Result<std::shared_ptr<LogStore>> LogStore::Open(const std::string& path, LogSto
   if (!opened) return opened.error();
   sqlite3* db = *opened;
   std::shared_ptr<LogStore> s(new LogStore(db, options));
-  (void)s->Exec("PRAGMA journal_mode=WAL;");  // not available for :memory:
   (void)s->Exec("PRAGMA synchronous=NORMAL;");
   if (Err e = s->Exec(
           "CREATE TABLE IF NOT EXISTS log_records ("
@@ -180,10 +174,17 @@ Result<std::shared_ptr<LogStore>> LogStore::Open(const std::string& path, LogSto
   return s;
 }
 
-LogStore::~LogStore() { sqlite::CheckpointAndClose(db_); }
+LogStore::LogStore(sqlite3* db, LogStoreOptions options) : db_(db), options_(options) {}
+
+// A kept statement goes before its connection, or the file would stay open.
+LogStore::~LogStore() {
+  list_parsers_.reset();
+  sqlite::CheckpointAndClose(db_);
+}
 
 void LogStore::Close() {
   std::lock_guard lock(mu_);
+  list_parsers_.reset();
   sqlite::CheckpointAndClose(db_);
 }
 
@@ -231,7 +232,7 @@ Err LogStore::Trim() {
   Stmt del(db_, "DELETE FROM log_records WHERE id IN (SELECT id FROM log_records ORDER BY id LIMIT ?1)",
            {count_ - options_.max_records});
   if (Err e = del.Run("trim")) return e;
-  count_ -= sqlite3_changes(db_);
+  count_ -= del.Changes();
   return nullptr;
 }
 
@@ -301,10 +302,18 @@ Result<quor::LogRecordPage> LogStore::List(const quor::Page& page, const quor::L
 Result<std::vector<quor::LogParser>> LogStore::ListParsers() {
   std::vector<quor::LogParser> out = BuiltinParsers();
   std::lock_guard lock(mu_);
-  Stmt st(db_, "SELECT id, body, created, updated FROM log_parsers ORDER BY seq");
+  if (!list_parsers_)
+    list_parsers_ = std::make_unique<sqlite::Stmt>(
+        db_, "SELECT id, body, created, updated FROM log_parsers ORDER BY seq", sqlite::Stmt::Kept{}, kOwner);
+  sqlite::Stmt& st = *list_parsers_;
   int rc;
   while ((rc = st.Step()) == SQLITE_ROW) out.push_back(ParserOf(st.ColText(0), st.ColText(1), st.ColInt(2), st.ColInt(3)));
-  if (rc != SQLITE_DONE) return st.Error("select");
+  if (rc != SQLITE_DONE) {
+    Err e = st.Error("select");
+    list_parsers_.reset();  // prepared again at the next call
+    return e;
+  }
+  st.Reset();  // ready for the next call, and holding no read of the file
   return out;
 }
 
@@ -344,7 +353,7 @@ Err LogStore::DeleteParser(const std::string& id) {
   std::lock_guard lock(mu_);
   Stmt del(db_, "DELETE FROM log_parsers WHERE id = ?1", {id});
   if (Err e = del.Run("delete")) return e;
-  if (sqlite3_changes(db_) == 0)
+  if (del.Changes() == 0)
     return PlatformError("quor.logparser.not_found", "no log parser has this identifier", {{"parserId", id}});
   return nullptr;
 }

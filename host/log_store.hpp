@@ -18,6 +18,9 @@
 struct sqlite3;
 
 namespace host {
+namespace sqlite {
+class Stmt;
+}
 
 struct LogStoreOptions {
   int64_t max_records = 5'000'000;  // the oldest beyond this are dropped
@@ -64,7 +67,7 @@ class LogStore {
   static const std::vector<quor::LogParser>& BuiltinParsers();
 
  private:
-  LogStore(sqlite3* db, LogStoreOptions options) : db_(db), options_(options) {}
+  LogStore(sqlite3* db, LogStoreOptions options);
   quor::Err Exec(const char* sql);
   quor::Err Trim();
 
@@ -72,6 +75,8 @@ class LogStore {
   sqlite3* db_;
   LogStoreOptions options_;
   int64_t count_ = 0;
+  // The parser listing's statement, kept: the REST listing calls it often (under mu_).
+  std::unique_ptr<sqlite::Stmt> list_parsers_;
 };
 
 }  // namespace host

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "errors/error.hpp"
 #include "host/platform.hpp"
@@ -267,6 +270,63 @@ TEST_F(LogStoreTest, SendersAreKnownByTheSeedsAddresses) {
   ASSERT_TRUE(by_interface.has_value());
   EXPECT_EQ(by_interface->first, "n2");
   EXPECT_FALSE(platform_->NodeOfAddress("10.9.9.9").has_value());
+}
+
+// The parser listing keeps its statement between calls; closing the store
+// still lets the connection go, leaving no log beside the file, and a
+// listing after that fails saying why.
+TEST(LogStoreFile, ClosingLetsTheConnectionGoAfterListings) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "logstore-close-XXXXXX").string();
+  const std::string dir = ::mkdtemp(tmpl.data());
+  const std::string path = dir + "/torvane.db";
+  auto store = LogStore::Open(path);
+  ASSERT_TRUE(store.ok()) << store.error().Text();
+  quor::LogParser p;
+  p.Name = "app";
+  p.Path = "/var/log/app.log";
+  p.Patterns = {"^(?P<message>.*)$"};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE((*store)->SaveParser(p).ok());
+    auto list = (*store)->ListParsers();
+    ASSERT_TRUE(list.ok()) << list.error().Text();
+    EXPECT_EQ(list->size(), LogStore::BuiltinParsers().size() + i + 1);
+  }
+  (*store)->Close();
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(path + "-shm"));
+  auto after = (*store)->ListParsers();
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().Text(), "log store: select: the database is closed");
+  std::filesystem::remove_all(dir);
+}
+
+// Handlers on many threads list the parsers while one saves more: the kept
+// statement serves one call at a time, and each listing is whole.
+TEST(LogStoreFile, ListingsOnManyThreadsBesideSaves) {
+  auto store = LogStore::Open(":memory:");
+  ASSERT_TRUE(store.ok()) << store.error().Text();
+  const size_t builtins = LogStore::BuiltinParsers().size();
+  constexpr int kSaves = 20;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      size_t seen = builtins;
+      for (int i = 0; i < 50; ++i) {
+        auto list = (*store)->ListParsers();
+        // Never an error, never fewer than before, never more than were saved.
+        if (!list.ok() || list->size() < seen || list->size() > builtins + kSaves) ++failures;
+        else seen = list->size();
+      }
+    });
+  quor::LogParser p;
+  p.Name = "app";
+  p.Path = "/var/log/app.log";
+  p.Patterns = {"^(?P<message>.*)$"};
+  for (int i = 0; i < kSaves; ++i) EXPECT_TRUE((*store)->SaveParser(p).ok());
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ((*store)->ListParsers()->size(), builtins + kSaves);
 }
 
 TEST(SeedLogs, RefusesBrokenRecordsAndReadsTheExample) {

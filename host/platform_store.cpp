@@ -51,14 +51,16 @@ Result<std::vector<quor::ConfigOp>> PlatformStore::AddConfigOps(const std::strin
   Tx tx(db_);
   if (tx.begin_error()) return tx.begin_error();
   std::vector<quor::ConfigOp> added;
+  // The identifier follows the row's own number, which AUTOINCREMENT never gives twice.
+  Stmt ins(db_, "INSERT INTO platform_config_ops (node, op_id, text) VALUES (?1, '', ?2)");
+  Stmt name(db_, "UPDATE platform_config_ops SET op_id = ?1 WHERE seq = ?2");
   for (const auto& text : texts) {
-    // The identifier follows the row's own number, which AUTOINCREMENT never gives twice.
-    Stmt ins(db_, "INSERT INTO platform_config_ops (node, op_id, text) VALUES (?1, '', ?2)");
+    ins.Reset();
     if (Err e = ins.Bind(node).BindBlob(text).Run("insert")) return e;
-    int64_t seq = sqlite3_last_insert_rowid(db_);
+    const int64_t seq = ins.LastInsertId();
     std::string id = "op-" + std::to_string(seq);
-    Stmt name(db_, "UPDATE platform_config_ops SET op_id = ?1 WHERE seq = ?2");
-    if (Err e = name.Bind(id).Bind(seq).Run("insert")) return e;
+    name.Rebind({id, seq});
+    if (Err e = name.Run("insert")) return e;
     added.push_back({id, text, "service"});
   }
   if (Err e = tx.Commit()) return e;
@@ -71,8 +73,9 @@ Err PlatformStore::ReplaceConfigOps(const std::string& node, const std::vector<q
   if (tx.begin_error()) return tx.begin_error();
   Stmt del(db_, "DELETE FROM platform_config_ops WHERE node = ?1");
   if (Err e = del.Bind(node).Run("delete")) return e;
+  Stmt ins(db_, "INSERT INTO platform_config_ops (node, op_id, text) VALUES (?1, ?2, ?3)");
   for (const auto& op : ops) {
-    Stmt ins(db_, "INSERT INTO platform_config_ops (node, op_id, text) VALUES (?1, ?2, ?3)");
+    ins.Reset();
     if (Err e = ins.Bind(node).Bind(op.ID).BindBlob(op.ConfigParams).Run("insert")) return e;
   }
   return tx.Commit();
@@ -82,7 +85,7 @@ Err PlatformStore::UpdateConfigOp(const std::string& node, const std::string& op
   std::lock_guard lock(mu_);
   Stmt st(db_, "UPDATE platform_config_ops SET text = ?1 WHERE node = ?2 AND op_id = ?3");
   if (Err e = st.BindBlob(text).Bind(node).Bind(op_id).Run("update")) return e;
-  if (sqlite3_changes(db_) == 0) return Errorf("config operation %q not found on node %q", op_id, node);
+  if (st.Changes() == 0) return Errorf("config operation %q not found on node %q", op_id, node);
   return nullptr;
 }
 
@@ -90,10 +93,11 @@ Err PlatformStore::DeleteConfigOps(const std::string& node, const std::vector<st
   std::lock_guard lock(mu_);
   Tx tx(db_);
   if (tx.begin_error()) return tx.begin_error();
+  Stmt st(db_, "DELETE FROM platform_config_ops WHERE node = ?1 AND op_id = ?2");
   for (const auto& id : op_ids) {
-    Stmt st(db_, "DELETE FROM platform_config_ops WHERE node = ?1 AND op_id = ?2");
-    if (Err e = st.Bind(node).Bind(id).Run("delete")) return e;
-    if (sqlite3_changes(db_) == 0) return Errorf("config operation %q not found on node %q", id, node);
+    st.Rebind({node, id});
+    if (Err e = st.Run("delete")) return e;
+    if (st.Changes() == 0) return Errorf("config operation %q not found on node %q", id, node);
   }
   return tx.Commit();
 }

@@ -23,14 +23,30 @@ quor::Result<sqlite3*> Open(const std::string& path, const char* what) {
     return Errorf("open %s %q: %s", what, path, msg);
   }
   sqlite3_busy_timeout(db, 5000);
+  // The stores share the host's file over connections of their own: in WAL
+  // mode their readers run beside a writer. The mode is the file's, so the
+  // first connection sets it for all; one that cannot (a file system without
+  // shared memory) keeps the rollback journal, slower but as sound. A private
+  // in-memory database has no other connection and keeps its own journal.
+  if (!path.empty() && path != ":memory:") (void)Exec(db, "PRAGMA journal_mode=WAL;");
   return db;
 }
 
+namespace {
+
+int Prepare(sqlite3* db, std::string_view sql, unsigned flags, sqlite3_stmt** st) {
+  return db ? sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, st, nullptr) : SQLITE_MISUSE;
+}
+
+}  // namespace
+
 Stmt::Stmt(sqlite3* db, std::string_view sql, const std::vector<Value>& values, const char* owner)
-    : db_(db), owner_(owner) {
-  rc_ = db ? sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st_, nullptr) : SQLITE_MISUSE;
+    : db_(db), owner_(owner), rc_(Prepare(db, sql, 0, &st_)) {
   BindAll(values);
 }
+
+Stmt::Stmt(sqlite3* db, std::string_view sql, Kept, const char* owner)
+    : db_(db), owner_(owner), rc_(Prepare(db, sql, SQLITE_PREPARE_PERSISTENT, &st_)) {}
 
 Stmt::~Stmt() { sqlite3_finalize(st_); }
 

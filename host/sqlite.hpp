@@ -19,8 +19,8 @@
 namespace host::sqlite {
 
 // Opens (or creates) the database file read-write for a connection used
-// under one mutex, owner-only (OwnerOnly), waiting up to 5 s for another
-// connection's lock. The error reads "open <what> \"path\": ...".
+// under one mutex, owner-only (OwnerOnly), in WAL mode, waiting up to 5 s for
+// another connection's lock. The error reads "open <what> \"path\": ...".
 quor::Result<sqlite3*> Open(const std::string& path, const char* what);
 
 // A value bound to the next parameter; text is bound as text.
@@ -31,6 +31,11 @@ class Stmt {
   // Prepares the SQL (a closed connection, null, fails at the first step)
   // and binds the values to its parameters in order.
   Stmt(sqlite3* db, std::string_view sql, const std::vector<Value>& values = {}, const char* owner = nullptr);
+  // A statement its owner keeps and runs again and again under its mutex
+  // (SQLite then prepares it for long use): Reset() after each run, so that
+  // it holds no read open, and finalized before the connection closes.
+  struct Kept {};
+  Stmt(sqlite3* db, std::string_view sql, Kept, const char* owner = nullptr);
   ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -59,7 +64,9 @@ class Stmt {
   bool ColNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
   std::string ColText(int col) const;
   // Rows the last finished statement on the connection changed.
-  int Changes() const { return sqlite3_changes(db_); }
+  int Changes() const { return db_ ? sqlite3_changes(db_) : 0; }
+  // The row identifier the connection's last INSERT gave.
+  int64_t LastInsertId() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
 
   quor::Err Error(const char* what) const;
 
@@ -104,6 +111,26 @@ class Transaction {
   bool done_ = false;
 };
 
+// BEGIN ... COMMIT around reads, so that they all see one state of the file
+// (a writer may still go on beside them); ended as it goes out of scope.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(sqlite3* db, const char* owner = nullptr)
+      : db_(db), owner_(owner), begin_error_(Exec(db, "BEGIN", owner)) {}
+  ~ReadTransaction() {
+    if (!begin_error_) (void)Exec(db_, "COMMIT", owner_);
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  // Why it did not begin; none once begun.
+  const quor::Err& begin_error() const { return begin_error_; }
+
+ private:
+  sqlite3* db_;
+  const char* owner_;
+  quor::Err begin_error_;
+};
+
 // The host's files hold password hashes, sealed secrets and audit records:
 // a database file is created 0600 before SQLite opens it, and SQLite gives
 // its -wal and -shm files the database file's mode. Files an older host left
@@ -113,5 +140,21 @@ quor::Err OwnerOnly(const std::string& path);
 // Folds the write-ahead log into the file and closes the connection; the
 // last connection to a file that closes removes its -wal and -shm files.
 void CheckpointAndClose(sqlite3*& db);
+
+// A store's statements and transactions, whose errors name the store:
+//   constexpr char kOwner[] = "log store";
+//   using Stmt = sqlite::Owned<kOwner>::Stmt;
+template <const char* Owner>
+struct Owned {
+  class Stmt : public sqlite::Stmt {
+   public:
+    Stmt(sqlite3* db, std::string_view sql, const std::vector<Value>& values = {})
+        : sqlite::Stmt(db, sql, values, Owner) {}
+  };
+  class Transaction : public sqlite::Transaction {
+   public:
+    explicit Transaction(sqlite3* db) : sqlite::Transaction(db, Owner) {}
+  };
+};
 
 }  // namespace host::sqlite

@@ -164,17 +164,18 @@ void SyslogListener::Flush() {
 }
 
 bool SyslogListener::Offer(const std::string& sender_address, std::string_view message) {
-  return Enqueue(sender_address, message);
-}
-
-bool SyslogListener::Enqueue(const std::string& address, std::string_view message) {
-  auto sender = options_.resolve(address);
-  std::lock_guard lock(mu_);
+  auto sender = options_.resolve(sender_address);
   if (!sender) {
+    std::lock_guard lock(mu_);
     ++stats_.dropped_unknown;
-    WarnDrop(unknown_warning_, "from " + address + ", which is no node's address");
+    WarnDrop(unknown_warning_, "from " + sender_address + ", which is no node's address");
     return false;
   }
+  return Enqueue(*sender, message);
+}
+
+bool SyslogListener::Enqueue(const SyslogSender& sender, std::string_view message) {
+  std::lock_guard lock(mu_);
   ++stats_.received;
   if (queue_.size() >= options_.queue_capacity || queued_bytes_ + message.size() > options_.queue_bytes) {
     ++stats_.dropped_full;
@@ -183,7 +184,7 @@ bool SyslogListener::Enqueue(const std::string& address, std::string_view messag
     return false;
   }
   queued_bytes_ += message.size();
-  queue_.push_back({std::move(*sender), std::string(message), quor::Time::Now()});
+  queue_.push_back({sender, std::string(message), quor::Time::Now()});
   if (queue_.size() == 1) ready_.notify_one();
   return true;
 }
@@ -246,15 +247,16 @@ void SyslogListener::UdpLoop() {
         ++stats_.dropped_oversized;
         continue;
       }
-      Enqueue(PeerAddress(from), std::string_view(buf.data(), static_cast<size_t>(n)));
+      Offer(PeerAddress(from), std::string_view(buf.data(), static_cast<size_t>(n)));
     }
   }
 }
 
 void SyslogListener::TcpLoop() {
   torvane::util::NameThisThread("tv-syslog-tcp");
+  // The sender is resolved once, when the connection is accepted.
   struct Conn {
-    std::string peer;
+    SyslogSender sender;
     syslog::StreamFramer framer;
     int64_t last = 0;
     uint64_t oversized_seen = 0;
@@ -277,10 +279,11 @@ void SyslogListener::TcpLoop() {
       int fd = accept4(tcp_fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         std::string peer = PeerAddress(from);
+        std::optional<SyslogSender> sender;
         if (conns.size() >= options_.max_connections) {
           Warn(torvane::util::Sprintf("[syslog] %d connections open: refused %s", conns.size(), peer));
           close(fd);
-        } else if (!options_.resolve(peer)) {
+        } else if (!(sender = options_.resolve(peer))) {
           // No node has this address: nothing it sends is kept, so it is not read.
           {
             std::lock_guard lock(mu_);
@@ -288,7 +291,7 @@ void SyslogListener::TcpLoop() {
           }
           close(fd);
         } else {
-          conns[fd] = Conn{peer, syslog::StreamFramer(), now, 0};
+          conns[fd] = Conn{std::move(*sender), syslog::StreamFramer(), now, 0};
         }
       }
     }
@@ -306,7 +309,7 @@ void SyslogListener::TcpLoop() {
         if (n > 0) {
           c.last = now;
           c.framer.Feed(std::string_view(buf.data(), static_cast<size_t>(n)),
-                        [&](std::string_view msg) { Enqueue(c.peer, msg); });
+                        [&](std::string_view msg) { Enqueue(c.sender, msg); });
           if (c.framer.oversized() != c.oversized_seen) {
             std::lock_guard lock(mu_);
             stats_.dropped_oversized += c.framer.oversized() - c.oversized_seen;

@@ -65,7 +65,8 @@ class SyslogListener {
   // Waits until everything queued so far is stored (tests and benchmarks).
   void Flush();
 
-  // Queues one message from a sender as if it had arrived (benchmarks).
+  // Queues one message from the node of a sender address, as a datagram does
+  // (benchmarks and tests too); false when it was dropped.
   bool Offer(const std::string& sender_address, std::string_view message);
 
  private:
@@ -76,7 +77,8 @@ class SyslogListener {
   };
 
   SyslogListener(std::shared_ptr<LogStore> store, SyslogOptions options);
-  bool Enqueue(const std::string& address, std::string_view message);
+  // Queues a message of a known sender (a TCP connection's, resolved once).
+  bool Enqueue(const SyslogSender& sender, std::string_view message);
   void UdpLoop();
   void TcpLoop();
   void WriterLoop();

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -44,7 +45,8 @@ class ListenerTest : public ::testing::Test {
     auto store = LogStore::Open(":memory:");
     ASSERT_TRUE(store.ok());
     store_ = *store;
-    o.resolve = [](const std::string& addr) -> std::optional<SyslogSender> {
+    o.resolve = [this](const std::string& addr) -> std::optional<SyslogSender> {
+      ++resolved_;
       if (addr == "127.0.0.1") return SyslogSender{"n1", "r1"};
       return std::nullopt;
     };
@@ -65,6 +67,7 @@ class ListenerTest : public ::testing::Test {
     return total;
   }
 
+  std::atomic<int> resolved_{0};  // calls of the sender resolver; outlives the listener
   std::shared_ptr<LogStore> store_;
   std::unique_ptr<SyslogListener> listener_;
 };
@@ -99,6 +102,8 @@ TEST_F(ListenerTest, UdpAndTcpMessagesFromANodeAreStored) {
   auto stats = listener_->Stats();
   EXPECT_EQ(stats.stored, 3u);
   EXPECT_EQ(stats.dropped_oversized, 0u);
+  // The datagram's sender is resolved, and the connection's once for both its messages.
+  EXPECT_EQ(resolved_.load(), 2);
 }
 
 TEST_F(ListenerTest, UnknownSendersAndAFullQueueAreDroppedWithoutBlocking) {

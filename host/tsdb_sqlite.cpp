@@ -40,7 +40,6 @@ class SqliteTSStore {
     if (!db) return db.error();
     auto s = std::make_shared<SqliteTSStore>();
     s->db = *db;
-    (void)sqlite::Exec(s->db, "PRAGMA journal_mode=WAL;");  // not available for :memory:
     if (Err e = sqlite::Exec(s->db,
                              "CREATE TABLE IF NOT EXISTS ts_collections ("
                              " id INTEGER PRIMARY KEY, db TEXT NOT NULL, name TEXT NOT NULL, UNIQUE (db, name));"
@@ -98,7 +97,8 @@ class SqliteCollection : public quor::TSCollection {
   Err Write(const std::vector<quor::TSPoint>& points) override {
     std::lock_guard lock(store_->mu);
     sqlite3* db = store_->db;
-    if (Err e = sqlite::Exec(db, "BEGIN IMMEDIATE")) return e;
+    sqlite::Transaction tx(db);
+    if (!tx.begun()) return tx.begin_error();
     std::vector<std::pair<size_t, const quor::TSPoint*>> written;
     Err failed;
     sqlite::Stmt add_series(db, "INSERT INTO ts_series(coll, tags) VALUES (?, ?)");
@@ -114,7 +114,7 @@ class SqliteCollection : public quor::TSCollection {
         add_series.Bind(id_).Bind(key);
         if ((failed = add_series.Run("add series"))) break;
         Series s;
-        s.id = sqlite3_last_insert_rowid(db);
+        s.id = add_series.LastInsertId();
         s.tags = p.Tags;
         idx = Index(std::move(s));
       }
@@ -123,10 +123,9 @@ class SqliteCollection : public quor::TSCollection {
       if ((failed = add_point.Run("add point"))) break;
       written.emplace_back(idx, &p);
     }
-    if (!failed) failed = sqlite::Exec(db, "COMMIT");
+    if (!failed) failed = tx.Commit();
     if (failed) {
-      (void)sqlite::Exec(db, "ROLLBACK");
-      // Forget the series that the rolled-back transaction made.
+      // Forget the series that the transaction, rolled back as it ends, made.
       for (size_t i = new_series; i < series_.size(); ++i) by_tags_.erase(quor::Value(series_[i].tags).dump());
       series_.resize(new_series);
       return failed;

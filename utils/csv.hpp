@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace torvane::util {
 
@@ -17,5 +18,21 @@ std::string CsvCell(std::string_view cell);
 // situation exports' dialect): a cell is also quoted when it begins with
 // white space or is exactly "\."; an empty cell never is.
 std::string PlainCsvCell(std::string_view cell);
+
+// One CSV line onto `out`: each cell through `cellOf` (CsvCell or
+// PlainCsvCell), separated by commas, then "\n".
+template <class CellOf>
+void AppendCsvLine(std::string& out, const std::vector<std::string>& cells, CellOf cellOf) {
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (i) out += ',';
+    out += cellOf(cells[i]);
+  }
+  out += '\n';
+}
+
+// A header line of this system's own column names, which need no guard.
+inline void AppendCsvHeader(std::string& out, const std::vector<std::string>& names) {
+  AppendCsvLine(out, names, [](const std::string& name) -> const std::string& { return name; });
+}
 
 }  // namespace torvane::util

@@ -1,7 +1,8 @@
 #include "controller/server/master_identity.hpp"
 
 #include "common/errormng/errormng.hpp"
-#include "controller/user/user_manager.hpp"
+#include "controller/user/errors.hpp"
+#include "controller/user/identity_calls.hpp"
 #include "utils/duration.hpp"
 #include "utils/jwt/jwt.hpp"
 
@@ -25,6 +26,7 @@ bool allowAutoCreate(const IdentitySettings& s, const std::string& method) {
 MasterIdentity::MasterIdentity(MasterIdentityDeps deps)
     : d_(std::move(deps)), stash_(std::make_shared<FlowAuditStash>(d_.Clock)) {
   if (!d_.Um && d_.Iam) d_.Um = user::NewUserManager(d_.Iam);
+  calls_ = user::CallsOf(d_.Um);
 }
 
 IdentitySettings MasterIdentity::settings() const { return d_.Settings ? d_.Settings() : IdentitySettings{}; }
@@ -37,12 +39,12 @@ quor::Result<quor::AuthFlowInitAnswer> MasterIdentity::FlowInit(quor::AuthFlowIn
   req.AccessLifetime = life.Access;
   req.RefreshLifetime = life.Refresh;
   req.CreateIfNotExist = allowAutoCreate(s, req.Method);
-  return d_.Um->FlowInit(req);
+  return calls_->FlowInit(req);
 }
 
 std::optional<quor::AuthFlowInspectResult> MasterIdentity::AuthFlowInspect(const std::string& flowToken) {
   if (flowToken.empty()) return std::nullopt;
-  auto r = d_.Um->AuthFlowInspect(flowToken);
+  auto r = calls_->AuthFlowInspect(flowToken);
   if (!r) return std::nullopt;
   return std::move(r).value();
 }
@@ -58,14 +60,15 @@ quor::Result<quor::TokenSet> MasterIdentity::TokenRefresh(const std::string& acc
   if (it == claims->end() || !it->is_string())
     return errormng::NewError("shared.auth.access_token_invalid",
                               {errormng::WithReason("invalid access token format")});
-  return d_.Um->TokenRefresh(
+  return calls_->TokenRefresh(
       {it->get<std::string>(), {accessToken, refreshToken}, util::MinutesToDuration(settings().AppAccessMinutes)});
 }
 
 quor::Result<quor::TokenSet> MasterIdentity::SwitchActiveRoot(const std::string& accessToken,
                                                               const std::string& refreshToken,
                                                               const std::string& claims) {
-  return d_.Um->TokenRefresh({claims, {accessToken, refreshToken}, util::MinutesToDuration(settings().AppAccessMinutes)});
+  return calls_->TokenRefresh(
+      {claims, {accessToken, refreshToken}, util::MinutesToDuration(settings().AppAccessMinutes)});
 }
 
 // ---- Service facts and accounts ------------------------------------------------------
@@ -83,7 +86,7 @@ bool MasterIdentity::AutoSignupEnabled() { return settings().AutoSignup; }
 quor::Err MasterIdentity::UserRename(const std::string& accountID, const std::string& newUsername) {
   if (!RenameEnabled())
     return errormng::NewError("shared.request.feature_disabled", {errormng::WithReason("user rename is not enabled")});
-  return d_.Um->AccountRename(accountID, newUsername);
+  return calls_->AccountRename(accountID, newUsername);
 }
 
 // ---- Codes ------------------------------------------------------
@@ -91,7 +94,7 @@ quor::Err MasterIdentity::UserRename(const std::string& accountID, const std::st
 quor::Result<quor::CodeSendAnswer> MasterIdentity::AccountEmailSend(const std::string& email,
                                                                     const std::string& accountID,
                                                                     bool checkOccupied) {
-  auto found = d_.Um->AccountGet({.Email = email});
+  auto found = calls_->AccountGet({.Email = email});
   if (checkOccupied) {
     if (!found) {
       if (!user::IsAccountNotFound(found.error())) return found.error();
@@ -101,10 +104,10 @@ quor::Result<quor::CodeSendAnswer> MasterIdentity::AccountEmailSend(const std::s
   } else if (!found && user::IsAccountNotFound(found.error())) {
     // Before any credential is proven an unknown address must look like a known
     // one: the identity service answers alike and sends only to a bound address.
-    if (accountID.empty()) return d_.Um->EmailCodeSend(email, true);
+    if (accountID.empty()) return calls_->EmailCodeSend(email, true);
     return errormng::NewError("torvane.account.email_not_bound");
   }
-  return d_.Um->EmailCodeSend(email, false);
+  return calls_->EmailCodeSend(email, false);
 }
 
 // ---- Root networks ------------------------------------------------------------------------
@@ -119,9 +122,9 @@ std::vector<user::RootInfo> MasterIdentity::RootList() {
 }
 
 quor::Result<std::vector<user::RootInfo>> MasterIdentity::VisibleRoots(const std::string& accountID) {
-  auto account = d_.Um->AccountByID(accountID);
+  auto account = calls_->AccountByID(accountID);
   if (!account) return account.error();
-  return d_.Um->VisibleRootInfo(&*account, RootList());
+  return calls_->VisibleRootInfo(&*account, RootList());
 }
 
 quor::Result<ActiveRootAnswer> MasterIdentity::ActiveRoot(const std::string& accountID, const std::string& claims) {
@@ -136,9 +139,9 @@ quor::Result<ActiveRootAnswer> MasterIdentity::ActiveRoot(const std::string& acc
 }
 
 quor::Result<std::string> MasterIdentity::RootRole(const std::string& accountID, const std::string& rootID) {
-  auto account = d_.Um->AccountByID(accountID);
+  auto account = calls_->AccountByID(accountID);
   if (!account) return account.error();
-  return d_.Um->RootRole(&*account, rootID);
+  return calls_->RootRole(&*account, rootID);
 }
 
 // ---- Audit ---------------------------------------------------------------------------------

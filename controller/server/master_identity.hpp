@@ -67,6 +67,8 @@ class MasterIdentity {
 
   const std::shared_ptr<quor::Instance>& IAMInstance() const { return d_.Iam; }
   const std::shared_ptr<user::UserManager>& UserManager() const { return d_.Um; }
+  // The manager's calls, which the handlers make themselves.
+  const std::shared_ptr<user::IdentityCalls>& Calls() const { return calls_; }
   const std::shared_ptr<quor::QuorController>& QuorController() const { return d_.Quorc; }
 
   // ---- Login flows ------------------------------------------------------------
@@ -118,6 +120,7 @@ class MasterIdentity {
   IdentitySettings settings() const;
 
   MasterIdentityDeps d_;
+  std::shared_ptr<user::IdentityCalls> calls_;  // d_.Um
   std::shared_ptr<FlowAuditStash> stash_;
 };
 

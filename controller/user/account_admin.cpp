@@ -8,6 +8,7 @@
 #include "common/errormng/errormng.hpp"
 #include "controller/user/account_admin.hpp"
 #include "controller/user/user_manager.hpp"
+#include "utils/contains.hpp"
 #include "utils/text.hpp"
 #include "utils/unicode_case.hpp"
 
@@ -15,12 +16,6 @@ namespace torvane::user {
 namespace {
 
 constexpr int64_t kDefaultPageSize = 20;
-
-quor::Err denied() { return errormng::NewError("shared.auth.permission_denied"); }
-
-bool contains(const std::vector<std::string>& list, std::string_view v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
-}
 
 // The account's roles per held root pass the wanted set; a service
 // administrator passes as "serviceAdmin", an account without roots as "".
@@ -31,8 +26,6 @@ bool matchesRoleFilter(const quor::Account& a, const std::set<Role>& want) {
   return std::any_of(held.begin(), held.end(),
                      [&](const std::string& root) { return want.count(namedRole(rootRoleOf(&a, root))) > 0; });
 }
-
-std::string trimmed(std::string_view s) { return std::string(util::TrimSpace(s)); }
 
 }  // namespace
 
@@ -57,6 +50,8 @@ Role namedRole(std::string_view role) {
 }
 
 AccountAdmin::AccountAdmin(std::shared_ptr<UserManager> um) : um_(std::move(um)), iam_(um_->Instance()) {}
+
+quor::Err AccountAdmin::denied() { return errormng::NewError("shared.auth.permission_denied"); }
 
 quor::Result<std::vector<quor::Account>> AccountAdmin::AccountList() {
   auto r = iam_->AccountList(quor::AccountFilter{}, quor::AccountSort{}, quor::Page{0, 0});
@@ -146,18 +141,17 @@ quor::Err AccountAdmin::ListAccounts(const AccountPermission* perm, const std::v
   out->Page = filter.Page < 1 ? 1 : filter.Page;
   out->PageSize = filter.PageSize < 1 ? kDefaultPageSize : filter.PageSize;
   if (!accounts) return accounts.error();
-  std::string root = trimmed(filter.RootID);
+  std::string root(util::TrimSpace(filter.RootID));
   auto visible = callerVisibleRoots(perm);
   if (!visible) return visible.error();
-  std::string keyword = util::UnicodeLower(trimmed(filter.Keyword));
+  std::string keyword = util::UnicodeLower(util::TrimSpace(filter.Keyword));
 
   std::vector<ManagedUser> rows;
   for (const auto& a : *accounts) {
     if (!wanted.empty() && !matchesRoleFilter(a, wanted)) continue;
     if (!matchesKeyword(a, keyword)) continue;
-    if (!root.empty() && !contains(rootsHeldByOf(&a), root)) continue;
-    if (!filter.FilterMfaEnabled.empty() && std::find(filter.FilterMfaEnabled.begin(), filter.FilterMfaEnabled.end(), a.MfaEnabled) ==
-                                                 filter.FilterMfaEnabled.end()) continue;
+    if (!root.empty() && !util::Contains(rootsHeldByOf(&a), root)) continue;
+    if (!filter.FilterMfaEnabled.empty() && !util::Contains(filter.FilterMfaEnabled, a.MfaEnabled)) continue;
     rows.push_back(toManagedUserVisible(perm, a, &*visible));
   }
   std::sort(rows.begin(), rows.end(), [](const ManagedUser& x, const ManagedUser& y) {
@@ -191,7 +185,7 @@ quor::Result<ManagedUser> AccountAdmin::CreateAccount(const AccountPermission* p
                               {errormng::WithMeta("field", "role"),
                                errormng::WithReason("role must be viewer here; networkAdmin is granted through the "
                                                     "root admin group")});
-  std::string mail = trimmed(email);
+  std::string mail(util::TrimSpace(email));
   if (!mail.empty()) {
     auto holder = um_->AccountGet({.Email = mail});
     if (holder) return errormng::NewError("torvane.account.email_already_used");

@@ -160,6 +160,8 @@ class AccountAdmin {
   quor::Result<Target> loadTarget(const AccountPermission* caller, const std::string& accountID);
   quor::Err changeRole(const AccountPermission& target, const Role& from, const Role& to);
   quor::Result<std::optional<ViewerGroup>> readViewerGroup(const std::string& name);
+  // The refusal of every administration call, which names no point.
+  static quor::Err denied();
 
   std::shared_ptr<UserManager> um_;
   std::shared_ptr<quor::Instance> iam_;

@@ -176,4 +176,6 @@ InitUserManagerResult InitUserManager(std::shared_ptr<quor::Instance> instance, 
   return {std::move(um), std::move(err)};
 }
 
+std::shared_ptr<IdentityCalls> CallsOf(std::shared_ptr<UserManager> um) { return um; }
+
 }  // namespace torvane::user

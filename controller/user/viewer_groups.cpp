@@ -9,6 +9,7 @@
 #include "common/errormng/errormng.hpp"
 #include "controller/user/account_admin.hpp"
 #include "controller/user/user_manager.hpp"
+#include "utils/contains.hpp"
 #include "utils/text.hpp"
 
 namespace torvane::user {
@@ -17,8 +18,6 @@ namespace {
 // Members of a group beyond this many are not seen.
 constexpr int64_t kMemberListLimit = 500;
 
-quor::Err denied() { return errormng::NewError("shared.auth.permission_denied"); }
-
 quor::Err rootIDsInvalid(const char* reason) {
   return errormng::NewError("shared.request.param_invalid",
                             {errormng::WithMeta("field", "rootIds"), errormng::WithReason(reason)});
@@ -26,14 +25,10 @@ quor::Err rootIDsInvalid(const char* reason) {
 
 ViewerGroup toViewerGroup(const quor::Group& g) { return {g.GroupName, ViewerGroupRootIDs(g.Metadata), g.GroupMembers}; }
 
-bool contains(const std::vector<std::string>& list, std::string_view v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
-}
-
 // As many entries, and every wanted one among them.
 bool rootIDsEqual(const std::vector<std::string>& have, const std::vector<std::string>& want) {
   return have.size() == want.size() &&
-         std::all_of(want.begin(), want.end(), [&](const std::string& id) { return contains(have, id); });
+         std::all_of(want.begin(), want.end(), [&](const std::string& id) { return util::Contains(have, id); });
 }
 
 }  // namespace
@@ -133,7 +128,7 @@ quor::Result<std::optional<ViewerGroup>> AccountAdmin::SetViewerGroupRoots(const
   if (!perm->IsSuperAdmin) {
     auto managed = managedRoots(perm->Account.get());
     for (const auto& id : rootIDs)
-      if (!contains(managed, id)) return denied();
+      if (!util::Contains(managed, id)) return denied();
   }
   if (auto e = toUserErr(iam_->GroupMetadataUpdate(name, encodeViewerGroupMeta(&rootIDs)))) return e;
   return readViewerGroup(name);
@@ -159,10 +154,10 @@ quor::Err AccountAdmin::LeaveViewerGroupsForRoot(const std::string& accountID, c
   auto groups = ListViewerGroups();
   if (!groups) return groups.error();
   for (const auto& g : *groups) {
-    if (!contains(g.RootIDs, rootID)) continue;
+    if (!util::Contains(g.RootIDs, rootID)) continue;
     auto members = ViewerGroupMembers(g.Name);
     if (!members) return members.error();
-    if (!contains(*members, accountID)) continue;
+    if (!util::Contains(*members, accountID)) continue;
     if (auto e = AccountLeaveGroup(g.Name, {accountID})) return e;
   }
   return {};

@@ -5,15 +5,14 @@
 #include <atomic>
 #include <climits>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <regex>
 
 #include "controller/user/account_admin.hpp"
 #include "controller/user/user_manager.hpp"
 #include "errors/error.hpp"
 #include "host/docdb_sqlite.hpp"
 #include "host/identity/service.hpp"
+#include "tests/kit/outbox.hpp"
 
 namespace host::identity {
 namespace {
@@ -133,16 +132,7 @@ class AccountAdmin : public ::testing::Test {
   }
 
   // The code of the newest message in the outbox.
-  std::string LastCode() {
-    std::filesystem::path newest;
-    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/outbox"))
-      if (newest.empty() || e.path().filename().string() > newest.filename().string()) newest = e.path();
-    std::ifstream in(newest);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::smatch m;
-    std::regex_search(text, m, std::regex("code is ([0-9]{6})"));
-    return m[1];
-  }
+  std::string LastCode() { return torvane::testkit::LastOutboxCode(dir_ + "/outbox"); }
 
   int64_t Members(const std::string& group) {
     auto g = svc_->GroupGet(group);

@@ -3,21 +3,16 @@
 // platform: what a user does from signing in to logging out, the refusals
 // they meet on the way, and what the logs keep of it.
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <regex>
 
 #include "controller/config/config.hpp"
-#include "controller/logger/logger.hpp"
-#include "controller/server/master.hpp"
 #include "controller/server/master_identity.hpp"
 #include "controller/user/user_manager.hpp"
 #include "errors/error.hpp"
-#include "host/identity/attach.hpp"
 #include "host/identity/token.hpp"
 #include "host/identity/totp.hpp"
-#include "host/seed.hpp"
+#include "tests/kit/stand_in.hpp"
+#include "tests/kit/stand_in_master.hpp"
 
 namespace host::identity {
 namespace {
@@ -44,53 +39,18 @@ admin:
   password: first-Admin-pw
 )";
 
-class MasterRun : public ::testing::Test {
+class MasterRun : public torvane::testkit::StandInMaster {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "iam-run-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    auto seed = ParseSeed(kSeed);
-    ASSERT_TRUE(seed.ok()) << seed.error().Text();
-    PlatformOptions po;
-    po.docdb_path = dir_ + "/torvane.db";
-    po.log_sink = std::make_shared<LogSink>(quor::LogLevel::kTrace);
-    po.log_sink->SetEcho(false);
-    po.log_sink->SetCapture(true);
-    auto platform = StandInPlatform::Create(*seed, po);
-    ASSERT_TRUE(platform.ok());
-    platform_ = *platform;
-    auto loggers = platform_->InitLogger();
-    ASSERT_TRUE(loggers.ok());
-    log_ = loggers->R;
-
-    IdentityOptions io;
-    io.data_dir = dir_;
-    io.password_cost = PasswordCost::Minimum();
-    io.clock = [this] { return quor::Time::Unix(now_.load()); };
-    io.log = log_;
-    auto iam = AttachIdentity(*platform_, io);
-    ASSERT_TRUE(iam.ok()) << iam.error().Text();
-    iam_ = *iam;
-
-    // As the controller's Init and Start do: the configuration reader, the
-    // process-wide logger, the Master (which prepares the identity service),
-    // then the configuration text with the token lifetimes.
-    ASSERT_FALSE(torvane::config::NewConfigReader(platform_));
-    torvane::logger::SetLogger(*loggers);
-    auto master = torvane::server::Master::InitMaster(platform_);
-    ASSERT_TRUE(master.ok()) << master.error().Text();
-    master_ = *master;
+    Build(kSeed, {.start = false,
+                  .log_level = quor::LogLevel::kTrace,
+                  .capture_logs = true,
+                  .clock = [this] { return quor::Time::Unix(now_.load()); }});
+    if (HasFatalFailure()) return;
+    // The token lifetimes, as the controller's Start reads them.
     ASSERT_FALSE(torvane::config::LoadConfig(
         "user:\n  login:\n    app:\n      access: 60\n      refresh: 10080\n"
         "    web:\n      access: 30\n      refresh: 1440\n"));
-  }
-  void TearDown() override {
-    torvane::logger::SetLogger({});
-    master_.reset();
-    iam_.reset();
-    platform_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // Signs in with a password; the answer of the credential step.
@@ -102,21 +62,11 @@ class MasterRun : public ::testing::Test {
   }
 
   std::string LastOutboxCode() {
-    std::filesystem::path newest;
-    for (const auto& e : std::filesystem::directory_iterator(iam_->outbox_dir()))
-      if (newest.empty() || e.path().filename().string() > newest.filename().string()) newest = e.path();
-    std::ifstream in(newest);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::smatch m;
-    return std::regex_search(text, m, std::regex("code is ([0-9]{6})")) ? std::string(m[1]) : std::string();
+    auto codes = torvane::testkit::SentCodes(*iam_);
+    return codes.empty() ? std::string() : codes.back().code;
   }
 
-  std::string dir_;
   std::atomic<int64_t> now_{1'700'000'000};
-  std::shared_ptr<StandInPlatform> platform_;
-  std::shared_ptr<quor::QuorLogger> log_;
-  std::shared_ptr<IdentityService> iam_;
-  std::shared_ptr<torvane::server::Master> master_;
 };
 
 TEST_F(MasterRun, SetUpIsRepeatableOnTheSameService) {

@@ -676,11 +676,8 @@ Result<quor::FlowChallengeAnswer> IdentityService::AuthFlowGetChallenge(const qu
 Result<quor::TokenSet> IdentityService::IssueTokens(Flow* flow, const StoredAccount& account) {
   int64_t now = Now();
   // Sessions whose refresh token has expired are of no use to anyone.
-  std::vector<std::string> stale;
-  for (const auto& [id, s] : store_->sessions())
-    if (s.refresh_expires <= now) stale.push_back(id);
-  for (const auto& id : stale)
-    if (Err e = store_->DeleteSession(id)) return StoreFailed(e);
+  if (Err e = store_->DeleteSessions([&](const StoredSession& s) { return s.refresh_expires <= now; }))
+    return StoreFailed(e);
   // A resumed sign-in is replaced by the one its completed second factor opens.
   if (!flow->resume_session.empty() && store_->Session(flow->resume_session))
     if (Err e = store_->DeleteSession(flow->resume_session)) return StoreFailed(e);
@@ -1075,20 +1072,17 @@ Result<quor::TokenSet> IdentityService::TokenRefresh(const quor::TokenRefreshReq
 Err IdentityService::Logout(const std::string& account_id, const std::string& device_id) {
   std::lock_guard lock(mu_);
   if (!store_->Account(account_id)) return AccountNotFound();
-  std::vector<std::string> ended;
-  for (const auto& [id, s] : store_->sessions())
-    if (s.account_id == account_id && (device_id.empty() || s.device_id == device_id)) ended.push_back(id);
-  for (const auto& id : ended)
-    if (Err e = store_->DeleteSession(id)) return StoreFailed(e);
+  if (Err e = store_->DeleteSessions([&](const StoredSession& s) {
+        return s.account_id == account_id && (device_id.empty() || s.device_id == device_id);
+      }))
+    return StoreFailed(e);
   return nullptr;
 }
 
 Err IdentityService::EndSessions(const std::string& account_id, const std::string& keep_session) {
-  std::vector<std::string> ended;
-  for (const auto& [id, s] : store_->sessions())
-    if (s.account_id == account_id && id != keep_session) ended.push_back(id);
-  for (const auto& id : ended)
-    if (Err e = store_->DeleteSession(id)) return StoreFailed(e);
+  if (Err e = store_->DeleteSessions(
+          [&](const StoredSession& s) { return s.account_id == account_id && s.id != keep_session; }))
+    return StoreFailed(e);
   return nullptr;
 }
 

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <regex>
 #include <thread>
 
 #include "errors/error.hpp"
@@ -16,6 +15,7 @@
 #include "host/identity/crypto.hpp"
 #include "host/identity/totp.hpp"
 #include "host/logger.hpp"
+#include "tests/kit/outbox.hpp"
 
 namespace host::identity {
 namespace {
@@ -83,18 +83,7 @@ class IdentityTest : public ::testing::Test {
   std::string AdminId() { return svc_->AccountGet({"", "admin", {"", ""}, ""})->ID; }
 
   // The code of the newest message in the outbox.
-  std::string LastCode(std::string* to = nullptr) {
-    std::filesystem::path newest;
-    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/outbox"))
-      if (newest.empty() || e.path().filename().string() > newest.filename().string()) newest = e.path();
-    std::ifstream in(newest);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::smatch m;
-    std::regex_search(text, m, std::regex("To: ([^\n]*)"));
-    if (to) *to = m[1];
-    std::regex_search(text, m, std::regex("code is ([0-9]{6})"));
-    return m[1];
-  }
+  std::string LastCode(std::string* to = nullptr) { return torvane::testkit::LastOutboxCode(dir_ + "/outbox", to); }
   size_t OutboxCount() {
     size_t n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_ + "/outbox")) ++n;

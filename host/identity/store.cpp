@@ -244,10 +244,15 @@ quor::Err Store::Put(const StoredSession& s) {
   return nullptr;
 }
 
+std::vector<std::string> Store::SessionIds(const std::function<bool(const StoredSession&)>& which) const {
+  std::vector<std::string> ids;
+  for (const auto& [id, s] : sessions_)
+    if (which(s)) ids.push_back(id);
+  return ids;
+}
+
 quor::Err Store::DeleteAccount(const std::string& id) {
-  std::vector<std::string> ended;
-  for (const auto& [sid, x] : sessions_)
-    if (x.account_id == id) ended.push_back(sid);
+  const std::vector<std::string> ended = SessionIds([&](const StoredSession& s) { return s.account_id == id; });
   quor::Err err = db_->RunInTransaction([&]() -> quor::Err {
     for (const auto& sid : ended) {
       auto r = sessions_c_->DeleteRecord(quor::DocEq("id", sid));
@@ -267,6 +272,12 @@ quor::Err Store::DeleteSession(const std::string& id) {
   auto r = sessions_c_->DeleteRecord(quor::DocEq("id", id));
   if (!r) return torvane::util::Errorf("identity store: delete session: %w", r.error());
   sessions_.erase(id);
+  return nullptr;
+}
+
+quor::Err Store::DeleteSessions(const std::function<bool(const StoredSession&)>& which) {
+  for (const auto& id : SessionIds(which))
+    if (quor::Err e = DeleteSession(id)) return e;
   return nullptr;
 }
 

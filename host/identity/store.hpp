@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -117,9 +118,12 @@ class Store {
   // of the account's own document.
   quor::Err DeleteAccount(const std::string& id);
   quor::Err DeleteSession(const std::string& id);
+  // Every session `which` picks; those before a failure stay deleted.
+  quor::Err DeleteSessions(const std::function<bool(const StoredSession&)>& which);
 
  private:
   Store() = default;
+  std::vector<std::string> SessionIds(const std::function<bool(const StoredSession&)>& which) const;
   std::shared_ptr<quor::DocDBHandler> db_;
   std::shared_ptr<quor::DocCollection> accounts_c_, groups_c_, accesses_c_, sessions_c_;
   std::map<std::string, StoredAccount> accounts_;

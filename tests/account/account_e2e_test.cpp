@@ -10,11 +10,10 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <regex>
 
 #include "host/identity/totp.hpp"
 #include "proto/master/master.grpc.pb.h"
+#include "tests/kit/outbox.hpp"
 #include "tests/kit/served_master.hpp"
 
 namespace {
@@ -58,15 +57,7 @@ class AccountRun : public torvane::testkit::ServedMaster {
     return st.error_message().empty() ? "?" : st.error_message();
   }
 
-  std::string LastOutboxCode() {
-    std::filesystem::path newest;
-    for (const auto& e : std::filesystem::directory_iterator(iam_->outbox_dir()))
-      if (newest.empty() || e.path().filename().string() > newest.filename().string()) newest = e.path();
-    std::ifstream in(newest);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::smatch m;
-    return std::regex_search(text, m, std::regex("code is ([0-9]{6})")) ? std::string(m[1]) : std::string();
-  }
+  std::string LastOutboxCode() { return torvane::testkit::LastOutboxCode(iam_->outbox_dir()); }
 
   // The records written since the last call.
   std::vector<std::pair<std::string, quor::AuditEvent>> NewAudits() {

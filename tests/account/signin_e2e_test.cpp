@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tests/kit/outbox.hpp"
 #include "tests/kit/real_host.hpp"
 
 namespace {
@@ -85,13 +85,7 @@ class SignInE2E : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::string LastCode() {
-    auto files = Outbox();
-    if (files.empty()) return "";
-    std::smatch m;
-    std::string text = ReadFile(files.back());
-    return std::regex_search(text, m, std::regex("code is ([0-9]{6})")) ? std::string(m[1]) : std::string();
-  }
+  std::string LastCode() { return torvane::testkit::LastOutboxCode(real_.dir() / "data" / "outbox"); }
 
   RealHost real_;
   std::string password_;

@@ -1,7 +1,8 @@
-// Test doubles for the identity side: a scriptable identity service that
-// records the exact arguments of each call (GoogleMock), a platform
-// controller double for audit writes and network lists, and a logger that
-// keeps every line.
+// Test doubles for the identity side, for the tests whose point is the
+// exact call made: a scriptable identity service that records the arguments
+// of each call (GoogleMock) and a platform controller double for audit
+// writes and network lists. Tests of behaviour run on the host's stand-ins
+// (tests/kit/stand_in.hpp) instead.
 #pragma once
 
 #include <gmock/gmock.h>

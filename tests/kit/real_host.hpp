@@ -2,15 +2,14 @@
 // process on ports and a data folder of its own, with the administrator's
 // password in its environment; tests speak HTTP to it over a socket as the
 // front end does. Every wait is bounded and the child never outlives the
-// test. Header-only: the including test defines TORVANE_HOST_PATH,
-// TORVANE_PLUGIN_PATH and TORVANE_SOURCE_DIR.
+// test. The including test defines TORVANE_HOST_PATH, TORVANE_PLUGIN_PATH and
+// TORVANE_SOURCE_DIR and links tests_run_program (torvane_host_run_test does both).
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/kit/run_program.hpp"
 
 namespace torvane::testkit {
 
@@ -96,11 +95,6 @@ class HostProcess {
   bool Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd,
              const fs::path& log, std::string* why) {
     log_ = log;
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
     int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (out < 0 || in < 0) {
@@ -109,19 +103,8 @@ class HostProcess {
       if (in >= 0) ::close(in);
       return false;
     }
-    const pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      // Only async-signal-safe calls until exec. The host dies with this test.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(126);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
+    // The host dies with this test.
+    const pid_t pid = SpawnChild(args, env, {in, out, out}, cwd.c_str());
     ::close(out);
     ::close(in);
     if (pid < 0) {
@@ -406,14 +389,11 @@ class RealHost {
     if (config_text.find(fixed) == std::string::npos) return "examples/torvane.yaml no longer names " + fixed;
     // The host's environment: this one's, with the administrator's password
     // and without settings that would change what the host does.
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      if (kv.starts_with("TORVANE_ADMIN_PASSWORD=") || kv.starts_with("TORVANE_IDENTITY_KEY=") ||
-          kv.starts_with("QUOR_PPROF_PORT="))
-        continue;
-      env.emplace_back(kv);
-    }
+    std::vector<std::string> env = ThisEnvironment();
+    std::erase_if(env, [](const std::string& kv) {
+      return kv.starts_with("TORVANE_ADMIN_PASSWORD=") || kv.starts_with("TORVANE_IDENTITY_KEY=") ||
+             kv.starts_with("QUOR_PPROF_PORT=");
+    });
     if (with_password) env.push_back("TORVANE_ADMIN_PASSWORD=" + password_);
     port_ = 0;
     for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {

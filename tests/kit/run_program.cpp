@@ -49,14 +49,32 @@ std::vector<std::string> ThisEnvironment() {
   return env;
 }
 
-RunResult RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                     const std::string& input, std::chrono::seconds bound) {
-  RunResult res;
+pid_t SpawnChild(const std::vector<std::string>& args, const std::vector<std::string>& env, ChildStdio stdio,
+                 const char* cwd) {
   std::vector<char*> argv, envp;
   for (const auto& s : args) argv.push_back(const_cast<char*>(s.c_str()));
   argv.push_back(nullptr);
   for (const auto& s : env) envp.push_back(const_cast<char*>(s.c_str()));
   envp.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(126);
+    ::dup2(stdio.in, 0);
+    ::dup2(stdio.out, 1);
+    ::dup2(stdio.err, 2);
+    if (cwd && ::chdir(cwd) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+RunResult RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                     const std::string& input, std::chrono::seconds bound) {
+  RunResult res;
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return res;
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -67,17 +85,7 @@ RunResult RunProgram(const std::vector<std::string>& args, const std::vector<std
     for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
     return res;
   }
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(126);
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  const pid_t pid = SpawnChild(args, env, {in[0], out[1], err[1]});
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);

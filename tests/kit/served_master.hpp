@@ -12,6 +12,7 @@
 #include <string>
 
 #include "controller/api/grpc/server.hpp"
+#include "controller/config/config.hpp"
 #include "proto/master/master.grpc.pb.h"
 #include "tests/kit/stand_in_master.hpp"
 

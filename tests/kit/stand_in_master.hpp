@@ -2,8 +2,8 @@
 // folder, the call log on) and the host's identity service, in this process:
 // the fixture of the handler tests, which call the handlers as the server
 // does, and the base of ServedMaster, which adds the gRPC server. Header-only;
-// the including test links torvane_server (or a library over it),
-// torvane_host_identity_attach and torvane_host_accounts.
+// the including test links torvane_controller, torvane_host_identity_attach
+// and torvane_host_accounts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "controller/config/config.hpp"
 #include "controller/logger/logger.hpp"
 #include "controller/server/master.hpp"
+#include "controller/service_controller.hpp"
 #include "host/identity/attach.hpp"
 #include "host/seed.hpp"
 #include "host/seed_accounts.hpp"
@@ -27,7 +27,7 @@ class StandInMaster : public ::testing::Test {
  protected:
   struct Options {
     bool seed_accounts = false;  // the seed's accounts beside the administrator, as the host creates them
-    bool start = true;           // Master::Start: the service list and the mirror loop
+    bool start = true;           // Master::Start: the service list and the mirror loop (no gRPC server)
     quor::LogLevel log_level = quor::LogLevel::kInfo;
     bool capture_logs = false;          // the sink keeps every line: platform_->log_sink()->Captured()
     std::function<quor::Time()> clock{};  // the identity service's; empty: the system clock
@@ -64,18 +64,20 @@ class StandInMaster : public ::testing::Test {
       ASSERT_TRUE(seeded.ok()) << seeded.error().Text();
       ASSERT_EQ(seeded->size(), platform_->seed().accounts.size());
     }
-    ASSERT_FALSE(config::NewConfigReader(platform_));
-    logger::SetLogger(*loggers);
-    auto m = server::Master::InitMaster(platform_);
-    ASSERT_TRUE(m.ok()) << m.error().Text();
-    master_ = *m;
+    // The controller's own Init: the process-wide logger, the configuration
+    // reader and the Master, which prepares the identity service.
+    controller_ = std::make_shared<controller::ServiceController>(controller::Seams{});
+    ASSERT_FALSE(controller_->Init(platform_));
+    master_ = controller_->CurrentMaster();
+    ASSERT_TRUE(master_);
     if (options.start) {
       ASSERT_FALSE(master_->Start());
     }
   }
 
   void TearDown() override {
-    if (master_) master_->Finish();
+    if (controller_) controller_->Finish();
+    controller_.reset();
     logger::SetLogger({});
     master_.reset();
     iam_.reset();
@@ -87,6 +89,7 @@ class StandInMaster : public ::testing::Test {
   std::string dir_;
   std::shared_ptr<host::StandInPlatform> platform_;
   std::shared_ptr<host::identity::IdentityService> iam_;
+  std::shared_ptr<controller::ServiceController> controller_;
   std::shared_ptr<server::Master> master_;
 };
 

@@ -8,7 +8,9 @@
 #include <set>
 
 #include "controller/api/grpc/export.hpp"
+#include "controller/config/config.hpp"
 #include "tests/kit/served_master.hpp"
+#include "utils/csv.hpp"
 
 namespace torvane::grpcapi {
 namespace {
@@ -51,7 +53,7 @@ TEST(ScanHelpers, WindowsValuesAndCells) {
                                    {"\\.", "\"\\.\""},
                                    {"=1+1", "'=1+1"},
                                    {"-3", "-3"}})
-    EXPECT_EQ(plainCsvCell(c.in), c.out) << c.in;
+    EXPECT_EQ(util::PlainCsvCell(c.in), c.out) << c.in;
   EXPECT_EQ(plainCsv({"a", "b"}, {{"", "x"}}), "a,b\n,x\n");
 
   EXPECT_EQ(utcDateTime(quor::Time{}), "0001-01-01 00:00:00");

@@ -31,7 +31,7 @@ class MasterIdentity;
 
 namespace torvane::user {
 class AccountPermission;
-class UserManager;
+class IdentityCalls;
 struct FlowResult;
 }  // namespace torvane::user
 
@@ -57,8 +57,9 @@ quor::Result<std::string> loginMethodFromProto(int method);
 int loginMethodToProto(std::string_view name);
 // The identity a method needs is present in the request (tested as received).
 quor::Err validateFlowIdentity(const std::string& method, const ::master::User_FlowInitRequest& req);
-// The device the request describes; none when every device field is zero or empty.
-std::optional<quor::DeviceInfo> deviceInfoFromFlowInit(const ::master::User_FlowInitRequest& req);
+// The device the request describes, over the default device: a field left
+// zero or empty keeps the default's value.
+quor::DeviceInfo deviceInfoFromFlowInit(const ::master::User_FlowInitRequest& req);
 // 2 "email", 3 "sms", anything else "totp".
 std::string mfaMethodName(int method);
 int mfaMethodToProto(std::string_view name);
@@ -188,7 +189,7 @@ class AccountHandlers {
   bool superService() const { return d_.superService && d_.superService(); }
   void warn(const std::string& line) const;
   server::MasterIdentity& id() const { return *d_.identity; }
-  user::UserManager& um() const;
+  user::IdentityCalls& um() const;
   quor::Instance* iam() const;
 
   // One member of the credential-change family: token with its MFA rule, the

@@ -5,7 +5,7 @@
 #include "controller/api/grpc/account.hpp"
 #include "controller/server/master.hpp"
 #include "controller/server/master_identity.hpp"
-#include "controller/user/user_manager.hpp"
+#include "controller/user/identity_calls.hpp"
 
 namespace torvane::grpcapi {
 namespace {
@@ -19,7 +19,7 @@ class IdentityBackend final : public SessionBackend {
 
   quor::Result<VerifiedToken> VerifyToken(const std::string& accessToken) override {
     if (!id_) return unavailable();
-    auto v = id_->UserManager()->TokenVerify(accessToken);
+    auto v = id_->Calls()->TokenVerify(accessToken);
     if (!v) return v.error();
     return VerifiedToken{v->MfaNeeded, v->AccountID, v->Username, v->DeviceID, v->UserClaims};
   }
@@ -32,7 +32,7 @@ class IdentityBackend final : public SessionBackend {
   quor::Result<std::shared_ptr<user::AccountPermission>> PermissionInRoot(const std::string& accountID,
                                                                           const std::string& rootID) override {
     if (!id_) return unavailable();
-    return id_->UserManager()->GetAccountPermissionInRoot(accountID, rootID);
+    return id_->Calls()->GetAccountPermissionInRoot(accountID, rootID);
   }
   bool IsSuperService() const override { return super_ && super_(); }
 
@@ -58,7 +58,7 @@ std::function<quor::Result<std::vector<quor::Account>>(const std::vector<std::st
   return [identity = std::move(identity)](const std::vector<std::string>& ids)
              -> quor::Result<std::vector<quor::Account>> {
     if (!identity) return unavailable();
-    return identity->UserManager()->AccountListByIDs(ids);
+    return identity->Calls()->AccountListByIDs(ids);
   };
 }
 

@@ -1,114 +1,45 @@
-// The account handlers over the real identity side (MasterIdentity and
-// UserManager) and a scripted identity service: the refusals, the MFA gate
-// and its exemptions, the audit records, and the conversions that matter.
+// The account handlers over the real identity side (MasterIdentity and its
+// UserManager over the host's identity service, real accounts and signed
+// tokens): the refusals, the MFA gate and its exemptions, the audit records,
+// and the conversions that matter. The cases about the exact calls made to
+// the identity service are in account_calls_test.cpp.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <limits>
 #include <map>
-#include <mutex>
 
-#include "controller/api/grpc/account.hpp"
+#include "controller/api/grpc/account_fixture_test.hpp"
 #include "controller/api/grpc/validator/validator.hpp"
-#include "controller/user/errors.hpp"
-#include "errors/error.hpp"
-#include "tests/kit/identity_fake.hpp"
-#include "tests/kit/memory_logger.hpp"
-#include "controller/server/master_identity.hpp"
 #include "controller/user/request_parts.hpp"
+#include "utils/jwt/jwt.hpp"
 
 namespace torvane::grpcapi {
 namespace {
 
-using ::testing::_;
-using ::testing::AllOf;
-using ::testing::Field;
-using ::testing::NiceMock;
-using ::testing::Return;
-
-errors::ErrorPtr recordOf(const quor::Err& e) { return e.As<errors::Error>(); }
-std::string codeOf(const quor::Err& e) { return errors::CodeOf(e); }
-
-quor::NetworkScope manages(const std::string& root) { return {root, root, {"manage"}, false}; }
-quor::NetworkScope views(const std::string& root) { return {root, root, {"view"}, false}; }
-
-class AccountFixture : public ::testing::Test {
+class AccountTest : public AccountFixture {
  protected:
-  void SetUp() override {
-    iam_ = std::make_shared<NiceMock<testkit::MockInstance>>();
-    quorc_ = std::make_shared<NiceMock<testkit::MockQuorController>>();
-    log_ = std::make_shared<testkit::MemoryLogger>();
-    ON_CALL(*iam_, TokenVerify(_)).WillByDefault([this](const std::string& t) -> quor::Result<quor::TokenVerifyAnswer> {
-      auto it = tokens_.find(t);
-      if (it == tokens_.end()) return user::ErrIamUnauthenticated;
-      return it->second;
-    });
-    ON_CALL(*iam_, AccountGet(_))
-        .WillByDefault([this](const quor::AccountKey& key) -> quor::Result<quor::Account> {
-          for (const auto& [k, a] : accounts_)
-            if ((!key.AccountID.empty() && a.ID == key.AccountID) || (!key.Email.empty() && a.Email == key.Email))
-              return a;
-          return user::ErrIamAccountNotFound;
-        });
-    ON_CALL(*iam_, GroupList(_, _, _)).WillByDefault(Return(std::vector<quor::Group>{}));
-    ON_CALL(*iam_, AccountAccessList(_))
-        .WillByDefault(Return(std::map<std::string, std::vector<quor::Access>>{}));
-    ON_CALL(*iam_, AuthFlowInspect(_)).WillByDefault(Return(user::ErrIamRequestEntityNotFound));
-    ON_CALL(*iam_, TokenRefresh(_))
-        .WillByDefault([](const quor::TokenRefreshRequest& r) {
-          const auto& t = r.Tokens;
-          return quor::Result<quor::TokenSet>(quor::TokenSet{t.AccessToken + "|" + r.UserClaims, t.RefreshToken + "|r"});
-        });
-    ON_CALL(*quorc_, GetNetworks()).WillByDefault([this] { return quor::Result<std::vector<quor::Network>>(nets_); });
-    ON_CALL(*quorc_, WriteAudit(_, _)).WillByDefault([this](const std::string& root, const quor::AuditEvent& ev) {
-      std::lock_guard lock(mu_);
-      audits_.push_back({root, ev});
-      return quor::Err();
-    });
-    nets_ = {{"r1", "Alpha", "", true, {}, "r1"}, {"r2", "Beta", "", false, {}, "r2"}};
-    addAccount("u1", "alice", {manages("r1"), views("r2")});
-    addAccount("u2", "bob", {views("r1")});
-    addAccount("u3", "carol", {});
-    tokens_["tok-a"] = {false, "u1", "alice", "dev-1", R"({"root_id":"r2"})"};
-    tokens_["tok-pending"] = {true, "u1", "alice", "dev-1", "{}"};
-    tokens_["tok-viewer"] = {false, "u2", "bob", "dev-2", "{}"};
-    tokens_["tok-none"] = {false, "u3", "carol", "dev-3", ""};
-
-    server::MasterIdentityDeps deps;
-    deps.Iam = iam_;
-    deps.Quorc = quorc_;
-    deps.Logger = [l = log_] { return std::shared_ptr<quor::QuorLogger>(l); };
-    identity_ = std::make_shared<server::MasterIdentity>(deps);
-    h_ = std::make_unique<AccountHandlers>(
-        AccountDeps{identity_, [this] { return super_; }, [l = log_] { return std::shared_ptr<quor::QuorLogger>(l); }});
+  // A password sign-in through the handlers (AuthFlowInit, AuthFlowVerify).
+  quor::Err signIn(const std::string& user, const std::string& password, ::master::User_FlowResult& out) {
+    ::master::User_FlowInitRequest init;
+    init.set_username(user);
+    ::master::User_FlowInitResult started;
+    if (quor::Err e = h_->AuthFlowInit({}, init, started)) return e;
+    ::master::User_FlowVerifyRequest verify;
+    verify.set_flow_token(started.flow_token());
+    verify.set_password(password);
+    return h_->AuthFlowVerify({}, verify, out);
   }
-
-  void addAccount(const std::string& id, const std::string& name, std::vector<quor::NetworkScope> scopes) {
-    quor::Account a;
-    a.ID = id;
-    a.Username = name;
-    a.Email = name + "@example.org";
-    a.ManagedNetworks = std::move(scopes);
-    accounts_[id] = a;
+  // TOTP bound and MFA on for `account`; the secret.
+  std::string withTotp(const std::string& account) {
+    auto bound = kit_->iam->TotpBind(account);
+    EXPECT_TRUE(bound.ok());
+    if (!bound.ok()) return "";
+    EXPECT_FALSE(kit_->iam->TotpBindConfirm(account, totpOf(bound->Secret)));
+    EXPECT_FALSE(kit_->iam->AccountEnableMFA(account));
+    return bound->Secret;
   }
-  static CallContext as(const std::string& token) { return CallContext{true, {token}, ""}; }
-  std::vector<std::pair<std::string, quor::AuditEvent>> audits() {
-    std::lock_guard lock(mu_);
-    return audits_;
-  }
-
-  std::shared_ptr<NiceMock<testkit::MockInstance>> iam_;
-  std::shared_ptr<NiceMock<testkit::MockQuorController>> quorc_;
-  std::shared_ptr<testkit::MemoryLogger> log_;
-  std::shared_ptr<server::MasterIdentity> identity_;
-  std::unique_ptr<AccountHandlers> h_;
-  std::map<std::string, quor::Account> accounts_;
-  std::map<std::string, quor::TokenVerifyAnswer> tokens_;
-  std::vector<quor::Network> nets_;
-  bool super_ = false;
-  std::mutex mu_;
-  std::vector<std::pair<std::string, quor::AuditEvent>> audits_;
 };
 
 // ---- Login flow -------------------------------------------------------------------
@@ -167,29 +98,30 @@ TEST(AccountConvert, SmallMappings) {
 
 TEST(AccountConvert, DeviceDescription) {
   ::master::User_FlowInitRequest req;
-  EXPECT_FALSE(deviceInfoFromFlowInit(req).has_value());
+  EXPECT_EQ(deviceInfoFromFlowInit(req), user::defaultDeviceInfo());
   req.set_device_id("ignored");
-  EXPECT_FALSE(deviceInfoFromFlowInit(req).has_value());
+  EXPECT_EQ(deviceInfoFromFlowInit(req), user::defaultDeviceInfo());
   req.set_device_os("linux");
   auto d = deviceInfoFromFlowInit(req);
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->Category, 1);
-  EXPECT_EQ(d->Type, 1);
-  EXPECT_EQ(d->OS, "linux");
-  EXPECT_EQ(d->Language, 1);
+  EXPECT_EQ(d.Category, 1);
+  EXPECT_EQ(d.Type, 1);
+  EXPECT_EQ(d.OS, "linux");
+  EXPECT_EQ(d.Language, 1);
   req.set_device_category(2);
   req.set_device_name("phone of alice");
   d = deviceInfoFromFlowInit(req);
-  EXPECT_EQ(d->Category, 2);
-  EXPECT_EQ(d->Name, "phone of alice");
+  EXPECT_EQ(d.Category, 2);
+  EXPECT_EQ(d.Name, "phone of alice");
 }
 
-TEST_F(AccountFixture, FlowInitRefusesAMissingIdentityBeforeAskingTheService) {
+
+TEST_F(AccountTest, FlowInitRefusesAMissingIdentityBeforeAskingTheService) {
+  // The identity service's own refusals read otherwise ("a user name is
+  // required"), so these records show that the handler answered first.
   struct Case {
     int method;
     const char* field;
   } cases[] = {{0, "username"}, {1, "username"}, {2, "number"}, {4, "number"}, {3, "email"}, {5, "email"}};
-  EXPECT_CALL(*iam_, AuthFlowInit(_)).Times(0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     ::master::User_FlowInitRequest req;
@@ -209,8 +141,10 @@ TEST_F(AccountFixture, FlowInitRefusesAMissingIdentityBeforeAskingTheService) {
   EXPECT_TRUE(audits().empty());
 }
 
-TEST_F(AccountFixture, FlowInitFailureIsAuditedWithTheIdentityTried) {
-  ON_CALL(*iam_, AuthFlowInit(_)).WillByDefault(Return(user::ErrIamAccountNotFound));
+TEST_F(AccountTest, FlowInitFailureIsAuditedWithTheIdentityTried) {
+  // A service that takes no more sign-ins (no room for a flow) refuses every
+  // start; WeChat and passkeys it never offers.
+  reopenIdentity([](host::identity::IdentityOptions& io) { io.max_flows = 0; });
   struct Case {
     int method;
     const char* username;
@@ -232,7 +166,7 @@ TEST_F(AccountFixture, FlowInitFailureIsAuditedWithTheIdentityTried) {
     if (*c.number) req.mutable_phone()->set_number(c.number);
     req.set_email(c.email);
     ::master::User_FlowInitResult out;
-    EXPECT_TRUE(h_->AuthFlowInit({}, req, out));  // the service's error, unchanged
+    EXPECT_TRUE(h_->AuthFlowInit({}, req, out)) << c.subject;  // the service's error, unchanged
   }
   auto recs = audits();
   ASSERT_EQ(recs.size(), std::size(cases));
@@ -253,41 +187,13 @@ TEST_F(AccountFixture, FlowInitFailureIsAuditedWithTheIdentityTried) {
   }
 }
 
-TEST_F(AccountFixture, FlowInitSendsTheDefaultDeviceWhenNoneIsDescribed) {
-  quor::DeviceInfo sent;
-  EXPECT_CALL(*iam_, AuthFlowInit(_))
-      .WillOnce([&](const quor::AuthFlowInitRequest& r) {
-        sent = r.Device;
-        return quor::Result<quor::AuthFlowInitAnswer>(quor::AuthFlowInitAnswer{4, "flow-1"});
-      });
-  ::master::User_FlowInitRequest req;
-  req.set_username("alice");
-  ::master::User_FlowInitResult out;
-  ASSERT_FALSE(h_->AuthFlowInit({}, req, out));
-  EXPECT_EQ(out.state(), ::master::User_FlowState_FLOW_STATE_VERIFY_REQUIRED);
-  EXPECT_EQ(out.flow_token(), "flow-1");
-  EXPECT_EQ(sent, user::defaultDeviceInfo());
-  EXPECT_TRUE(audits().empty());
-}
-
-quor::FlowVerifyAnswer authenticated(const quor::Account& a) {
-  quor::FlowVerifyAnswer v;
-  v.Step.Account_ = std::make_shared<quor::Account>(a);
-  v.Step.State = quor::LoginFlowAuthenticated;
-  v.Step.Tokens = quor::TokenSet{"acc-" + a.ID, "ref-" + a.ID};
-  return v;
-}
-
-TEST_F(AccountFixture, DirectSignInBindsTheFirstVisibleRootAndIsAudited) {
-  ON_CALL(*iam_, AuthFlowVerify(_)).WillByDefault(Return(authenticated(accounts_["u1"])));
-  ::master::User_FlowVerifyRequest req;
-  req.set_flow_token("flow-1");
-  req.set_password("s3cret-pass");
+TEST_F(AccountTest, DirectSignInBindsTheFirstVisibleRootAndIsAudited) {
   ::master::User_FlowResult out;
-  ASSERT_FALSE(h_->AuthFlowVerify({}, req, out));
+  ASSERT_FALSE(signIn("alice", kAlicePassword, out));
   EXPECT_EQ(out.state(), ::master::User_FlowState_FLOW_STATE_AUTHENTICATED);
-  EXPECT_EQ(out.access_token(), R"(acc-u1|{"root_id":"r1"})");  // the default root comes first
-  EXPECT_EQ(out.refresh_token(), "ref-u1|r");
+  EXPECT_EQ(claimsOf(out.access_token()), R"({"root_id":"r1"})");  // the default root comes first
+  // The reply's refresh token is the live one of the pair (the first was spent on the root).
+  EXPECT_TRUE(kit_->iam->TokenRefresh({.UserClaims = "{}", .Tokens = {out.access_token(), out.refresh_token()}}).ok());
   auto recs = audits();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].second.Operation, 27001);
@@ -298,87 +204,94 @@ TEST_F(AccountFixture, DirectSignInBindsTheFirstVisibleRootAndIsAudited) {
   EXPECT_EQ(recs[0].second.Message, "");
 }
 
-TEST_F(AccountFixture, SignInWithoutVisibleRootKeepsTheTokensAndAFailedBindingOnlyWarns) {
-  ON_CALL(*iam_, AuthFlowVerify(_)).WillByDefault(Return(authenticated(accounts_["u3"])));
-  ::master::User_FlowVerifyRequest req;
-  req.set_flow_token("flow-1");
+TEST_F(AccountTest, SignInWithoutVisibleRootKeepsTheTokensAndAFailedBindingOnlyWarns) {
   ::master::User_FlowResult out;
-  ASSERT_FALSE(h_->AuthFlowVerify({}, req, out));
-  EXPECT_EQ(out.access_token(), "acc-u3");
-  EXPECT_TRUE(log_->Entries().empty());
+  ASSERT_FALSE(signIn("carol", kCarolPassword, out));
+  EXPECT_EQ(claimsOf(out.access_token()), "");
+  EXPECT_TRUE(logged().empty());
 
-  ON_CALL(*iam_, AuthFlowVerify(_)).WillByDefault(Return(authenticated(accounts_["u1"])));
-  ON_CALL(*iam_, TokenRefresh(_)).WillByDefault(Return(user::ErrIamServiceUnavailable));
+  // The sign-in ends while its root is being bound: the refresh that binds it fails.
+  kit_->platform->BeforeNext("GetNetworks", [this] { ASSERT_FALSE(kit_->iam->Logout(alice_, "")); });
   out.Clear();
-  ASSERT_FALSE(h_->AuthFlowVerify({}, req, out));
-  EXPECT_EQ(out.access_token(), "acc-u1");
-  auto lines = log_->Entries();
+  ASSERT_FALSE(signIn("alice", kAlicePassword, out));
+  auto claims = jwt::ParseJWTToken(out.access_token());
+  ASSERT_TRUE(claims.ok());
+  EXPECT_EQ(claims->value("user_claims", "?"), "");  // the token of the sign-in itself
+  auto lines = logged();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0].text,
-              ::testing::StartsWith("[AuthFlowVerify] bind root for u1 failed, the session keeps its claimless token: "));
-  EXPECT_EQ(lines[0].text.find("acc-u1"), std::string::npos);
+  EXPECT_THAT(lines[0].text, ::testing::StartsWith("[AuthFlowVerify] bind root for " + alice_ +
+                                                   " failed, the session keeps its claimless token: "));
+  EXPECT_EQ(lines[0].text.find(out.access_token()), std::string::npos);
 }
 
-TEST_F(AccountFixture, FailedVerificationNamesTheFlowsAccountOrUnknownUser) {
-  ON_CALL(*iam_, AuthFlowVerify(_)).WillByDefault(Return(user::ErrIamUnauthenticated));
+TEST_F(AccountTest, FailedVerificationNamesTheFlowsAccountOrUnknownUser) {
   ::master::User_FlowVerifyRequest req;
   req.set_flow_token("gone");
+  req.set_password("guess");
   ::master::User_FlowResult out;
   EXPECT_TRUE(h_->AuthFlowVerify({}, req, out));
 
-  quor::AuthFlowInspectResult flow;
-  flow.AccountID = "u2";
-  flow.Phone_.Number = "13800138000";
-  EXPECT_CALL(*iam_, AuthFlowInspect("live")).WillOnce(Return(flow));
-  req.set_flow_token("live");
+  auto start = [&](int method, const std::string& user, const std::string& number) {
+    ::master::User_FlowInitRequest init;
+    init.set_method(static_cast<::master::User_LoginMethod>(method));
+    init.set_username(user);
+    if (!number.empty()) {
+      init.mutable_phone()->set_country_code("+86");
+      init.mutable_phone()->set_number(number);
+    }
+    ::master::User_FlowInitResult started;
+    EXPECT_FALSE(h_->AuthFlowInit({}, init, started));
+    return started.flow_token();
+  };
+  req.set_flow_token(start(2, "", "13800138000"));  // a number no account has
+  EXPECT_TRUE(h_->AuthFlowVerify({}, req, out));
+  req.set_flow_token(start(1, "bob", ""));
   EXPECT_TRUE(h_->AuthFlowVerify({}, req, out));
 
   auto recs = audits();
-  ASSERT_EQ(recs.size(), 2u);
+  ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[0].second.SubjectID, "unknownUser");
   EXPECT_EQ(recs[0].second.Tags.at("Role"), "user");
   EXPECT_EQ(recs[1].second.SubjectID, "***8000");
   EXPECT_EQ(recs[1].second.Result, "failed");
+  EXPECT_EQ(recs[2].second.SubjectID, "bob");
+  EXPECT_EQ(recs[2].second.Result, "failed");
 }
 
-TEST_F(AccountFixture, VerificationThatNeedsMfaIsNotAuditedAndMfaStepsUseTheirOwnOperations) {
-  quor::FlowVerifyAnswer mfa;
-  mfa.Step.Account_ = std::make_shared<quor::Account>(accounts_["u1"]);
-  mfa.Step.State = quor::LoginFlowMFAVerify;
-  mfa.Step.FlowToken = "flow-2";
-  mfa.Step.MfaMethods = {{"totp", "", ""}, {"sms", "***8000", "+86"}};
-  ON_CALL(*iam_, AuthFlowVerify(_)).WillByDefault(Return(mfa));
-  ::master::User_FlowVerifyRequest req;
-  req.set_flow_token("flow-1");
+TEST_F(AccountTest, VerificationThatNeedsMfaIsNotAuditedAndMfaStepsUseTheirOwnOperations) {
+  std::string secret = withTotp(alice_);
+  ASSERT_FALSE(kit_->iam->AccountPhoneUpdate({alice_, quor::Phone{"+86", "13800138000"}, "", true}));
   ::master::User_FlowResult out;
-  ASSERT_FALSE(h_->AuthFlowVerify({}, req, out));
+  ASSERT_FALSE(signIn("alice", kAlicePassword, out));
   EXPECT_EQ(out.state(), ::master::User_FlowState_FLOW_STATE_MFA_VERIFY);
-  EXPECT_EQ(out.flow_token(), "flow-2");
-  ASSERT_EQ(out.available_mfa_methods_size(), 2);
-  EXPECT_EQ(out.available_mfa_methods(1).method(), ::master::User_MfaMethod_MFA_METHOD_SMS);
-  EXPECT_EQ(out.available_mfa_methods(1).masked_target(), "***8000");
+  const std::string flow = out.flow_token();
+  EXPECT_FALSE(flow.empty());
+  EXPECT_TRUE(out.access_token().empty());
+  ASSERT_EQ(out.available_mfa_methods_size(), 3);  // totp, email, sms
+  EXPECT_EQ(out.available_mfa_methods(0).method(), ::master::User_MfaMethod_MFA_METHOD_TOTP);
+  EXPECT_EQ(out.available_mfa_methods(2).method(), ::master::User_MfaMethod_MFA_METHOD_SMS);
+  EXPECT_EQ(out.available_mfa_methods(2).masked_target(), "***8000");
   EXPECT_TRUE(audits().empty());
 
-  quor::AuthFlowInspectResult flow;
-  flow.AccountID = "u1";
-  flow.Username = "alice";
-  ON_CALL(*iam_, AuthFlowInspect("flow-2")).WillByDefault(Return(flow));
-  quor::FlowStepAnswer done;
-  done.Account_ = mfa.Step.Account_;
-  done.State = quor::LoginFlowAuthenticated;
-  done.Tokens = quor::TokenSet{"acc", "ref"};
-  EXPECT_CALL(*iam_, AuthFlowMfaVerify(quor::FlowMfaCodeRequest{"flow-2", "000000"})).WillOnce(Return(user::ErrIamUnauthenticated));
-  EXPECT_CALL(*iam_, AuthFlowMfaVerify(quor::FlowMfaCodeRequest{"flow-2", "123456"})).WillOnce(Return(done));
-  EXPECT_CALL(*iam_, AuthFlowMfaSetupConfirm(quor::FlowMfaCodeRequest{"flow-2", "654321"})).WillOnce(Return(done));
+  const std::string wrong = wrongTotp(secret);
   ::master::User_FlowMfaRequest m;
-  m.set_flow_token("flow-2");
-  m.set_code("000000");
+  m.set_flow_token(flow);
+  m.set_code(wrong);
   EXPECT_TRUE(h_->AuthFlowMfaVerify({}, m, out));
-  m.set_code("123456");
+  m.set_code(totpOf(secret, 1));  // the binding used this step's code
   out.Clear();
   ASSERT_FALSE(h_->AuthFlowMfaVerify({}, m, out));
-  EXPECT_EQ(out.access_token(), "acc");  // no root claim from this step
-  m.set_code("654321");
+  EXPECT_EQ(claimsOf(out.access_token()), "");  // no root claim from this step
+
+  // An account with MFA on and no factor enrols one while signing in.
+  ASSERT_FALSE(kit_->iam->AccountEnableMFA(kit_->AddAccount("dave", "Dave-pw-1", "")));
+  ::master::User_FlowResult setup;
+  ASSERT_FALSE(signIn("dave", "Dave-pw-1", setup));
+  ASSERT_EQ(setup.state(), ::master::User_FlowState_FLOW_STATE_MFA_SETUP);
+  auto enrol = kit_->iam->AuthFlowMfaSetupInitiate({.FlowToken = setup.flow_token(), .Method = "totp"});
+  ASSERT_TRUE(enrol.ok()) << enrol.error().Text();
+  m.set_flow_token(setup.flow_token());
+  m.set_code(totpOf(enrol->Secret));
   ASSERT_FALSE(h_->AuthFlowMfaSetupConfirm({}, m, out));
 
   auto recs = audits();
@@ -391,19 +304,8 @@ TEST_F(AccountFixture, VerificationThatNeedsMfaIsNotAuditedAndMfaStepsUseTheirOw
   EXPECT_EQ(recs[1].second.SubjectID, "alice");
   EXPECT_EQ(recs[2].second.Operation, 27005);
   EXPECT_EQ(recs[2].second.ObjectPart, "flow_mfa_enroll");
-  for (const auto& [root, ev] : recs) EXPECT_EQ(ev.Message.find("000000"), std::string::npos);
-}
-
-TEST_F(AccountFixture, ChallengeAsksForTotpByDefaultAndRoundsTheWaitUp) {
-  quor::FlowChallengeAnswer a{2, std::chrono::milliseconds(59200), "111222", "d"};
-  EXPECT_CALL(*iam_, AuthFlowGetChallenge(quor::FlowChallengeRequest{"flow-1", "totp", ""})).WillOnce(Return(a));
-  ::master::User_FlowChallengeRequest req;
-  req.set_flow_token("flow-1");
-  ::master::User_FlowChallengeResult out;
-  ASSERT_FALSE(h_->AuthFlowGetChallenge({}, req, out));
-  EXPECT_EQ(out.next(), 60);
-  EXPECT_EQ(out.code(), "111222");
-  EXPECT_EQ(out.result(), 2);
+  EXPECT_EQ(recs[2].second.SubjectID, "dave");
+  for (const auto& [root, ev] : recs) EXPECT_EQ(ev.Message.find(wrong), std::string::npos);
 }
 
 // ---- The MFA gate ------------------------------------------------------------------
@@ -440,7 +342,6 @@ std::vector<GateCase> gateCases() {
       {"AuthBindGoogleId", true, callOf(&H::AuthBindGoogleId)},
       {"TotpStart", true, callOf(&H::TotpStart)},
       {"TotpConfirm", true, callOf(&H::TotpConfirm)},
-      {"Logout", true, callOf(&H::Logout)},
       {"UserInfo", true, callOf(&H::UserInfo)},
       {"AuthFlowResume", true, callOf(&H::AuthFlowResume)},
       {"SendEmailCode with_token", true, callOf(&H::SendEmailCode, withToken)},
@@ -459,14 +360,16 @@ std::vector<GateCase> gateCases() {
       {"CurrentUser", false, callOf(&H::CurrentUser)},
       {"NetworkScopeRootList", false, callOf(&H::NetworkScopeRootList)},
       {"NetworkScopeSetActive", false, callOf(&H::NetworkScopeSetActive, setActive)},
+      {"Logout", true, callOf(&H::Logout)},  // last: it ends the sign-in of the token
   };
 }
 
-TEST_F(AccountFixture, MfaGateAndItsExemptions) {
+
+TEST_F(AccountTest, MfaGateAndItsExemptions) {
   for (const auto& c : gateCases()) {
     SCOPED_TRACE(c.name);
     size_t before = audits().size();
-    quor::Err err = c.call(*h_, as("tok-pending"));
+    quor::Err err = c.call(*h_, as(tokPending_));
     if (c.pendingAccepted) {
       EXPECT_NE(codeOf(err), "shared.auth.mfa.needed");
     } else {
@@ -480,7 +383,7 @@ TEST_F(AccountFixture, MfaGateAndItsExemptions) {
   }
 }
 
-TEST_F(AccountFixture, EveryTokenOperationRefusesAMissingOrUnknownToken) {
+TEST_F(AccountTest, EveryTokenOperationRefusesAMissingOrUnknownToken) {
   for (const auto& c : gateCases()) {
     SCOPED_TRACE(c.name);
     auto none = recordOf(c.call(*h_, CallContext{false, {}, ""}));
@@ -495,51 +398,55 @@ TEST_F(AccountFixture, EveryTokenOperationRefusesAMissingOrUnknownToken) {
   EXPECT_TRUE(audits().empty());
 }
 
-TEST_F(AccountFixture, TokenlessOperationsNeedNoToken) {
-  ON_CALL(*iam_, LoginMethods())
-      .WillByDefault(Return(std::vector<quor::CredentialMethod>{"email_code", "retina", "username_password"}));
-  ON_CALL(*iam_, SupportedCountryCodesGet()).WillByDefault(Return(quor::CountryCodes{"allow", {"+86", "+1"}}));
-  ON_CALL(*iam_, AccountPhoneCodeSend("+86", "138", true))
-      .WillByDefault(Return(quor::CodeSendAnswer{1, "", std::chrono::seconds(60)}));
+TEST_F(AccountTest, TokenlessOperationsNeedNoToken) {
   const CallContext none{false, {}, ""};
   ::master::User_LoginMethods methods;
   ASSERT_FALSE(h_->AuthListLoginMethods(none, {}, methods));
-  ASSERT_EQ(methods.methods_size(), 2);  // the unknown name is left out, the order kept
-  EXPECT_EQ(methods.methods(0), ::master::User_LoginMethod_LOGIN_METHOD_EMAIL_CODE);
-  EXPECT_EQ(methods.methods(1), ::master::User_LoginMethod_LOGIN_METHOD_USERNAME_PASSWORD);
+  auto offered = kit_->iam->LoginMethods();
+  ASSERT_TRUE(offered.ok());
+  ASSERT_EQ(methods.methods_size(), static_cast<int>(offered->size()));  // the order kept
+  for (int i = 0; i < methods.methods_size(); ++i) EXPECT_EQ(methods.methods(i), loginMethodToProto((*offered)[i]));
   ::master::User_CountryCodeList codes;
   ASSERT_FALSE(h_->AuthListPhoneCountries(none, {}, codes));
-  EXPECT_EQ(codes.type(), "allow");
-  EXPECT_EQ(codes.codes_size(), 2);
+  auto supported = kit_->iam->SupportedCountryCodesGet();
+  EXPECT_EQ(codes.type(), supported.Mode);
+  EXPECT_EQ(codes.codes_size(), static_cast<int>(supported.Codes.size()));
   ::master::User_PhoneSendCodeRequest phone;
   phone.set_country_code("+86");
-  phone.set_number("138");
+  phone.set_number("13800138000");
   phone.set_send_only_when_exists(true);
   ::master::Email_CodeResult sent;
   ASSERT_FALSE(h_->SendPhoneCode(none, phone, sent));
   EXPECT_EQ(sent.next(), 60);
+  EXPECT_EQ(sent.code(), "");
+  EXPECT_EQ(sentTo("+86 13800138000"), 0u);  // no account has the number
 }
 
 // ---- Credentials -----------------------------------------------------------------------
 
-TEST_F(AccountFixture, CredentialChangesAreAuditedWithTheirPart) {
-  EXPECT_CALL(*iam_, TotpBindConfirm("u1", "999999")).WillOnce(Return(user::ErrIamUnauthenticated));
-  EXPECT_CALL(*iam_, AccountPhoneUpdate(AllOf(Field(&quor::PhoneUpdateRequest::AccountID, "u1"),
-                                              Field(&quor::PhoneUpdateRequest::PhoneCode, "4321")))).WillOnce(Return(quor::Err()));
-  EXPECT_CALL(*iam_, AccountPasswordSet("u1", "n3w-password", _)).WillOnce(Return(quor::Err()));
+TEST_F(AccountTest, CredentialChangesAreAuditedWithTheirPart) {
   ::master::Empty o;
+  ::master::User_TotpEnroll enrol;
+  ASSERT_FALSE(h_->TotpStart(as(tokPending_), {}, enrol));
+  const std::string wrongCode = wrongTotp(enrol.secret());
   ::master::User_TotpConfirmRequest totp;
-  totp.set_code("999999");
-  quor::Err wrong = h_->TotpConfirm(as("tok-pending"), totp, o);
+  totp.set_code(wrongCode);
+  quor::Err wrong = h_->TotpConfirm(as(tokPending_), totp, o);
   ASSERT_TRUE(wrong);
+  ASSERT_FALSE(kit_->iam->AccountPhoneCodeSend("+86", "13800138000", false).error());
+  const std::string phoneCode = codeSentTo("+86 13800138000");
+  ASSERT_FALSE(phoneCode.empty());
   ::master::User_BindPhone phone;
   phone.mutable_phone()->set_country_code("+86");
   phone.mutable_phone()->set_number("13800138000");
-  phone.set_code("4321");
-  EXPECT_FALSE(h_->AuthBindPhone(as("tok-pending"), phone, o));
+  phone.set_code(phoneCode);
+  EXPECT_FALSE(h_->AuthBindPhone(as(tokPending_), phone, o));
+  EXPECT_EQ(kit_->iam->AccountGet({.AccountID = alice_})->Phone_.Number, "13800138000");
   ::master::User_SetPasswordRequest pw;
   pw.set_password("n3w-password");
-  EXPECT_FALSE(h_->UserSetPassword(as("tok-a"), pw, o));
+  EXPECT_FALSE(h_->UserSetPassword(as(tokA_), pw, o));
+  auto stands = kit_->iam->PasswordStands("alice", "n3w-password");
+  EXPECT_TRUE(stands.ok() && *stands);
 
   auto recs = audits();
   ASSERT_EQ(recs.size(), 3u);
@@ -553,83 +460,87 @@ TEST_F(AccountFixture, CredentialChangesAreAuditedWithTheirPart) {
   EXPECT_EQ(recs[1].second.Result, "success");
   EXPECT_EQ(recs[2].second.ObjectPart, "");
   EXPECT_EQ(recs[2].second.Operation, 27004);
+  EXPECT_EQ(recs[2].second.Result, "success");
   for (const auto& [root, ev] : recs) {
     EXPECT_EQ(root, "");
-    EXPECT_EQ(ev.Message.find("999999"), std::string::npos);
+    EXPECT_EQ(ev.Message.find(wrongCode), std::string::npos);
+    EXPECT_EQ(ev.Message.find(phoneCode), std::string::npos);
     EXPECT_EQ(ev.Message.find("n3w-password"), std::string::npos);
   }
 }
 
-TEST_F(AccountFixture, EmailCodeRefusesAnAddressOfAnotherAccount) {
-  EXPECT_CALL(*iam_, AccountEmailCodeSend("alice@example.org", false))
-      .WillOnce(Return(quor::CodeSendAnswer{2, "246810", {}}));
-  EXPECT_CALL(*iam_, AccountEmailCodeSend("bob@example.org", _)).Times(0);
+TEST_F(AccountTest, EmailCodeRefusesAnAddressOfAnotherAccount) {
   struct Case {
-    const char* token;  // "" for none
+    const std::string* token;  // null for none
     const char* email;
     bool checkOccupied;
     const char* code;  // "" for success
   } cases[] = {
-      {"", "bob@example.org", true, "torvane.account.email_already_used"},
-      {"tok-a", "bob@example.org", true, "torvane.account.email_already_used"},
-      {"tok-a", "nobody@example.org", false, "torvane.account.email_not_bound"},
-      {"tok-a", "alice@example.org", true, ""},
+      {nullptr, "bob@example.org", true, "torvane.account.email_already_used"},
+      {&tokA_, "bob@example.org", true, "torvane.account.email_already_used"},
+      {&tokA_, "nobody@example.org", false, "torvane.account.email_not_bound"},
+      {&tokA_, "alice@example.org", true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.email);
     ::master::Email_SendCode req;
     req.set_email(c.email);
     req.set_check_occupied(c.checkOccupied);
-    req.set_with_token(*c.token != 0);
+    req.set_with_token(c.token != nullptr);
     ::master::Email_CodeResult out;
-    quor::Err err = h_->SendEmailCode(*c.token ? as(c.token) : CallContext{}, req, out);
+    quor::Err err = h_->SendEmailCode(c.token ? as(*c.token) : CallContext{}, req, out);
     EXPECT_EQ(codeOf(err), c.code);
     if (!err) {
-      EXPECT_EQ(out.code(), "246810");
+      EXPECT_EQ(out.code(), "");  // the code went to the address, not into the reply
     }
   }
+  EXPECT_FALSE(codeSentTo("alice@example.org").empty());
+  EXPECT_EQ(sentTo("bob@example.org"), 0u);
+  EXPECT_EQ(sentTo("nobody@example.org"), 0u);
 }
 
-TEST_F(AccountFixture, TotpStartNamesTheAccount) {
-  EXPECT_CALL(*iam_, TotpBind("u1")).WillOnce(Return(quor::TotpBindAnswer{"png", "Torvane", "SECRET"}));
+TEST_F(AccountTest, TotpStartNamesTheAccount) {
   ::master::User_TotpEnroll out;
-  ASSERT_FALSE(h_->TotpStart(as("tok-pending"), {}, out));
+  ASSERT_FALSE(h_->TotpStart(as(tokPending_), {}, out));
   EXPECT_EQ(out.account_name(), "alice");
-  EXPECT_EQ(out.secret(), "SECRET");
+  std::string key;
+  EXPECT_TRUE(host::identity::Base32Decode(out.secret(), &key));
+  EXPECT_EQ(key.size(), host::identity::kTotpSecretBytes);
   EXPECT_TRUE(audits().empty());
 }
 
 // ---- Password reset ----------------------------------------------------------------------
 
-TEST_F(AccountFixture, ResetOfASignedInCallerIsAuditedUntilItsContextIsTaken) {
-  ON_CALL(*iam_, AccountPasswordFlowInit(_))
-      .WillByDefault(Return(quor::PasswordFlowInitAnswer{1, "reset-1", {{"email", "a***@example.org", ""}}}));
-  EXPECT_CALL(*iam_, AccountPasswordFlowVerify(quor::PasswordFlowVerifyRequest{"reset-1", "000000", ""})).WillOnce(Return(user::ErrIamUnauthenticated));
-  EXPECT_CALL(*iam_, AccountPasswordFlowVerify(quor::PasswordFlowVerifyRequest{"reset-1", "135790", ""})).WillOnce(Return(quor::Err()));
-  EXPECT_CALL(*iam_, AccountPasswordFlowComplete("reset-1", "fresh-password"))
-      .Times(2)
-      .WillRepeatedly(Return(quor::Err()));
+TEST_F(AccountTest, ResetOfASignedInCallerIsAuditedUntilItsContextIsTaken) {
   ::master::User_PasswordResetInitRequest init;
   init.set_username("alice");
   ::master::User_PasswordResetInitResult started;
-  ASSERT_FALSE(h_->PasswordResetInit(as("tok-pending"), init, started));
+  ASSERT_FALSE(h_->PasswordResetInit(as(tokPending_), init, started));
   EXPECT_EQ(started.state(), ::master::User_PasswordResetInitState_PASSWORD_RESET_INIT_METHOD_REQUIRED);
-  ASSERT_EQ(started.methods_size(), 1);
-  EXPECT_EQ(started.methods(0).method(), ::master::User_PasswordVerifyMethod_PASSWORD_VERIFY_EMAIL);
-  EXPECT_EQ(started.methods(0).masked_target(), "a***@example.org");
+  ASSERT_EQ(started.methods_size(), 2);
+  EXPECT_EQ(started.methods(0).method(), ::master::User_PasswordVerifyMethod_PASSWORD_VERIFY_OLD_PASSWORD);
+  EXPECT_EQ(started.methods(1).method(), ::master::User_PasswordVerifyMethod_PASSWORD_VERIFY_EMAIL);
+  EXPECT_EQ(started.methods(1).masked_target(), "a***@example.org");
 
+  ::master::User_PasswordResetSendCodeRequest send;
+  send.set_flow_token(started.flow_token());
+  send.set_method(::master::User_PasswordVerifyMethod_PASSWORD_VERIFY_EMAIL);
+  ::master::Email_CodeResult sent;
+  ASSERT_FALSE(h_->PasswordResetSendCode({}, send, sent));
+  const std::string code = codeSentTo("alice@example.org");
+  ASSERT_FALSE(code.empty());
   ::master::Empty o;
   ::master::User_PasswordResetVerifyRequest v;
-  v.set_flow_token("reset-1");
-  v.set_code("000000");
+  v.set_flow_token(started.flow_token());
+  v.set_code(code == "000000" ? "000001" : "000000");
   EXPECT_TRUE(h_->PasswordResetVerify({}, v, o));
-  v.set_code("135790");
+  v.set_code(code);
   EXPECT_FALSE(h_->PasswordResetVerify({}, v, o));
   ::master::User_PasswordResetCompleteRequest c;
-  c.set_flow_token("reset-1");
+  c.set_flow_token(started.flow_token());
   c.set_new_password("fresh-password");
   EXPECT_FALSE(h_->PasswordResetComplete({}, c, o));
-  EXPECT_FALSE(h_->PasswordResetComplete({}, c, o));  // the context is gone: no second record
+  EXPECT_TRUE(h_->PasswordResetComplete({}, c, o));  // the flow has ended, and with it the context: no second record
 
   auto recs = audits();
   ASSERT_EQ(recs.size(), 2u);
@@ -641,47 +552,60 @@ TEST_F(AccountFixture, ResetOfASignedInCallerIsAuditedUntilItsContextIsTaken) {
   EXPECT_EQ(recs[1].second.Result, "success");
   EXPECT_EQ(recs[1].second.ObjectPart, "");
   EXPECT_EQ(recs[1].second.DeviceID, "");
-  for (const auto& [root, ev] : recs) EXPECT_EQ(ev.Message.find("fresh-password"), std::string::npos);
+  for (const auto& [root, ev] : recs) {
+    EXPECT_EQ(ev.Message.find("fresh-password"), std::string::npos);
+    EXPECT_EQ(ev.Message.find(code), std::string::npos);
+  }
 }
 
-TEST_F(AccountFixture, ResetWithoutTokenWritesNothing) {
-  ON_CALL(*iam_, AccountPasswordFlowInit(_))
-      .WillByDefault(Return(quor::PasswordFlowInitAnswer{2, "reset-2", {}}));
-  ON_CALL(*iam_, AccountPasswordFlowVerify(_)).WillByDefault(Return(user::ErrIamUnauthenticated));
-  ON_CALL(*iam_, AccountPasswordFlowComplete(_, _)).WillByDefault(Return(quor::Err()));
-  EXPECT_CALL(*iam_, AccountPasswordFlowSendCode("reset-2", "")).WillOnce(Return(user::ErrIamInvalidParameters));
+TEST_F(AccountTest, ResetWithoutTokenWritesNothing) {
+  ::master::User_PasswordResetInitRequest init;
+  init.set_username("nobody-here");
   ::master::User_PasswordResetInitResult started;
-  ASSERT_FALSE(h_->PasswordResetInit(CallContext{}, {}, started));
+  ASSERT_FALSE(h_->PasswordResetInit(CallContext{}, init, started));
   EXPECT_EQ(started.state(), ::master::User_PasswordResetInitState_PASSWORD_RESET_INIT_NO_RECOVERY);
   // An unverifiable token is no signed-in caller either.
-  ASSERT_FALSE(h_->PasswordResetInit(as("forged"), {}, started));
+  ASSERT_FALSE(h_->PasswordResetInit(as("forged"), init, started));
   ::master::User_PasswordResetSendCodeRequest send;
-  send.set_flow_token("reset-2");
+  send.set_flow_token(started.flow_token());
   ::master::Email_CodeResult sent;
   EXPECT_TRUE(h_->PasswordResetSendCode({}, send, sent));  // method 0: the empty name
   ::master::Empty o;
   ::master::User_PasswordResetVerifyRequest v;
-  v.set_flow_token("reset-2");
+  v.set_flow_token(started.flow_token());
   EXPECT_TRUE(h_->PasswordResetVerify({}, v, o));
   ::master::User_PasswordResetCompleteRequest c;
-  c.set_flow_token("reset-2");
-  EXPECT_FALSE(h_->PasswordResetComplete({}, c, o));
+  c.set_flow_token(started.flow_token());
+  c.set_new_password("fresh-password");
+  EXPECT_TRUE(h_->PasswordResetComplete({}, c, o));  // nothing proven
+
+  // A whole reset without a token, as bob, writes nothing either.
+  init.set_username("bob");
+  ASSERT_FALSE(h_->PasswordResetInit(CallContext{}, init, started));
+  send.set_flow_token(started.flow_token());
+  send.set_method(::master::User_PasswordVerifyMethod_PASSWORD_VERIFY_EMAIL);
+  ASSERT_FALSE(h_->PasswordResetSendCode({}, send, sent));
+  v.set_flow_token(started.flow_token());
+  v.set_code(codeSentTo("bob@example.org"));
+  ASSERT_FALSE(h_->PasswordResetVerify({}, v, o));
+  c.set_flow_token(started.flow_token());
+  ASSERT_FALSE(h_->PasswordResetComplete({}, c, o));
   EXPECT_TRUE(audits().empty());
 }
 
 // ---- Account and network scope -----------------------------------------------------------
 
-TEST_F(AccountFixture, SetActiveTrimsRefusesAndAudits) {
+TEST_F(AccountTest, SetActiveTrimsRefusesAndAudits) {
   ::master::NetworkScopeSetActiveRequest req;
   ::master::NetworkScopeSetActiveResponse out;
   req.set_root_id("  \t");
-  auto empty = recordOf(h_->NetworkScopeSetActive(as("tok-a"), req, out));
+  auto empty = recordOf(h_->NetworkScopeSetActive(as(tokA_), req, out));
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->Code, "shared.request.required_field_missing");
   EXPECT_EQ(empty->Meta["field"], "rootId");
   EXPECT_EQ(empty->Reason, "root id is required");
   req.set_root_id("r2");
-  auto hidden = recordOf(h_->NetworkScopeSetActive(as("tok-viewer"), req, out));
+  auto hidden = recordOf(h_->NetworkScopeSetActive(as(tokViewer_), req, out));
   ASSERT_TRUE(hidden);
   EXPECT_EQ(hidden->Code, "shared.auth.permission_denied");
   EXPECT_EQ(hidden->Meta["rootId"], "r2");
@@ -689,11 +613,15 @@ TEST_F(AccountFixture, SetActiveTrimsRefusesAndAudits) {
 
   req.set_root_id(" r2 ");
   req.set_access_token("not-read");
-  req.set_refresh_token("ref-a");
-  ASSERT_FALSE(h_->NetworkScopeSetActive(as("tok-a"), req, out));
+  req.set_refresh_token(pairA_.RefreshToken);
+  ASSERT_FALSE(h_->NetworkScopeSetActive(as(tokA_), req, out));
   EXPECT_EQ(out.active_root_id(), "r2");
-  EXPECT_EQ(out.tokens().access_token(), R"(tok-a|{"root_id":"r2"})");
-  EXPECT_EQ(out.tokens().refresh_token(), "ref-a|r");
+  EXPECT_NE(out.tokens().access_token(), tokA_);
+  EXPECT_EQ(claimsOf(out.tokens().access_token()), R"({"root_id":"r2"})");
+  // The new pair is the live one: its refresh token refreshes.
+  EXPECT_TRUE(kit_->iam->TokenRefresh({.UserClaims = "{}", .Tokens = {out.tokens().access_token(),
+                                                                      out.tokens().refresh_token()}})
+                  .ok());
   auto recs = audits();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].first, "r2");
@@ -704,9 +632,9 @@ TEST_F(AccountFixture, SetActiveTrimsRefusesAndAudits) {
   EXPECT_EQ(recs[0].second.Result, "success");
 }
 
-TEST_F(AccountFixture, RootListReportsTheClaimUnchanged) {
+TEST_F(AccountTest, RootListReportsTheClaimUnchanged) {
   ::master::NetworkScopeRootListResponse out;
-  ASSERT_FALSE(h_->NetworkScopeRootList(as("tok-a"), {}, out));
+  ASSERT_FALSE(h_->NetworkScopeRootList(as(tokA_), {}, out));
   ASSERT_EQ(out.roots_size(), 2);
   EXPECT_EQ(out.roots(0).root_id(), "r1");
   EXPECT_TRUE(out.roots(0).is_default());
@@ -714,34 +642,33 @@ TEST_F(AccountFixture, RootListReportsTheClaimUnchanged) {
   EXPECT_EQ(out.roots(1).role(), "viewer");
   EXPECT_EQ(out.active_root_id(), "r2");
   out.Clear();
-  ASSERT_FALSE(h_->NetworkScopeRootList(as("tok-viewer"), {}, out));
+  ASSERT_FALSE(h_->NetworkScopeRootList(as(tokViewer_), {}, out));
   EXPECT_EQ(out.active_root_id(), "");
   EXPECT_EQ(out.roots_size(), 1);
 }
 
-TEST_F(AccountFixture, UserInfoFallsBackToTheFirstVisibleRoot) {
-  tokens_["tok-stale"] = {true, "u2", "bob", "dev-2", R"({"root_id":"r2"})"};
+TEST_F(AccountTest, UserInfoFallsBackToTheFirstVisibleRoot) {
   ::master::User_Info out;
-  ASSERT_FALSE(h_->UserInfo(as("tok-stale"), {}, out));
+  ASSERT_FALSE(h_->UserInfo(as(tokStale_), {}, out));  // bob claims r2 and sees only r1
   EXPECT_EQ(out.active_root_id(), "r1");
   EXPECT_EQ(out.active_root_role(), "viewer");
   EXPECT_TRUE(out.need_mfa());
   EXPECT_EQ(out.username(), "bob");
-  EXPECT_EQ(out.account_id(), "u2");
+  EXPECT_EQ(out.account_id(), bob_);
   EXPECT_FALSE(out.has_phone());
   EXPECT_EQ(out.accesses_size(), 8);  // the viewer's read points in that root
   out.Clear();
-  ASSERT_FALSE(h_->UserInfo(as("tok-a"), {}, out));
+  ASSERT_FALSE(h_->UserInfo(as(tokA_), {}, out));
   EXPECT_EQ(out.active_root_id(), "r2");
   EXPECT_EQ(out.roots_size(), 2);
 }
 
-TEST_F(AccountFixture, CurrentUserModulesPerRole) {
+TEST_F(AccountTest, CurrentUserModulesPerRole) {
   struct Want {
     bool view, operate, exp;
   };
-  auto check = [&](const char* token, const char* role, const std::map<std::string, Want>& want) {
-    SCOPED_TRACE(token);
+  auto check = [&](const std::string& token, const char* role, const std::map<std::string, Want>& want) {
+    SCOPED_TRACE(role);
     ::master::User_CurrentUser out;
     ASSERT_FALSE(h_->CurrentUser(as(token), {}, out));
     EXPECT_EQ(out.role(), role);
@@ -757,41 +684,37 @@ TEST_F(AccountFixture, CurrentUserModulesPerRole) {
   };
   std::map<std::string, Want> viewer;
   for (const auto& row : kCurrentUserModules) viewer[row.module] = {true, false, false};
-  check("tok-viewer", "viewer", viewer);
-  check("tok-a", "viewer", viewer);  // alice's claim names r2, where she only views
+  check(tokViewer_, "viewer", viewer);
+  check(tokA_, "viewer", viewer);  // alice's claim names r2, where she only views
 
-  tokens_["tok-a1"] = {false, "u1", "alice", "dev-1", R"({"root_id":"r1"})"};
+  const std::string tokA1 = testkit::SignIn(*kit_->iam, "alice", kAlicePassword, R"({"root_id":"r1"})").AccessToken;
   std::map<std::string, Want> admin = {
       {"situation", {true, true, true}}, {"scan", {true, true, true}},  {"event", {true, true, true}},
       {"notify", {true, true, false}},   {"audit", {true, true, true}}, {"log", {true, true, true}},
       {"logparser", {true, false, false}}};
-  check("tok-a1", "networkAdmin", admin);
+  check(tokA1, "networkAdmin", admin);
   super_ = true;
   admin["logparser"] = {true, true, false};
-  check("tok-a1", "networkAdmin", admin);
+  check(tokA1, "networkAdmin", admin);
 
   ::master::User_CurrentUser none;
-  ASSERT_FALSE(h_->CurrentUser(as("tok-none"), {}, none));
+  ASSERT_FALSE(h_->CurrentUser(as(tokNone_), {}, none));
   EXPECT_EQ(none.role(), "member");
   EXPECT_EQ(none.root_id(), "");
   EXPECT_TRUE(none.is_super_service());
   EXPECT_EQ(none.modules_size(), 0);
 }
 
-TEST_F(AccountFixture, LogoutIsAuditedBothWays) {
-  EXPECT_CALL(*iam_, Logout("u1", "dev-1"))
-      .WillOnce(Return(quor::Err()))
-      .WillOnce(Return(user::ErrIamServiceUnavailable));
+TEST_F(AccountTest, LogoutEndsTheSignInOfItsDeviceAndIsAudited) {
   ::master::Empty o;
-  EXPECT_FALSE(h_->Logout(as("tok-pending"), {}, o));
-  EXPECT_TRUE(h_->Logout(as("tok-a"), {}, o));
+  EXPECT_FALSE(h_->Logout(as(tokPending_), {}, o));
+  EXPECT_FALSE(kit_->iam->TokenVerify(tokPending_).ok());
+  EXPECT_TRUE(kit_->iam->TokenVerify(tokA_).ok()) << "alice's sign-in on another device stays";
   auto recs = audits();
-  ASSERT_EQ(recs.size(), 2u);
+  ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].second.Operation, 27002);
   EXPECT_EQ(recs[0].second.Result, "success");
   EXPECT_EQ(recs[0].second.SubjectID, "alice");
-  EXPECT_EQ(recs[1].second.Operation, 27002);
-  EXPECT_EQ(recs[1].second.Result, "failed");
 }
 
 // ---- Lengths the pipeline checks, in characters -------------------------------------------

@@ -26,14 +26,12 @@ namespace torvane::grpcapi {
   X(AuditQuery) X(AuditAggregate) X(AuditExport) X(AuditFilterList) X(AuditFilterSave) X(AuditFilterDelete)
 
 inline constexpr const char* kAuditService = "torvane";
-// The longest range one request may cover: 92 days.
-inline constexpr int64_t kAuditMaxRangeMillis = 7948800LL * 1000;
 // An export's content travels in one reply; past this the export is refused.
 inline constexpr size_t kAuditMaxExportBytes = 512u << 20;
 
 // ---- Conversions between the wire and the platform ----------------------------------
 
-// The time range of a request: both ends positive, at most 92 days apart.
+// The time range of a request: both ends set, at most kMaxRangeMillis apart.
 quor::Err checkAuditRange(const ::master::AuditQueryRequest& req);
 // The platform's filter of a request: always this service; the session's root
 // when the request names none; operation texts that are no number skipped.

@@ -4,12 +4,11 @@
 // defaults, the export's format rule, and saved filters kept to their root.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 
 #include "controller/api/grpc/audit.hpp"
 #include "controller/api/grpc/account.hpp"
 #include "errors/error.hpp"
-#include "host/identity/attach.hpp"
+#include "tests/kit/stand_in.hpp"
 #include "controller/server/master_identity.hpp"
 
 namespace torvane::grpcapi {
@@ -54,22 +53,11 @@ void ExpectErr(const quor::Err& e, const Want& w) {
 class AuditFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "audit-api-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     auto seed = host::ParseSeed(kSeed);
     ASSERT_TRUE(seed.ok()) << seed.error().Text();
-    host::PlatformOptions po;
-    po.log_sink = std::make_shared<host::LogSink>();
-    po.log_sink->SetEcho(false);
-    po.record_calls = true;
-    platform_ = *host::StandInPlatform::Create(*seed, po);
-    host::identity::IdentityOptions io;
-    io.data_dir = dir_;
-    io.password_cost = host::identity::PasswordCost::Minimum();
-    auto iam = host::identity::AttachIdentity(*platform_, io);
-    ASSERT_TRUE(iam.ok()) << iam.error().Text();
-    iam_ = *iam;
+    kit_ = std::make_unique<testkit::StandIn>(*seed);
+    platform_ = kit_->platform;
+    iam_ = kit_->iam;
 
     netadmin_ = Account("nadia", {{"r1", "r1", {"manage"}, false}, {"r2", "r2", {"view"}, false}});
     viewer_ = Account("victor", {{"r1", "r1", {"view"}, false}});
@@ -90,23 +78,17 @@ class AuditFixture : public ::testing::Test {
     identity_.reset();
     iam_.reset();
     platform_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    kit_.reset();
   }
 
   std::string Account(const std::string& name, std::vector<quor::NetworkScope> scopes) {
-    auto id = iam_->AccountCreate({name, "", "Pw-" + name + "-1", name + "@example.org", "", true, std::nullopt, "", true});
-    EXPECT_TRUE(id.ok()) << id.error().Text();
-    EXPECT_FALSE(iam_->SetNetworkScopes(*id, scopes));
-    return *id;
+    return kit_->AddAccount(name, "Pw-" + name + "-1", name + "@example.org", scopes);
   }
   std::string SignIn(const std::string& name, std::string password = "") {
     if (password.empty()) password = "Pw-" + name + "-1";
-    auto init = iam_->AuthFlowInit({quor::DeviceInfo{}, "", std::chrono::hours(1), std::chrono::hours(2), false, "username_password", name, std::nullopt, ""});
-    EXPECT_TRUE(init.ok()) << init.error().Text();
-    auto v = iam_->AuthFlowVerify({init->FlowToken, password, "", "", "", "", "", ""});
-    EXPECT_TRUE(v.ok() && v->Step.Tokens) << (v.ok() ? "no tokens" : v.error().Text());
-    return v.ok() && v->Step.Tokens ? v->Step.Tokens->AccessToken : "";
+    std::string token = testkit::SignIn(*iam_, name, password).AccessToken;
+    EXPECT_FALSE(token.empty()) << name;
+    return token;
   }
   static CallContext As(const std::string& token) { return CallContext{true, {token}, ""}; }
 
@@ -134,7 +116,7 @@ class AuditFixture : public ::testing::Test {
     return q;
   }
 
-  std::string dir_;
+  std::unique_ptr<testkit::StandIn> kit_;
   std::shared_ptr<host::StandInPlatform> platform_;
   std::shared_ptr<host::identity::IdentityService> iam_;
   std::shared_ptr<server::MasterIdentity> identity_;

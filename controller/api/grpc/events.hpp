@@ -35,14 +35,7 @@ namespace torvane::grpcapi {
 
 using Session = EventSession;
 
-// Whether a method (by its short name) is one of these operations.
-bool isEventMethod(std::string_view name);
-
 // ---- Limits --------------------------------------------------------------------------
-inline constexpr int64_t kListTotalCap = 10000;      // incident and delivery totals
-inline constexpr int64_t kExportPageSize = 500;      // rows per platform read of an export
-inline constexpr int64_t kExportMaxRows = 10000;     // rows per export
-inline constexpr int64_t kDeliveryRangeMs = 92LL * 24 * 3600 * 1000;
 
 // ---- Conversions between the wire and the platform -------------------------------------
 quor::EventRule evRuleToCapi(const ::master::EvRule* rule);

@@ -224,6 +224,9 @@ TEST_F(EventsTest, EveryOperationResolvesTheSessionThenItsPoint) {
       {"ContactGroupDelete", "notify.write", false, [&](auto& c) { ::master::Empty o; return h.ContactGroupDelete(c, {}, o); }},
   };
   ASSERT_EQ(rows.size(), 22u);
+  // Methods of other families, and names of none, are not these operations.
+  for (const char* other : {"LogQuery", "AuthFlowInit", "ScanNow", "eventRuleList", ""})
+    EXPECT_FALSE(familyServes<EventHandlers>(other)) << other;
   platform_->ClearCalls();
   CallContext noMetadata;
   noMetadata.hasMetadata = false;
@@ -231,7 +234,7 @@ TEST_F(EventsTest, EveryOperationResolvesTheSessionThenItsPoint) {
   badToken.authorization = {"not-a-token"};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.rpc);
-    EXPECT_TRUE(isEventMethod(row.rpc));
+    EXPECT_TRUE(familyServes<EventHandlers>(row.rpc));
     EXPECT_EQ(OutcomeOf(row.call(noMetadata)),
               Fails("shared.auth.access_token_invalid", {}, "empty incoming metadata"));
     EXPECT_EQ(OutcomeOf(row.call(nobody.ctx)), Fails("shared.auth.access_token_invalid", {}, "empty authorization"));

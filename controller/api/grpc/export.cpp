@@ -45,24 +45,10 @@ quor::Result<std::string> exportFormat(std::string_view format) {
                             {errormng::WithMeta("field", "format"), errormng::WithReason("format is csv or jsonl")});
 }
 
-std::string csvCell(std::string_view cell) { return util::CsvCell(cell); }
-
-std::string plainCsvCell(std::string_view cell) { return util::PlainCsvCell(cell); }
-
 std::string plainCsv(const std::vector<std::string>& columns, const std::vector<ExportRow>& rows) {
   std::string out;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if (i) out += ',';
-    out += plainCsvCell(columns[i]);
-  }
-  out += '\n';
-  for (const auto& row : rows) {
-    for (size_t i = 0; i < row.size(); ++i) {
-      if (i) out += ',';
-      out += plainCsvCell(row[i]);
-    }
-    out += '\n';
-  }
+  util::AppendCsvLine(out, columns, util::PlainCsvCell);
+  for (const auto& row : rows) util::AppendCsvLine(out, row, util::PlainCsvCell);
   return out;
 }
 
@@ -82,18 +68,9 @@ std::string writeExport(std::string_view format, const std::vector<std::string>&
     }
     return out;
   }
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if (i) out += ',';
-    out += columns[i];
-  }
-  out += '\n';
-  for (const auto& row : rows) {
-    for (size_t i = 0; i < row.size(); ++i) {
-      if (i) out += ',';
-      out += csvCell(row[i]);
-    }
-    out += '\n';
-  }
+  // The header is written as given: the callers' own column names.
+  util::AppendCsvHeader(out, columns);
+  for (const auto& row : rows) util::AppendCsvLine(out, row, util::CsvCell);
   return out;
 }
 

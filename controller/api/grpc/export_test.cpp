@@ -1,9 +1,12 @@
 #include "controller/api/grpc/export.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "errors/error.hpp"
+#include "utils/csv.hpp"
 
 namespace torvane::grpcapi {
 namespace {
@@ -63,7 +66,7 @@ TEST(CSVCell, QuotingAndFormulaGuard) {
       {"-+", "'-+"},
       {"a=b", "a=b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(csvCell(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(util::CsvCell(c.in), c.want) << c.in;
 }
 
 TEST(WriteExport, CSV) {
@@ -93,6 +96,87 @@ TEST(WriteExport, JSONLines) {
   std::string bad = writeExport("jsonl", {"a"}, {{"x\xff"}});
   EXPECT_EQ(bad, "{\"a\":\"x\xef\xbf\xbd\"}\n");
   EXPECT_TRUE(nlohmann::json::accept(bad));
+}
+
+// A source of `records` numbered rows whose platform claims `total`; a read
+// keeps the rows `keep` lets through and fails at `failAt`, if given.
+struct Source {
+  int64_t records = 0;
+  int64_t total = 0;
+  bool movesByPage = false;  // the read moves on by the page asked for, not by what it returned
+  std::function<bool(int64_t)> keep = [](int64_t) { return true; };
+  int64_t failAt = -1;
+  std::vector<int64_t> offsets{};
+
+  quor::Result<ExportPageRead> operator()(const quor::Page& at, std::vector<ExportRow>& into) {
+    offsets.push_back(at.Offset);
+    EXPECT_EQ(at.Limit, kExportPageSize);
+    if (at.Offset == failAt) return quor::MakeError("store is down");
+    int64_t returned = 0, kept = 0;
+    for (int64_t i = at.Offset; i < records && returned < at.Limit; ++i, ++returned)
+      if (keep(i)) {
+        into.push_back({std::to_string(i)});
+        ++kept;
+      }
+    return ExportPageRead{kept, movesByPage ? at.Limit : returned, total};
+  }
+};
+
+// The offsets of the first n pages.
+std::vector<int64_t> pages(int64_t n) {
+  std::vector<int64_t> out;
+  for (int64_t i = 0; i < n; ++i) out.push_back(i * kExportPageSize);
+  return out;
+}
+
+TEST(CollectRows, PagesAndStops) {
+  auto even = [](int64_t i) { return i % 2 == 0; };
+  auto firstPageOnly = [](int64_t i) { return i < 500; };
+  struct Case {
+    const char* name;
+    Source source;
+    int64_t maxRows;
+    std::vector<int64_t> wantOffsets;
+    int64_t wantRows;
+  } cases[] = {
+      {"none", {.records = 0, .total = 0}, kExportMaxRows, {0}, 0},
+      {"up to the total", {.records = 1200, .total = 1200}, kExportMaxRows, {0, 500, 1000}, 1200},
+      {"one short page", {.records = 3, .total = 3}, kExportMaxRows, {0}, 3},
+      {"exactly a page", {.records = 500, .total = 500}, kExportMaxRows, {0}, 500},
+      // A total above what the source holds ends at the first empty page.
+      {"total overstated", {.records = 700, .total = 5000}, kExportMaxRows, {0, 500, 700}, 700},
+      // The cap ends the export without reading on, also in the middle of a page.
+      {"cap at a page end", {.records = 12000, .total = 12000}, 1000, {0, 500}, 1000},
+      {"cap in a page", {.records = 12000, .total = 12000}, 750, {0, 500}, 750},
+      {"the default cap", {.records = 10600, .total = 10600}, kExportMaxRows, pages(20), kExportMaxRows},
+      {"uncapped", {.records = 10600, .total = 10600}, kExportUncapped, pages(22), 10600},
+      // Filtered after the read: moves by whole pages, ends at a page that keeps nothing.
+      {"filtered", {.records = 1200, .total = 1200, .movesByPage = true, .keep = even}, kExportUncapped,
+       {0, 500, 1000}, 600},
+      {"a filtered page keeps none",
+       {.records = 1500, .total = 1500, .movesByPage = true, .keep = firstPageOnly}, kExportUncapped, {0, 500}, 500},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rows = collectRows(c.source, c.maxRows);
+    ASSERT_TRUE(rows.ok()) << rows.error().Text();
+    ASSERT_EQ(static_cast<int64_t>(rows->size()), c.wantRows);
+    EXPECT_EQ(c.source.offsets, c.wantOffsets);
+    // Rows keep the source's order; a cap keeps the first ones.
+    if (rows->empty()) continue;
+    EXPECT_EQ(rows->front(), ExportRow{"0"});
+    if (!c.source.movesByPage) {
+      EXPECT_EQ(rows->back(), ExportRow{std::to_string(c.wantRows - 1)});
+    }
+  }
+}
+
+TEST(CollectRows, AFailedReadEndsItWithItsError) {
+  Source source{.records = 1200, .total = 1200, .failAt = 500};
+  auto rows = collectRows(source);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().Text(), "store is down");
+  EXPECT_EQ(source.offsets, (std::vector<int64_t>{0, 500}));
 }
 
 }  // namespace

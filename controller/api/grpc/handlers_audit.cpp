@@ -46,15 +46,8 @@ int64_t millisOf(const std::optional<quor::Time>& t) { return t ? wireMillis(*t)
 // ---- Conversions ---------------------------------------------------------------------
 
 quor::Err checkAuditRange(const ::master::AuditQueryRequest& req) {
-  if (req.start_time() <= 0 || req.end_time() <= 0)
-    return errormng::NewError("shared.request.required_field_missing",
-                              {errormng::WithMeta("field", "startTime/endTime"),
-                               errormng::WithReason("a time range is required")});
-  // Both are positive, so the difference cannot overflow.
-  if (req.end_time() - req.start_time() > kAuditMaxRangeMillis)
-    return errormng::NewError("shared.request.param_invalid", {errormng::WithMeta("field", "time range"),
-                                                               errormng::WithReason("at most 92 days; split the range")});
-  return nullptr;
+  return checkTimeRange(req.start_time(), req.end_time(), "a time range is required",
+                        "at most 92 days; split the range");
 }
 
 quor::AuditFilter auditFilter(const ::master::AuditQueryRequest& req, const std::string& sessionRoot) {
@@ -255,9 +248,8 @@ quor::Err AuditHandlers::AuditExport(const CallContext& ctx, const ::master::Aud
 
 quor::Err AuditHandlers::AuditFilterList(const CallContext& ctx, const ::master::AuditSavedListRequest& req,
                                          ::master::AuditSavedFilters& out) {
-  auto s = eventSession(*d_.sessions, ctx);
+  auto s = eventSession(*d_.sessions, ctx, kRead);
   if (!s.ok()) return s.error();
-  if (quor::Err e = requirePoint(&*s, kRead)) return e;
   std::string scope = scopeOr(req.scope());
   if (scope == kScopePlatform) return platformScopeRefused();
   auto filters = d_.platform->ListAuditFilters(scope, s->rootID);
@@ -268,9 +260,8 @@ quor::Err AuditHandlers::AuditFilterList(const CallContext& ctx, const ::master:
 
 quor::Err AuditHandlers::AuditFilterSave(const CallContext& ctx, const ::master::AuditSavedRequest& req,
                                          ::master::SavedAuditFilter& out) {
-  auto s = eventSession(*d_.sessions, ctx);
+  auto s = eventSession(*d_.sessions, ctx, kRead);
   if (!s.ok()) return s.error();
-  if (quor::Err e = requirePoint(&*s, kRead)) return e;
   const auto& in = req.filter();
   auto name = checkObjectName("name", in.name());
   if (!name.ok()) return name.error();
@@ -299,9 +290,8 @@ quor::Err AuditHandlers::AuditFilterSave(const CallContext& ctx, const ::master:
 
 quor::Err AuditHandlers::AuditFilterDelete(const CallContext& ctx, const ::master::AuditSavedID& req,
                                            ::master::Empty&) {
-  auto s = eventSession(*d_.sessions, ctx);
+  auto s = eventSession(*d_.sessions, ctx, kRead);
   if (!s.ok()) return s.error();
-  if (quor::Err e = requirePoint(&*s, kRead)) return e;
   std::string scope = scopeOr(req.scope());
   if (scope == kScopePlatform) return platformScopeRefused();
   return d_.platform->DeleteAuditFilter(scope, s->rootID, req.filter_id());

@@ -8,7 +8,8 @@
 #include "controller/api/grpc/account.hpp"
 #include "controller/server/audit.hpp"
 #include "controller/server/master_identity.hpp"
-#include "controller/user/user_manager.hpp"
+#include "controller/user/identity_calls.hpp"
+#include "controller/user/request_parts.hpp"
 #include "utils/format.hpp"
 #include "utils/text.hpp"
 
@@ -60,15 +61,12 @@ quor::Err validateFlowIdentity(const std::string& method, const ::master::User_F
                              errormng::WithReason("field is required for this login method")});
 }
 
-std::optional<quor::DeviceInfo> deviceInfoFromFlowInit(const ::master::User_FlowInitRequest& r) {
-  if (r.device_category() == 0 && r.device_type() == 0 && r.device_os().empty() && r.device_language() == 0 &&
-      r.device_name().empty() && r.device_model().empty() && r.device_serial().empty() && r.device_version().empty())
-    return std::nullopt;
-  quor::DeviceInfo d;
-  d.Category = r.device_category() ? r.device_category() : quor::DeviceCategoryUnknown;
-  d.Type = r.device_type() ? r.device_type() : 1;
-  d.OS = r.device_os().empty() ? "unknown" : r.device_os();
-  d.Language = r.device_language() ? r.device_language() : quor::DeviceLanguageEnglish;
+quor::DeviceInfo deviceInfoFromFlowInit(const ::master::User_FlowInitRequest& r) {
+  quor::DeviceInfo d = user::defaultDeviceInfo();
+  if (r.device_category()) d.Category = r.device_category();
+  if (r.device_type()) d.Type = r.device_type();
+  if (!r.device_os().empty()) d.OS = r.device_os();
+  if (r.device_language()) d.Language = r.device_language();
   d.Name = r.device_name();
   d.Model = r.device_model();
   d.SerialNumber = r.device_serial();
@@ -127,7 +125,7 @@ std::string maskPhone(const std::string& number) {
 AccountHandlers::AccountHandlers(AccountDeps deps)
     : d_(std::move(deps)), backend_(identitySessionSource(d_.identity, d_.superService)) {}
 
-user::UserManager& AccountHandlers::um() const { return *d_.identity->UserManager(); }
+user::IdentityCalls& AccountHandlers::um() const { return *d_.identity->Calls(); }
 
 quor::Instance* AccountHandlers::iam() const { return d_.identity->IAMInstance().get(); }
 
@@ -194,7 +192,7 @@ quor::Err AccountHandlers::AuthFlowInit(const CallContext&, const ::master::User
   if (auto bad = validateFlowIdentity(*method, req)) return bad;
   const auto& phone = req.phone();
   // The lifetimes and whether the flow may create the account are the identity side's to set.
-  auto started = id().FlowInit({.Device = deviceInfoFromFlowInit(req).value_or(user::defaultDeviceInfo()),
+  auto started = id().FlowInit({.Device = deviceInfoFromFlowInit(req),
                                 .Method = *method,
                                 .Username = req.username(),
                                 .Phone_ = user::phoneOf(phone.country_code(), phone.number()),

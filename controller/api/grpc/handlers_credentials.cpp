@@ -5,7 +5,7 @@
 #include "controller/api/grpc/account.hpp"
 #include "controller/server/audit.hpp"
 #include "controller/server/master_identity.hpp"
-#include "controller/user/user_manager.hpp"
+#include "controller/user/identity_calls.hpp"
 
 namespace torvane::grpcapi {
 namespace {

@@ -1,12 +1,12 @@
 // Event rules, the node and label pickers, incidents and deliveries.
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <string_view>
 
 #include "common/errormng/errormng.hpp"
 #include "controller/api/grpc/events.hpp"
 #include "controller/api/grpc/export.hpp"
+#include "controller/api/grpc/nodes.hpp"
 #include "controller/api/grpc/paging.hpp"
 #include "utils/format.hpp"
 
@@ -19,13 +19,6 @@ using quor::Err;
 
 namespace {
 
-constexpr std::array<std::string_view, 22> kEventMethods = {
-#define TORVANE_EVENT_NAME(name) #name,
-    TORVANE_EVENT_METHODS(TORVANE_EVENT_NAME)
-#undef TORVANE_EVENT_NAME
-};
-
-
 template <class Map>
 std::map<std::string, std::string> mapOf(const Map& m) {
   return {m.begin(), m.end()};
@@ -37,10 +30,6 @@ bool isPlatformScope(std::string_view scope) { return scope == "platform" || sco
 
 Err missingObject(const std::string& key, const std::string& id) {
   return NewError("shared.resource.not_found", {WithMeta(key, id)});
-}
-
-bool isEventMethod(std::string_view name) {
-  return std::find(kEventMethods.begin(), kEventMethods.end(), name) != kEventMethods.end();
 }
 
 // ---- Conversions ---------------------------------------------------------------------------
@@ -216,9 +205,8 @@ bool canResolveIncident(const Session& s, const quor::Incident& i) {
 EventHandlers::EventHandlers(EventDeps deps) : d_(std::move(deps)) {}
 
 quor::Result<Session> EventHandlers::session(const CallContext& ctx, std::string_view point) {
-  auto s = eventSession(*d_.sessions, ctx);
+  auto s = eventSession(*d_.sessions, ctx, point);
   if (!s.ok()) return s.error();
-  if (Err refused = requirePoint(&*s, point)) return refused;
   if (!d_.platform)
     return NewError("shared.system.unavailable", {WithReason("the platform's controller interface is not available")});
   return s;
@@ -256,10 +244,9 @@ quor::EventRule EventHandlers::normalizeRule(const Session& s, const ::master::E
 }
 
 Err EventHandlers::requireChooserNode(const std::string& root, const std::string& node) {
-  auto nodes = platform().GetNodesOfNetwork(root, true, true);
+  auto nodes = torvaneNodes(platform(), root);
   if (!nodes.ok()) return nodes.error();
-  for (const auto& n : nodes->Nodes)
-    if (n.ID == node) return nullptr;
+  if (std::find(nodes->begin(), nodes->end(), node) != nodes->end()) return nullptr;
   return NewError("shared.resource.not_found",
                   {WithMeta("nodeId", node),
                    WithReason(util::Sprintf("node %q does not run Torvane in this root", node))});
@@ -298,9 +285,9 @@ Err EventHandlers::requireOwnRule(const Session& s, const std::string& id) {
 Err EventHandlers::NodeChooser(const CallContext& ctx, const ::master::Empty&, ::master::User_ChooserNodes& out) {
   auto s = session(ctx, "node.read");
   if (!s.ok()) return s.error();
-  auto nodes = platform().GetNodesOfNetwork(s->rootID, true, true);
+  auto nodes = serviceNodes(platform(), s->rootID);
   if (!nodes.ok()) return nodes.error();
-  for (const auto& n : nodes->Nodes) {
+  for (const auto& n : *nodes) {
     auto* x = out.add_nodes();
     x->set_node_id(n.ID);
     x->set_name(n.Name);
@@ -487,22 +474,20 @@ Err EventHandlers::EventIncidentExport(const CallContext& ctx, const ::master::E
   if (!format.ok()) return format.error();
   quor::IncidentFilter f = incidentFilter(*s, req.filter());
 
-  std::vector<ExportRow> rows;
-  for (int64_t offset = 0; static_cast<int64_t>(rows.size()) < kExportMaxRows;) {
-    auto page = platform().ListIncidents(quor::Page{offset, kExportPageSize}, f);
+  auto rows = collectRows([&](const quor::Page& at, std::vector<ExportRow>& into) -> quor::Result<ExportPageRead> {
+    auto page = platform().ListIncidents(at, f);
     if (!page.ok()) return page.error();
-    for (const auto& i : page->Incidents) {
-      rows.push_back({i.ID, i.RuleName, i.NodeID, i.Level, i.Item, i.State, exportTime(i.StartTime),
+    for (const auto& i : page->Incidents)
+      into.push_back({i.ID, i.RuleName, i.NodeID, i.Level, i.Item, i.State, exportTime(i.StartTime),
                       exportTime(i.EndTime)});
-      if (static_cast<int64_t>(rows.size()) == kExportMaxRows) break;
-    }
     const auto got = static_cast<int64_t>(page->Incidents.size());
-    if (got == 0 || offset + got >= page->Total) break;
-    offset += got;
-  }
-  if (d_.auditExport) d_.auditExport(*s, "incident", static_cast<int64_t>(rows.size()));
-  out.set_rows(static_cast<int64_t>(rows.size()));
-  out.set_content(writeExport(*format, kColumns, rows));
+    return ExportPageRead{got, got, page->Total};
+  });
+  if (!rows.ok()) return rows.error();
+  const auto count = static_cast<int64_t>(rows->size());
+  if (d_.auditExport) d_.auditExport(*s, "incident", count);
+  out.set_rows(count);
+  out.set_content(writeExport(*format, kColumns, *rows));
   return nullptr;
 }
 
@@ -510,18 +495,13 @@ Err EventHandlers::DeliveryList(const CallContext& ctx, const ::master::EvDelive
                                 ::master::EvDeliveryList& out) {
   auto s = session(ctx, "notify.read");
   if (!s.ok()) return s.error();
-  auto start = timeFromWire(req.start_time()), stop = timeFromWire(req.end_time());
-  if (!start || !stop)
-    return NewError("shared.request.required_field_missing",
-                    {WithMeta("field", "startTime/endTime"), WithReason("a delivery list needs a time range")});
-  // Both are above 0 here, so the difference cannot overflow.
-  if (req.end_time() - req.start_time() > kDeliveryRangeMs)
-    return NewError("shared.request.param_invalid", {WithMeta("field", "time range"), WithReason("at most 92 days")});
+  if (Err e = checkTimeRange(req.start_time(), req.end_time(), "a delivery list needs a time range", "at most 92 days"))
+    return e;
   quor::DeliveryFilter f;
   f.RootID = s->rootID;
   f.RuleID = req.notify_rule_id();
-  f.Start = start;
-  f.Stop = stop;
+  f.Start = timeFromWire(req.start_time());
+  f.Stop = timeFromWire(req.end_time());
   auto page = platform().ListDeliveries(pageOf(req.has_page() ? &req.page() : nullptr), f);
   if (!page.ok()) return page.error();
   out.set_total(std::min(page->Total, kListTotalCap));

@@ -6,6 +6,7 @@
 
 #include "common/errormng/errormng.hpp"
 #include "controller/api/grpc/logs.hpp"
+#include "controller/api/grpc/nodes.hpp"
 #include "controller/api/grpc/paging.hpp"
 #include "controller/api/grpc/server.hpp"
 #include "controller/server/master.hpp"
@@ -38,10 +39,8 @@ quor::Result<std::shared_ptr<quor::QuorController>> LogHandlers::platform() cons
 
 quor::Result<LogHandlers::Call> LogHandlers::enter(const CallContext& ctx, std::string_view point) {
   if (!d_.sessions) return quor::MakeError("no session source");
-  auto s = eventSession(*d_.sessions, ctx);
+  auto s = point.empty() ? eventSession(*d_.sessions, ctx) : eventSession(*d_.sessions, ctx, point);
   if (!s.ok()) return s.error();
-  if (!point.empty())
-    if (quor::Err e = requirePoint(&*s, point)) return e;
   auto p = platform();
   if (!p.ok()) return p.error();
   return Call{std::move(s).value(), std::move(p).value()};
@@ -64,7 +63,7 @@ quor::Err LogHandlers::LogQuery(const CallContext& ctx, const ::master::LogQuery
   if (!q.ok()) return q.error();
   auto page = c->platform->ListLogs(pageOf(req.has_page() ? &req.page() : nullptr), *q);
   if (!page.ok()) return page.error();
-  out.set_total(std::min(page->Total, kLogTotalCap));
+  out.set_total(std::min(page->Total, kListTotalCap));
   for (const auto& rec : page->Records) logRowOf(rec, req.item(), out.add_records());
   return nullptr;
 }
@@ -78,23 +77,18 @@ quor::Err LogHandlers::LogExport(const CallContext& ctx, const ::master::LogExpo
   auto q = query(*c, req.query());
   if (!q.ok()) return q.error();
 
-  std::vector<ExportRow> rows;
-  int64_t offset = 0;
-  while (true) {
-    auto page = c->platform->ListLogs(quor::Page{offset, kLogExportPageSize}, *q);
+  auto rows = collectRows([&](const quor::Page& at, std::vector<ExportRow>& into) -> quor::Result<ExportPageRead> {
+    auto page = c->platform->ListLogs(at, *q);
     if (!page.ok()) return page.error();
-    for (const auto& rec : page->Records) {
-      rows.push_back(logExportRowOf(rec, req.query().item()));
-      if (static_cast<int64_t>(rows.size()) >= kLogTotalCap) break;
-    }
+    for (const auto& rec : page->Records) into.push_back(logExportRowOf(rec, req.query().item()));
     const auto got = static_cast<int64_t>(page->Records.size());
-    if (static_cast<int64_t>(rows.size()) >= kLogTotalCap || got == 0 || offset + got >= page->Total) break;
-    offset += got;
-  }
-  const auto count = static_cast<int64_t>(rows.size());
+    return ExportPageRead{got, got, page->Total};
+  });
+  if (!rows.ok()) return rows.error();
+  const auto count = static_cast<int64_t>(rows->size());
   if (d_.auditExport) d_.auditExport(&c->session, "log", count);
   out.set_rows(count);
-  out.set_content(writeExport(*format, logExportColumns(), rows));
+  out.set_content(writeExport(*format, logExportColumns(), *rows));
   return nullptr;
 }
 

@@ -6,7 +6,7 @@
 
 #include "common/errormng/errormng.hpp"
 #include "controller/api/grpc/export.hpp"
-#include "controller/api/grpc/logs.hpp"
+#include "controller/api/grpc/nodes.hpp"
 #include "controller/api/grpc/paging.hpp"
 #include "controller/api/grpc/server.hpp"
 #include "controller/api/grpc/wire_time.hpp"
@@ -17,7 +17,6 @@
 namespace torvane::grpcapi {
 namespace {
 
-constexpr int64_t kExportPage = 500;
 const std::vector<std::string> kScanColumns = {"asset", "ip",     "check",       "item", "risk",
                                                "expected", "actual", "remediation", "time"};
 const std::vector<std::string> kSituationColumns = {"rule", "node", "level", "state", "start", "end", "close_reason"};
@@ -37,13 +36,20 @@ quor::Time dayStart(const quor::Time& t) {
 
 }  // namespace
 
-quor::Result<scanNodeMap> TorvaneServer::torvaneNodeInfo(const std::string& rootID) {
+quor::Result<std::shared_ptr<quor::QuorController>> TorvaneServer::scanPlatform() {
   auto quorc = master_ ? master_->QuorController() : nullptr;
   if (!quorc) return quor::MakeError("the platform is not available");
-  auto nodes = quorc->GetNodesOfNetwork(rootID, true, true);
+  return quorc;
+}
+
+quor::Result<scanNodeMap> TorvaneServer::torvaneNodeInfo(const std::string& rootID) {
+  auto platform = scanPlatform();
+  if (!platform.ok()) return platform.error();
+  quor::QuorController& quorc = **platform;
+  auto nodes = serviceNodes(quorc, rootID);
   if (!nodes.ok()) return nodes.error();
   scanNodeMap out;
-  for (const auto& n : nodes->Nodes) {
+  for (const auto& n : *nodes) {
     scanNodeInfo info{n.Name, {}};
     for (const auto& [name, iface] : n.Info.Interfaces)
       if (!iface.Address.empty()) {
@@ -116,9 +122,8 @@ quor::Result<TorvaneServer::ScanPage> TorvaneServer::scanRows(const std::string&
 
 quor::Err TorvaneServer::ScanResultList(const CallContext& ctx, const ::master::ScanListRequest& req,
                                         ::master::ScanList& out) {
-  auto s = eventSession(ctx);
+  auto s = eventSession(ctx, "scan.read");
   if (!s.ok()) return s.error();
-  if (quor::Err e = requirePoint(&*s, "scan.read")) return e;
   auto page = scanRows(s->rootID, pageOf(req.has_page() ? &req.page() : nullptr), scanFilterOf(req));
   if (!page.ok()) return page.error();
   for (auto& r : page->rows) *out.add_rows() = std::move(r);
@@ -128,35 +133,35 @@ quor::Err TorvaneServer::ScanResultList(const CallContext& ctx, const ::master::
 
 quor::Err TorvaneServer::ScanExport(const CallContext& ctx, const ::master::ScanExportRequest& req,
                                     ::master::ScanExportResult& out) {
-  auto s = eventSession(ctx);
+  auto s = eventSession(ctx, "scan.export");
   if (!s.ok()) return s.error();
-  if (quor::Err e = requirePoint(&*s, "scan.export")) return e;
   scanFilter filter = scanFilterOf(req.filter());
-  std::vector<ExportRow> rows;
-  for (int64_t offset = 0;; offset += kExportPage) {
-    auto page = scanRows(s->rootID, quor::Page{offset, kExportPage}, filter);
-    if (!page.ok()) return page.error();
-    for (const auto& r : page->rows)
-      rows.push_back({r.asset_name(), r.ip(), r.check(), r.item(), r.risk(), r.expected(), r.actual(),
-                      r.remediation(), localDateTime(quor::Time::UnixMilli(r.time()))});
-    // Stop at a page that kept no row, or at the last page (saturating, so a huge total cannot wrap).
-    if (page->rows.empty() || offset > std::numeric_limits<int64_t>::max() - kExportPage ||
-        offset + kExportPage >= page->total)
-      break;
-  }
-  out.set_rows(static_cast<int64_t>(rows.size()));
-  out.set_content(plainCsv(kScanColumns, rows));
+  // Every row: the keyword filters a page after it is read, so a page moves on
+  // by its whole size and one that keeps no row ends the export.
+  auto rows = collectRows(
+      [&](const quor::Page& at, std::vector<ExportRow>& into) -> quor::Result<ExportPageRead> {
+        auto page = scanRows(s->rootID, at, filter);
+        if (!page.ok()) return page.error();
+        for (const auto& r : page->rows)
+          into.push_back({r.asset_name(), r.ip(), r.check(), r.item(), r.risk(), r.expected(), r.actual(),
+                          r.remediation(), localDateTime(quor::Time::UnixMilli(r.time()))});
+        return ExportPageRead{static_cast<int64_t>(page->rows.size()), at.Limit, page->total};
+      },
+      kExportUncapped);
+  if (!rows.ok()) return rows.error();
+  out.set_rows(static_cast<int64_t>(rows->size()));
+  out.set_content(plainCsv(kScanColumns, *rows));
   return nullptr;
 }
 
 quor::Err TorvaneServer::ScanNow(const CallContext& ctx, const ::master::ScanNowRequest& req,
                                  ::master::ScanNowResult& out) {
-  auto s = eventSession(ctx);
+  auto s = eventSession(ctx, "scan.run");
   if (!s.ok()) return s.error();
-  if (quor::Err e = requirePoint(&*s, "scan.run")) return e;
-  auto quorc = master_ ? master_->QuorController() : nullptr;
-  if (!quorc) return quor::MakeError("the platform is not available");
-  auto nodes = torvaneNodes(*quorc, s->rootID);
+  auto platform = scanPlatform();
+  if (!platform.ok()) return platform.error();
+  quor::QuorController& quorc = **platform;
+  auto nodes = torvaneNodes(quorc, s->rootID);
   if (!nodes.ok()) return nodes.error();
   const std::vector<std::string>& service = *nodes;
   std::vector<std::string> targets;
@@ -171,7 +176,7 @@ quor::Err TorvaneServer::ScanNow(const CallContext& ctx, const ::master::ScanNow
   }
   if (targets.empty())
     return errormng::NewError("shared.resource.not_found", {errormng::WithReason("no Torvane node in this root")});
-  auto replies = quorc->SendServiceOps("", quor::ServiceScopeNode, targets, "scan_now", "");
+  auto replies = quorc.SendServiceOps("", quor::ServiceScopeNode, targets, "scan_now", "");
   if (!replies.ok()) return replies.error();
   if (!*replies) return nullptr;
   std::vector<std::string> answered;
@@ -243,19 +248,19 @@ quor::Result<TorvaneServer::Detections> TorvaneServer::detectionSeries() {
 
 quor::Err TorvaneServer::SituationOverview(const CallContext& ctx, const ::master::SaOverviewRequest& req,
                                            ::master::SaOverview& out) {
-  auto s = eventSession(ctx);
+  auto s = eventSession(ctx, "situation.read");
   if (!s.ok()) return s.error();
-  if (quor::Err e = requirePoint(&*s, "situation.read")) return e;
   auto window = saWindow(req.window());
   if (!window.ok()) return window.error();
-  auto quorc = master_ ? master_->QuorController() : nullptr;
-  if (!quorc) return quor::MakeError("the platform is not available");
-  auto network = situationNetwork(*quorc, s->rootID, req.network_id());
+  auto platform = scanPlatform();
+  if (!platform.ok()) return platform.error();
+  quor::QuorController& quorc = **platform;
+  auto network = situationNetwork(quorc, s->rootID, req.network_id());
   if (!network.ok()) return network.error();
 
   quor::MetricsTarget target;
   target.NetworkID = *network;
-  auto metrics = quorc->GetServiceMetrics("quor", target, window->text);
+  auto metrics = quorc.GetServiceMetrics("quor", target, window->text);
   if (!metrics.ok()) return metrics.error();
   const quor::MetricValues& m = *metrics;
   out.set_nodes_total(static_cast<int64_t>(metricNumber(metricAt(m, "nodes.total"))));
@@ -307,7 +312,7 @@ quor::Err TorvaneServer::SituationOverview(const CallContext& ctx, const ::maste
   filter.RootID = *network;
   filter.Start = dayStart(now);
   filter.Stop = now;
-  auto incidents = quorc->ListIncidents(quor::Page{0, 500}, filter);
+  auto incidents = quorc.ListIncidents(quor::Page{0, 500}, filter);
   if (!incidents.ok()) return incidents.error();
   auto nodes = torvaneNodeInfo(s->rootID);
   if (!nodes.ok()) return nodes.error();
@@ -354,26 +359,21 @@ quor::Err TorvaneServer::SituationOverview(const CallContext& ctx, const ::maste
 
 quor::Err TorvaneServer::SituationExport(const CallContext& ctx, const ::master::SaExportRequest& req,
                                          ::master::SaExportResult& out) {
-  auto s = eventSession(ctx);
+  auto s = eventSession(ctx, "situation.export");
   if (!s.ok()) return s.error();
-  if (quor::Err e = requirePoint(&*s, "situation.export")) return e;
-  if (req.start_time() <= 0 || req.end_time() <= 0)
-    return errormng::NewError("shared.request.required_field_missing",
-                              {errormng::WithMeta("field", "startTime/endTime"),
-                               errormng::WithReason("a time range is required")});
-  constexpr int64_t kMaxRangeMs = int64_t{92} * 24 * 3600 * 1000;
-  if (req.end_time() > req.start_time() && req.end_time() - req.start_time() > kMaxRangeMs)
-    return errormng::NewError("shared.request.param_invalid",
-                              {errormng::WithMeta("field", "time range"), errormng::WithReason("at most 92 days")});
-  auto quorc = master_ ? master_->QuorController() : nullptr;
-  if (!quorc) return quor::MakeError("the platform is not available");
-  auto network = situationNetwork(*quorc, s->rootID, req.network_id());
+  if (quor::Err e = checkTimeRange(req.start_time(), req.end_time(), "a time range is required", "at most 92 days"))
+    return e;
+  auto platform = scanPlatform();
+  if (!platform.ok()) return platform.error();
+  quor::QuorController& quorc = **platform;
+  auto network = situationNetwork(quorc, s->rootID, req.network_id());
   if (!network.ok()) return network.error();
   quor::IncidentFilter filter;
   filter.RootID = *network;
   filter.Start = quor::Time::UnixMilli(req.start_time());
   filter.Stop = quor::Time::UnixMilli(req.end_time());
-  auto incidents = quorc->ListIncidents(quor::Page{0, 500}, filter);
+  // One read: the first page of the range.
+  auto incidents = quorc.ListIncidents(quor::Page{0, kExportPageSize}, filter);
   if (!incidents.ok()) return incidents.error();
   auto nodes = torvaneNodeInfo(s->rootID);
   if (!nodes.ok()) return nodes.error();

@@ -32,6 +32,11 @@ quor::Result<Session> TorvaneServer::eventSession(const CallContext& ctx) {
   return grpcapi::eventSession(*sessions_, ctx);
 }
 
+quor::Result<Session> TorvaneServer::eventSession(const CallContext& ctx, std::string_view point) {
+  if (!sessions_) return quor::MakeError("no session source");
+  return grpcapi::eventSession(*sessions_, ctx, point);
+}
+
 void writeExportAudit(const std::shared_ptr<server::Master>& master, const Session* session, std::string_view kind,
                       int64_t rows) {
   if (!master) return;

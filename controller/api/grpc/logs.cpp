@@ -76,15 +76,6 @@ quor::Err convertServiceError(const quor::Err& err) {
   return err;
 }
 
-quor::Result<std::vector<std::string>> torvaneNodes(quor::QuorController& platform, const std::string& rootID) {
-  auto nodes = platform.GetNodesOfNetwork(rootID, true, true);
-  if (!nodes.ok()) return nodes.error();
-  std::vector<std::string> ids;
-  ids.reserve(nodes->Nodes.size());
-  for (const auto& n : nodes->Nodes) ids.push_back(n.ID);
-  return ids;
-}
-
 quor::Result<quor::LogQuery> platformLogQuery(const ::master::LogQueryRequest& req, const std::string& rootID,
                                               const std::vector<std::string>& serviceNodes) {
   quor::LogQuery q;

@@ -33,9 +33,6 @@ namespace torvane::grpcapi {
   X(LogQuery) X(LogExport) X(LogParserList) X(LogParserGet) X(LogParserSave) X(LogParserDelete)       \
   X(SystemLogConfigGet) X(SystemLogConfigSet)
 
-inline constexpr int64_t kLogTotalCap = 10000;       // list totals and export rows
-inline constexpr int64_t kLogExportPageSize = 500;  // the export reads pages of this size
-
 // The export's columns, in order.
 const std::vector<std::string>& logExportColumns();
 
@@ -48,9 +45,6 @@ quor::Err checkLogQuery(const std::optional<quor::Time>& start, const std::optio
 // become a permission error with the platform's text as reason; any other
 // error (or none) is returned unchanged.
 quor::Err convertServiceError(const quor::Err& err);
-
-// The identifiers of the root's nodes that run this service, in the platform's order.
-quor::Result<std::vector<std::string>> torvaneNodes(quor::QuorController& platform, const std::string& rootID);
 
 // The platform's query for a request in the root whose service nodes are
 // given; a requested node outside them is "shared.resource.not_found".

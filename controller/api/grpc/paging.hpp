@@ -11,6 +11,8 @@ namespace torvane::grpcapi {
 
 inline constexpr int64_t kDefaultPageSize = 20;
 inline constexpr int64_t kMaxPageSize = 500;
+// The most a list's total says, however many the platform counts.
+inline constexpr int64_t kListTotalCap = 10000;
 
 // The platform's page for a request's page and size. Offsets saturate at the
 // largest multiple of the limit instead of overflowing, so a page far beyond

@@ -1,5 +1,7 @@
 #include "controller/api/grpc/pipeline.hpp"
 
+#include <algorithm>
+
 #include "common/errormng/errormng.hpp"
 #include "controller/api/grpc/origin.hpp"
 #include "controller/api/grpc/logtext.hpp"
@@ -19,7 +21,6 @@ CallContext callContextOf(const grpc::ServerContext& ctx) {
   const auto& md = ctx.client_metadata();
   auto [b, e] = md.equal_range("authorization");
   for (auto it = b; it != e; ++it) c.authorization.emplace_back(it->second.data(), it->second.size());
-  if (auto ip = md.find("client-ip"); ip != md.end()) c.clientIP.assign(ip->second.data(), ip->second.size());
   std::string_view gateway;
   if (auto g = md.find(kGatewayPeerMetadata); g != md.end()) gateway = std::string_view(g->second.data(), g->second.size());
   c.clientAddress = callerAddress(ctx.peer(), gateway);
@@ -43,7 +44,7 @@ std::optional<grpc::Status> Pipeline::Validate(std::string_view method, const go
     // Several violations are listed on lines of their own in the reply; the
     // log keeps them on the one line.
     std::string folded = *violations;
-    for (size_t at = 0; (at = folded.find('\n', at)) != std::string::npos;) folded.replace(at, 1, " ");
+    std::replace(folded.begin(), folded.end(), '\n', ' ');
     log->Warn(util::Sprintf("Unary RPC: %s validation failed: %v", method, folded));
   }
   return finalizeOutgoing(

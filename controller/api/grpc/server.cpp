@@ -111,21 +111,13 @@ quor::Err TorvaneServer::GetMasterVersion(const CallContext&, const ::master::Em
   return nullptr;
 }
 
-// ---- Methods without handlers --------------------------------------------------------
-
-// Every family has its handlers now; a method is refused as not served only on
-// a server that runs without the part its handlers need.
-std::string_view TorvaneServer::familyOf(std::string_view) { return {}; }
+// ---- Families this server runs without -----------------------------------------------
 
 quor::Err TorvaneServer::notServed(const schema::MethodInfo& method) {
-  // A served method lands here only on a server without a Master.
-  std::string_view family = familyOf(method.name);
-  std::string reason = family.empty()
-                           ? util::Sprintf("%s is not served by this build: the server has no Master", method.name)
-                           : util::Sprintf("%s is not served by this build: the %s operations have no handlers yet",
-                                           method.name, family);
-  return errormng::NewError("shared.system.unavailable", {errormng::WithMeta("method", std::string(method.full_name)),
-                                                         errormng::WithReason(reason)});
+  return errormng::NewError(
+      "shared.system.unavailable",
+      {errormng::WithMeta("method", std::string(method.full_name)),
+       errormng::WithReason(util::Sprintf("%s is not served by this build: the server has no Master", method.name))});
 }
 
 }  // namespace torvane::grpcapi

@@ -1,8 +1,9 @@
 // The TorvaneServer: the service object behind every method of
 // master.TorvaneMaster. Each of the 81 overrides (written out from the
-// method table) passes the one pipeline and then the handler of its method;
-// a method whose family has no handlers in this build answers a coded error
-// that says so, never UNIMPLEMENTED.
+// method table) passes the one pipeline and then the handler of its method.
+// Every method has exactly one handler (checked at compile time below); a
+// server built without the part a family needs (no Master, say) answers
+// that family's methods with a coded error, never UNIMPLEMENTED.
 #pragma once
 
 #include <memory>
@@ -14,6 +15,7 @@
 #include "controller/api/grpc/audit.hpp"
 #include "controller/api/grpc/logs.hpp"
 #include "controller/api/grpc/events.hpp"
+#include "controller/api/grpc/handler_family.hpp"
 #include "controller/api/grpc/names.hpp"
 #include "controller/api/grpc/pipeline.hpp"
 #include "controller/api/grpc/scan.hpp"
@@ -30,6 +32,10 @@ class AccountPermission;
 namespace torvane::grpcapi {
 
 using SessionSource = SessionBackend;
+
+// The methods the server answers itself, as X(name); the families serve the rest.
+#define TORVANE_SERVER_METHODS(X) \
+  X(GetMasterVersion) X(ScanResultList) X(ScanExport) X(ScanNow) X(SituationOverview) X(SituationExport)
 
 // user.rename and the identity service's permission; user.auto_signup.
 bool renameEnabled(const std::shared_ptr<server::Master>& master);
@@ -84,23 +90,22 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
   quor::Result<Token> TokenVerify(const CallContext& ctx, bool acceptMfaPending);
   std::optional<Token> TokenParseOptional(const CallContext& ctx);
   quor::Result<Session> eventSession(const CallContext& ctx);
+  quor::Result<Session> eventSession(const CallContext& ctx, std::string_view point);
   names nameResolver(const Session& session, const std::string& rootID);
   void auditExport(const Session* session, std::string_view kind, int64_t rows);
 
   // ---- Handlers -----------------------------------------------------------------
   quor::Err GetMasterVersion(const CallContext& ctx, const ::master::Empty& req, ::master::Version& out);
 
-  // Whether a method has a handler.
+  // How many handlers a method has: the server's own or one family's.
   template <schema::MethodId M>
-  static constexpr bool Serves() {
-    using schema::MethodId;
-    return M == MethodId::kGetMasterVersion || M == MethodId::kScanResultList || M == MethodId::kScanExport ||
-           M == MethodId::kScanNow || M == MethodId::kSituationOverview || M == MethodId::kSituationExport ||
-           AccountHandlers::Serves<M>() || AuditHandlers::Serves<M>() || LogHandlers::Serves<M>() ||
-           EventHandlers::Serves<M>();
+  static constexpr int HandlersOf() {
+    return int{false TORVANE_SERVER_METHODS(TORVANE_FAMILY_SERVES_)} + int{AccountHandlers::Serves<M>()} +
+           int{AuditHandlers::Serves<M>()} + int{LogHandlers::Serves<M>()} + int{EventHandlers::Serves<M>()};
   }
 
   // Security scans and the situation overview (handlers_scan.cpp).
+  quor::Result<std::shared_ptr<quor::QuorController>> scanPlatform();  // the Master's platform, or why not
   quor::Result<scanNodeMap> torvaneNodeInfo(const std::string& rootID);
   struct ScanPage {
     std::vector<::master::ScanRow> rows;
@@ -118,38 +123,27 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
   quor::Err SituationOverview(const CallContext& ctx, const ::master::SaOverviewRequest& req, ::master::SaOverview& out);
   quor::Err SituationExport(const CallContext& ctx, const ::master::SaExportRequest& req, ::master::SaExportResult& out);
 
-  // The refusal of a method that this build does not serve yet.
+  // The refusal of a method whose family this server runs without.
   static quor::Err notServed(const schema::MethodInfo& method);
-  // The family of operations a method without handlers belongs to ("log-record",
-  // ...); empty for a served method.
-  static std::string_view familyOf(std::string_view method);
 
  private:
   TorvaneServer(std::string host, std::shared_ptr<server::Master> master, std::shared_ptr<SessionSource> sessions);
 
   // Routes one method to its handler.
   template <schema::MethodId M>
-  quor::Err Handle(const CallContext& c, const RequestOf<M>& r, ReplyOf<M>& out) {
-    using schema::MethodId;
-    if constexpr (M == MethodId::kGetMasterVersion) return GetMasterVersion(c, r, out);
-    else if constexpr (M == MethodId::kScanResultList) return ScanResultList(c, r, out);
-    else if constexpr (M == MethodId::kScanExport) return ScanExport(c, r, out);
-    else if constexpr (M == MethodId::kScanNow) return ScanNow(c, r, out);
-    else if constexpr (M == MethodId::kSituationOverview) return SituationOverview(c, r, out);
-    else if constexpr (M == MethodId::kSituationExport) return SituationExport(c, r, out);
-    else if constexpr (AccountHandlers::Serves<M>()) {
-      if (!account_) return notServed(schema::Method(M));
-      return account_->Handle<M>(c, r, out);
-    } else if constexpr (AuditHandlers::Serves<M>()) {
-      if (!audit_) return notServed(schema::Method(M));
-      return audit_->Handle<M>(c, r, out);
-    } else if constexpr (LogHandlers::Serves<M>()) {
-      if (!logs_) return notServed(schema::Method(M));
-      return logs_->Handle<M>(c, r, out);
-    } else if constexpr (EventHandlers::Serves<M>()) {
-      if (!events_) return notServed(schema::Method(M));
-      return events_->Handle<M>(c, r, out);
-    } else return notServed(schema::Method(M));
+  quor::Err Handle(const CallContext& ctx, const RequestOf<M>& req, ReplyOf<M>& out) {
+    TORVANE_SERVER_METHODS(TORVANE_FAMILY_ROUTE_)
+    if constexpr (AccountHandlers::Serves<M>()) return family<M>(account_.get(), ctx, req, out);
+    if constexpr (AuditHandlers::Serves<M>()) return family<M>(audit_.get(), ctx, req, out);
+    if constexpr (LogHandlers::Serves<M>()) return family<M>(logs_.get(), ctx, req, out);
+    if constexpr (EventHandlers::Serves<M>()) return family<M>(events_.get(), ctx, req, out);
+    static_assert(HandlersOf<M>() == 1, "every method has exactly one handler");
+    return nullptr;
+  }
+  template <schema::MethodId M, class Family>
+  static quor::Err family(Family* handlers, const CallContext& ctx, const RequestOf<M>& req, ReplyOf<M>& out) {
+    if (!handlers) return notServed(schema::Method(M));
+    return handlers->template Handle<M>(ctx, req, out);
   }
 
   std::string host_;
@@ -162,6 +156,12 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
   Pipeline pipeline_;
   std::unique_ptr<Serving> serving_;
 };
+
+// No method is left without a handler, nor has two.
+#define TORVANE_MASTER_METHOD(name, request, reply) \
+  static_assert(TorvaneServer::HandlersOf<schema::MethodId::k##name>() == 1, #name " has exactly one handler");
+#include "proto/master/methods.def"
+#undef TORVANE_MASTER_METHOD
 
 // The factory the controller's Start calls: the server, or the listener's error.
 quor::Result<std::shared_ptr<TorvaneServer>> InitTorvaneServer(const std::string& addr,

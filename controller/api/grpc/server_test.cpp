@@ -73,14 +73,12 @@ TEST_F(ServerTest, EveryMethodIsAnsweredThroughThePipeline) {
     } else {                                                                                           \
       auto rec = RecordOf(s);                                                                          \
       std::string code = rec.value("code", "");                                                        \
-      /* Served families ask for the caller first; the rest say they are not served. */                \
+      /* Families that run here ask for the caller first; the rest say they are not served. */         \
       EXPECT_TRUE(code == "shared.system.unavailable" || code == "shared.request.param_invalid" ||      \
                   code == "shared.auth.access_token_invalid")                                          \
           << #name << ": " << s.error_message();                                                       \
       if (code == "shared.system.unavailable") {                                                       \
-        /* A served method is unavailable here only for want of a Master. */                       \
-        EXPECT_NE(TorvaneServer::Serves<schema::MethodId::k##name>(), !TorvaneServer::familyOf(#name).empty()) \
-            << #name;                                                                                  \
+        /* A method is unavailable here only for want of a Master. */                                  \
         EXPECT_EQ(rec["meta"]["method"], "/master.TorvaneMaster/" #name);                              \
         EXPECT_NE(rec.value("reason", "").find(#name " is not served by this build"), std::string::npos); \
       }                                                                                                \
@@ -89,14 +87,6 @@ TEST_F(ServerTest, EveryMethodIsAnsweredThroughThePipeline) {
 #include "proto/master/methods.def"
 #undef TORVANE_MASTER_METHOD
   EXPECT_EQ(answered, 81);
-}
-
-// A method either has a handler or belongs to a family without handlers.
-TEST_F(ServerTest, EveryMethodIsServedOrHasAFamily) {
-#define TORVANE_MASTER_METHOD(name, request_type, reply_type) \
-  EXPECT_NE(TorvaneServer::Serves<schema::MethodId::k##name>(), !TorvaneServer::familyOf(#name).empty()) << #name;
-#include "proto/master/methods.def"
-#undef TORVANE_MASTER_METHOD
 }
 
 TEST_F(ServerTest, ABrokenRuleIsRefusedBeforeTheHandler) {

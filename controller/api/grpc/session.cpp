@@ -59,6 +59,13 @@ quor::Err requirePoint(const EventSession* session, std::string_view point) {
   return errormng::NewError("shared.auth.permission_denied", {errormng::WithMeta("point", std::string(point))});
 }
 
+quor::Result<EventSession> eventSession(SessionBackend& backend, const CallContext& ctx, std::string_view point) {
+  auto s = eventSession(backend, ctx);
+  if (!s.ok()) return s;
+  if (quor::Err refused = requirePoint(&*s, point)) return refused;
+  return s;
+}
+
 quor::Result<std::string> namespaceOf(std::string_view service) {
   if (service.empty() || service == "torvane") return std::string();
   if (service == "quor") return std::string("quor");

@@ -24,11 +24,12 @@ class AccountPermission;
 
 namespace torvane::grpcapi {
 
-// What a handler knows of its call: the incoming metadata it reads.
+// What a handler knows of its call: the incoming metadata it reads. The
+// gateway's "client-ip" is not among it: any HTTP client sets the headers it
+// comes from (see origin.hpp), and no operation reads it.
 struct CallContext {
   bool hasMetadata = true;                 // a gRPC call always has it; direct callers may not
   std::vector<std::string> authorization;  // the values of "authorization", in order
-  std::string clientIP;                    // "client-ip"; read by no operation
   std::string clientAddress{};             // where the call comes from, as callerAddress establishes it
 };
 
@@ -90,6 +91,9 @@ quor::Result<EventSession> eventSession(SessionBackend& backend, const CallConte
 // No error when the session's permission holds the point (a service
 // administrator holds every point).
 quor::Err requirePoint(const EventSession* session, std::string_view point);
+
+// The caller's session, holding the point: the session's refusal first, then the point's.
+quor::Result<EventSession> eventSession(SessionBackend& backend, const CallContext& ctx, std::string_view point);
 
 // The platform's namespace filter for a requested service text.
 quor::Result<std::string> namespaceOf(std::string_view service);

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
 
-#include <filesystem>
 #include <map>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +17,7 @@
 #include "controller/user/user_manager_fwd.hpp"
 #include "host/identity/service.hpp"
 #include "host/platform.hpp"
+#include "tests/kit/stand_in.hpp"
 #include "testdata/echo_test.grpc.pb.h"
 
 namespace torvane::grpcapi {
@@ -33,7 +32,6 @@ networks:
   - {id: r3, name: Gamma}
 )";
 const char* kPassword = "Session-pw-4417";
-const char* kKey = "session-e2e-signing-key-0123456789abcdef";
 
 quor::NetworkScope Scope(const std::string& root, const std::string& op) { return {root, root, {op}, true}; }
 
@@ -65,40 +63,20 @@ class SessionE2E : public ::testing::Test {
   void SetUp() override {
     auto seed = host::ParseSeed(kSeed);
     ASSERT_TRUE(seed.ok()) << seed.error().Text();
-    host::PlatformOptions o;
-    o.log_sink = std::make_shared<host::LogSink>();
-    o.log_sink->SetEcho(false);
-    platform = *host::StandInPlatform::Create(*seed, o);
-    std::string tmpl = (std::filesystem::temp_directory_path() / "session-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-    db = *platform->InitDocDB("iam");
-    OpenIdentity();
+    kit = std::make_unique<testkit::StandIn>(*seed);
+    platform = kit->platform;
     Account("a1", {Scope("r1", "view"), Scope("r2", "manage")});
     a2 = Account("a2", {Scope("r3", "view")});
     Account("a3", {});
     Account("a4", {});
-    ASSERT_FALSE(iam->SeedAdministrator("user-a4", "", ""));  // a4 becomes a service administrator
+    ASSERT_FALSE(kit->iam->SeedAdministrator("user-a4", "", ""));  // a4 becomes a service administrator
     tokens["t-admin"] = SignIn("a1", R"({"root_id":"r2"})");
     tokens["t-stale"] = SignIn("a2", R"({"root_id":"r2"})");
     tokens["t-nothing"] = SignIn("a3", "");
     tokens["t-service"] = SignIn("a4", R"({"root_id":"r3"})");
-    // A sign-in whose second factor is still owed, as another service sharing
-    // the store leaves it; the service reads it when it opens.
-    auto sessions = *db->FindOrCreateCollection("sessions", {});
-    std::set<std::string> before;
-    auto docs = sessions->FindRecords(quor::DocAll());
-    ASSERT_TRUE(docs.ok());
-    for (const quor::Document& d : *docs) before.insert(d["id"].get<std::string>());
     tokens["t-pending"] = SignIn("a1", R"({"root_id":"r2"})");
-    docs = sessions->FindRecords(quor::DocAll());
-    ASSERT_TRUE(docs.ok());
-    for (quor::Document d : *docs) {
-      if (before.count(d["id"].get<std::string>())) continue;
-      d["mfa_pending"] = true;
-      ASSERT_TRUE(sessions->ReplaceOrAddRecord(quor::DocEq("id", d["id"].get<std::string>()), d).ok());
-    }
-    OpenIdentity();
+    kit->OweSecondFactor(tokens["t-pending"]);  // opens the identity service again
+    iam = kit->iam;
     // A token whose signature is not the service's: the signature's first
     // character changes (the last may hold unused bits).
     std::string forged = tokens["t-admin"];
@@ -121,8 +99,6 @@ class SessionE2E : public ::testing::Test {
   void TearDown() override {
     if (serving) serving->Finish();
     if (server) server->Finish();
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
 
   // The session's root, or the error record's JSON.
@@ -144,45 +120,19 @@ class SessionE2E : public ::testing::Test {
     return {false, "", nlohmann::json::parse(s.error_message()), false};
   }
 
-  // (Re)opens the identity service on the platform's store, as a restart does.
-  void OpenIdentity() {
-    iam.reset();
-    host::identity::IdentityOptions io;
-    io.data_dir = dir;
-    io.signing_key = kKey;
-    io.password_cost = host::identity::PasswordCost::Minimum();
-    auto s = host::identity::IdentityService::Create(db, io);
-    ASSERT_TRUE(s.ok()) << s.error().Text();
-    iam = *s;
-    iam->SetNetworks(platform->seed().networks);
-  }
   // An account "user-<name>" with these network scopes; its identifier.
   std::string Account(const std::string& name, const std::vector<quor::NetworkScope>& scopes) {
-    quor::AccountCreateRequest req;
-    req.Username = "user-" + name;
-    req.Password = kPassword;
-    req.Enabled = true;
-    auto id = iam->AccountCreate(req);
-    EXPECT_TRUE(id.ok()) << id.error().Text();
-    EXPECT_FALSE(iam->SetNetworkScopes(*id, scopes));
-    return *id;
+    return kit->AddAccount("user-" + name, kPassword, "", scopes);
   }
   // A password sign-in, its access token carrying `claims`.
   std::string SignIn(const std::string& name, const std::string& claims) {
-    auto init = iam->AuthFlowInit({.Method = quor::CredentialUsernamePassword, .Username = "user-" + name});
-    EXPECT_TRUE(init.ok()) << init.error().Text();
-    auto done = iam->AuthFlowVerify({.FlowToken = init->FlowToken, .Password = kPassword});
-    EXPECT_TRUE(done.ok()) << done.error().Text();
-    auto tokens = done->Step.Tokens.value_or(quor::TokenSet{});
-    if (claims.empty()) return tokens.AccessToken;
-    auto refreshed = iam->TokenRefresh({.UserClaims = claims, .Tokens = tokens});
-    EXPECT_TRUE(refreshed.ok()) << refreshed.error().Text();
-    return refreshed->AccessToken;
+    std::string token = testkit::SignIn(*kit->iam, "user-" + name, kPassword, claims).AccessToken;
+    EXPECT_FALSE(token.empty()) << name;
+    return token;
   }
 
-  std::string dir;
+  std::unique_ptr<testkit::StandIn> kit;
   std::shared_ptr<host::StandInPlatform> platform;
-  std::shared_ptr<quor::DocDBHandler> db;
   std::shared_ptr<host::identity::IdentityService> iam;
   std::map<std::string, std::string> tokens;  // by the name the cases use
   std::string a2;  // the viewer whose role goes

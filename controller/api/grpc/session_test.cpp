@@ -182,6 +182,34 @@ TEST_F(SessionTest, EventSessionRefusals) {
   EXPECT_EQ(r->Reason, "no root network is visible to this account");
 }
 
+TEST_F(SessionTest, EventSessionWithAPointRefusesTheSessionFirst) {
+  b.visible = {"r1"};  // the root where alice holds no write point
+  struct Case {
+    const char* token;
+    const char* point;
+    const char* code;  // "" for a session
+    std::map<std::string, std::string> meta;
+  } cases[] = {
+      {"pending", "event.write", "shared.auth.mfa.needed", {}},
+      {"good", "event.write", "shared.auth.permission_denied", {{"point", "event.write"}}},
+      {"good", "event.read", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.token) + " " + c.point);
+    auto s = eventSession(b, WithAuth({c.token}), c.point);
+    if (!*c.code) {
+      ASSERT_TRUE(s.ok()) << s.error().Text();
+      EXPECT_EQ(s->rootID, "r1");
+      continue;
+    }
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(Rec(s.error())->Code, c.code);
+    if (!c.meta.empty()) {
+      EXPECT_EQ(Rec(s.error())->Meta, c.meta);
+    }
+  }
+}
+
 TEST_F(SessionTest, SuperServiceFlagAndServiceAdmin) {
   b.roles["r2"] = user::RoleServiceAdmin;  // every point, without a list
   for (bool super : {false, true}) {

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "hostapi/error.hpp"
 #include "hostapi/time.hpp"
 
 namespace torvane::grpcapi {
@@ -18,6 +20,15 @@ inline std::optional<quor::Time> timeFromWire(int64_t ms) {
   if (ms <= 0) return std::nullopt;
   return quor::Time::UnixMilli(ms);
 }
+
+// The longest time range one request may cover: 92 days (7948800 seconds).
+inline constexpr int64_t kMaxRangeMillis = 7948800LL * 1000;
+
+// A request's range of wire milliseconds: both ends set, else
+// "shared.request.required_field_missing" (field "startTime/endTime") with the
+// reason `missing`; at most kMaxRangeMillis long, else
+// "shared.request.param_invalid" (field "time range") with the reason `tooLong`.
+quor::Err checkTimeRange(int64_t startMs, int64_t endMs, std::string_view missing, std::string_view tooLong);
 
 // RFC 3339 in UTC with whole seconds and the suffix Z; the zero time as year 1.
 inline std::string exportTime(const quor::Time& t) { return quor::FormatRFC3339(quor::Time{t.sec, 0}); }
