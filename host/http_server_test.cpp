@@ -577,28 +577,32 @@ TEST_F(HttpServerAsyncTest, AClientTurnedAwayForDescriptorsIsServedLater) {
 // The release of free memory after a large reply runs, and never on an I/O
 // thread, where it would hold back every connection of that thread.
 TEST_F(HttpServerAsyncTest, LargeRepliesReturnMemoryOffTheIoThreads) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::thread::id> released_on;
+  // Shared with the release thread, which may outlive this body if a check fails.
+  struct Releases {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::thread::id> on;
+  };
+  auto releases = std::make_shared<Releases>();
   HttpServerOptions opts;
-  opts.return_memory = [&] {
-    std::lock_guard lock(mu);
-    released_on.push_back(std::this_thread::get_id());
-    cv.notify_all();
+  opts.return_memory = [releases] {
+    std::lock_guard lock(releases->mu);
+    releases->on.push_back(std::this_thread::get_id());
+    releases->cv.notify_all();
   };
   Start(1, opts);  // the one I/O thread is the one the handler notes
   auto sock = Connect();
   Send(sock, "/now");
   EXPECT_EQ(Read(sock).body(), "/now hi");
   {
-    std::lock_guard lock(mu);
-    EXPECT_TRUE(released_on.empty()) << "a small reply releases nothing";
+    std::lock_guard lock(releases->mu);
+    EXPECT_TRUE(releases->on.empty()) << "a small reply releases nothing";
   }
   Send(sock, "/big");
   EXPECT_EQ(Read(sock).body().size(), 2u << 20);
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !released_on.empty(); }));
-  for (auto id : released_on) EXPECT_EQ(handler->Threads().count(id), 0u);
+  std::unique_lock lock(releases->mu);
+  ASSERT_TRUE(releases->cv.wait_for(lock, std::chrono::seconds(10), [&] { return !releases->on.empty(); }));
+  for (auto id : releases->on) EXPECT_EQ(handler->Threads().count(id), 0u);
   lock.unlock();
   server->Stop();
 }

@@ -11,7 +11,7 @@
 #include "errors/error.hpp"
 #include "host/identity/token.hpp"
 #include "host/identity/totp.hpp"
-#include "tests/kit/stand_in.hpp"
+#include "tests/kit/outbox.hpp"
 #include "tests/kit/stand_in_master.hpp"
 
 namespace host::identity {
@@ -61,10 +61,7 @@ class MasterRun : public torvane::testkit::StandInMaster {
     return master_->UserManager()->FlowVerify({.FlowToken = init->FlowToken, .Password = password});
   }
 
-  std::string LastOutboxCode() {
-    auto codes = torvane::testkit::SentCodes(*iam_);
-    return codes.empty() ? std::string() : codes.back().code;
-  }
+  std::string LastOutboxCode() { return torvane::testkit::LastOutboxCode(iam_->outbox_dir()); }
 
   std::atomic<int64_t> now_{1'700'000'000};
 };

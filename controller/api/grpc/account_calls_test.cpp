@@ -58,7 +58,6 @@ class AccountCalls : public ::testing::Test {
     h_ = std::make_unique<AccountHandlers>(AccountDeps{identity_, {}, {}});
   }
 
-  static CallContext as(const std::string& token) { return CallContext{true, {token}, ""}; }
   std::vector<std::pair<std::string, quor::AuditEvent>> audits() const { return kit_->platform->Audits(); }
 
   std::unique_ptr<testkit::StandIn> kit_;

@@ -26,6 +26,8 @@ namespace torvane::grpcapi {
 
 inline errors::ErrorPtr recordOf(const quor::Err& e) { return e.As<errors::Error>(); }
 inline std::string codeOf(const quor::Err& e) { return errors::CodeOf(e); }
+// A caller presenting this token.
+inline CallContext as(const std::string& token) { return CallContext{true, {token}, ""}; }
 
 // Two root networks, r1 the default.
 inline host::Seed accountSeed() {
@@ -87,7 +89,6 @@ class AccountFixture : public ::testing::Test {
 
   static quor::NetworkScope manages(const std::string& root) { return {root, root, {"manage"}, false}; }
   static quor::NetworkScope views(const std::string& root) { return {root, root, {"view"}, false}; }
-  static CallContext as(const std::string& token) { return CallContext{true, {token}, ""}; }
 
   // The audit records written so far, oldest first.
   std::vector<std::pair<std::string, quor::AuditEvent>> audits() const { return kit_->platform->Audits(); }

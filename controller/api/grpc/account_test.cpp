@@ -404,11 +404,13 @@ TEST_F(AccountTest, TokenlessOperationsNeedNoToken) {
   ASSERT_FALSE(h_->AuthListLoginMethods(none, {}, methods));
   auto offered = kit_->iam->LoginMethods();
   ASSERT_TRUE(offered.ok());
+  ASSERT_FALSE(offered->empty());
   ASSERT_EQ(methods.methods_size(), static_cast<int>(offered->size()));  // the order kept
   for (int i = 0; i < methods.methods_size(); ++i) EXPECT_EQ(methods.methods(i), loginMethodToProto((*offered)[i]));
   ::master::User_CountryCodeList codes;
   ASSERT_FALSE(h_->AuthListPhoneCountries(none, {}, codes));
   auto supported = kit_->iam->SupportedCountryCodesGet();
+  ASSERT_FALSE(supported.Codes.empty());
   EXPECT_EQ(codes.type(), supported.Mode);
   EXPECT_EQ(codes.codes_size(), static_cast<int>(supported.Codes.size()));
   ::master::User_PhoneSendCodeRequest phone;

@@ -18,7 +18,7 @@ const std::string kPassword = "Pw-s3cr3t-9931";
 const std::string kWrongPassword = "Pw-wr0ng-4417";
 const std::string kNewPassword = "New-pw-4455";
 const std::string kBadToken = "AT.c2VjcmV0LXBheWxvYWQ.sig-secret";
-constexpr size_t kRecords = 8;  // the audit records the run writes
+constexpr size_t kRecords = 9;  // the audit records the run writes
 
 class Secrets : public AccountFixture, public ::testing::WithParamInterface<bool> {
  protected:
@@ -126,6 +126,10 @@ TEST_P(Secrets, NoneReachLogsErrorsOrAuditRecords) {
   v.set_flow_token(flow.flow_token());
   v.set_code(code == wrong ? "000000" : wrong);
   ASSERT_TRUE(keep(h_->PasswordResetVerify({}, v, o)));
+  v.clear_code();
+  v.set_old_password(kWrongPassword);  // the other way to prove it, wrong too
+  ASSERT_TRUE(keep(h_->PasswordResetVerify({}, v, o)));
+  v.clear_old_password();
   v.set_code(code);
   ASSERT_FALSE(keep(h_->PasswordResetVerify({}, v, o)));
   ::master::User_PasswordResetCompleteRequest complete;
