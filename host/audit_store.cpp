@@ -42,8 +42,8 @@ constexpr char kOwner[] = "audit store";
 // The shared statement layer, its errors naming this store.
 using Stmt = sqlite::Owned<kOwner>::Stmt;
 using Transaction = sqlite::Owned<kOwner>::Transaction;
-
-Err Exec(sqlite3* db, const char* text) { return sqlite::Exec(db, text, kOwner); }
+using ReadTransaction = sqlite::Owned<kOwner>::ReadTransaction;
+constexpr auto Exec = sqlite::Owned<kOwner>::Exec;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS audit_records ("
@@ -357,7 +357,7 @@ Result<quor::AuditRecordPage> AuditStore::List(const quor::Page& page, const quo
   int64_t offset = std::max<int64_t>(0, page.Offset);
   std::lock_guard lock(mu_);
   // One read transaction, so the page and the total see the same records.
-  sqlite::ReadTransaction read(db_, kOwner);
+  ReadTransaction read(db_);
   if (read.begin_error()) return read.begin_error();
   quor::AuditRecordPage out;
   {
@@ -388,7 +388,7 @@ Result<quor::AuditSummary> AuditStore::Summarize(quor::Duration bucket, int top,
   if (!where) return where.error();
 
   std::lock_guard lock(mu_);
-  sqlite::ReadTransaction read(db_, kOwner);
+  ReadTransaction read(db_);
   if (read.begin_error()) return read.begin_error();
 
   // The trend's bounds: the filter's, or the matching records' first and last.

@@ -32,6 +32,8 @@ Err Taken(const std::string& key, const std::string& id, const char* what) {
 
 constexpr char kOwner[] = "event store";
 using Stmt = sqlite::Owned<kOwner>::Stmt;
+using Transaction = sqlite::Owned<kOwner>::Transaction;
+constexpr auto Exec = sqlite::Owned<kOwner>::Exec;
 
 // ---- Record bodies: every field as JSON, times as [seconds, nanoseconds] ----------
 
@@ -282,7 +284,7 @@ Result<std::unique_ptr<EventStore>> EventStore::Open(const std::string& path) {
   if (!opened) return opened.error();
   std::unique_ptr<EventStore> s(new EventStore());
   s->db_ = *opened;
-  if (Err e = s->Exec(kSchema)) return e;
+  if (Err e = Exec(s->db_, kSchema)) return e;
   return s;
 }
 
@@ -293,14 +295,12 @@ void EventStore::Close() {
   sqlite::CheckpointAndClose(db_);
 }
 
-Err EventStore::Exec(const char* sql) { return sqlite::Exec(db_, sql, kOwner); }
-
 // ---- Labels ----------------------------------------------------------------------
 
 Err EventStore::SeedLabel(const quor::Label& label) {
   std::lock_guard lock(mu_);
   Stmt st(db_, "INSERT OR IGNORE INTO event_labels(id, root_id, name) VALUES (?, ?, ?)");
-  if (st.Bind(label.ID).Bind(label.RootID).Bind(label.Name).Step() != SQLITE_DONE) return st.Error("seed label");
+  if (Err e = st.Bind(label.ID).Bind(label.RootID).Bind(label.Name).Run("seed label")) return e;
   return nullptr;
 }
 
@@ -428,7 +428,7 @@ Err EventStore::DeleteEventRule(const std::string& id) {
   if (rc != SQLITE_ROW) return get.Error("read event rule");
   if (get.ColInt(0) != 0) return Coded(kCodeBuiltinRule, "ruleId", id, "a built-in rule cannot be deleted");
   Stmt del(db_, "DELETE FROM event_rules WHERE id = ?");
-  if (del.Bind(id).Step() != SQLITE_DONE) return del.Error("delete event rule");
+  if (Err e = del.Bind(id).Run("delete event rule")) return e;
   return nullptr;
 }
 
@@ -462,7 +462,7 @@ Err WriteIncident(sqlite3* db, const quor::Incident& i, bool insert, const char*
 
 Err EventStore::SeedIncidents(const std::vector<quor::Incident>& incidents) {
   std::lock_guard lock(mu_);
-  sqlite::Transaction tx(db_, kOwner);
+  Transaction tx(db_);
   if (!tx.begun()) return tx.begin_error();
   for (const auto& i : incidents)
     if (Err e = WriteIncident(db_, i, true, "seed incident")) return e;  // rolled back
@@ -710,7 +710,7 @@ Err EventStore::SeedDispatch(const quor::Dispatch& d) {
   Stmt st(db_, "INSERT OR IGNORE INTO notify_deliveries(id, root_id, service, rule_id, time_ms, body)"
                " VALUES (?, ?, ?, ?, ?, ?)");
   st.Bind(d.ID).Bind(d.RootID).Bind(d.Service).Bind(d.RuleID).Bind(Millis(d.Time_)).Bind(DispatchJ(d).dump());
-  if (st.Step() != SQLITE_DONE) return st.Error("seed delivery");
+  if (Err e = st.Run("seed delivery")) return e;
   return nullptr;
 }
 

@@ -100,7 +100,6 @@ class EventStore {
 
  private:
   EventStore() = default;
-  quor::Err Exec(const char* sql);
 
   std::mutex mu_;
   sqlite3* db_ = nullptr;

@@ -234,7 +234,7 @@ struct HttpServer::State {
   std::once_flag pool_once;
   std::optional<HandlerPool> pool;
   std::optional<MemoryReturner> memory;
-  // Last but one and last: destroyed first, the acceptor before its context.
+  // Last: destroyed first, the acceptor and its retry timer before their context.
   std::vector<std::unique_ptr<IoShard>> shards;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_retry;  // the acceptor's thread only

@@ -27,6 +27,8 @@ constexpr size_t kMaxParserItems = 256;   // patterns, labels, fields of one par
 using sqlite::Value;
 constexpr char kOwner[] = "log store";
 using Stmt = sqlite::Owned<kOwner>::Stmt;
+using Transaction = sqlite::Owned<kOwner>::Transaction;
+constexpr auto Exec = sqlite::Owned<kOwner>::Exec;
 
 std::string TagOr(const std::map<std::string, std::string>& tags, const char* a, const char* b = nullptr) {
   auto it = tags.find(a);
@@ -150,8 +152,8 @@ Result<std::shared_ptr<LogStore>> LogStore::Open(const std::string& path, LogSto
   if (!opened) return opened.error();
   sqlite3* db = *opened;
   std::shared_ptr<LogStore> s(new LogStore(db, options));
-  (void)s->Exec("PRAGMA synchronous=NORMAL;");
-  if (Err e = s->Exec(
+  (void)Exec(s->db_, "PRAGMA synchronous=NORMAL;");
+  if (Err e = Exec(s->db_, 
           "CREATE TABLE IF NOT EXISTS log_records ("
           " id INTEGER PRIMARY KEY,"
           " root_id TEXT NOT NULL, node_id TEXT NOT NULL,"
@@ -188,8 +190,6 @@ void LogStore::Close() {
   sqlite::CheckpointAndClose(db_);
 }
 
-Err LogStore::Exec(const char* text) { return sqlite::Exec(db_, text, kOwner); }
-
 int64_t LogStore::Count() {
   std::lock_guard lock(mu_);
   return count_;
@@ -200,7 +200,7 @@ int64_t LogStore::Count() {
 Err LogStore::Append(const std::vector<StoredLogRecord>& records) {
   if (records.empty()) return nullptr;
   std::lock_guard lock(mu_);
-  sqlite::Transaction tx(db_, kOwner);
+  Transaction tx(db_);
   if (!tx.begun()) return tx.begin_error();
   Stmt ins(db_,
            "INSERT INTO log_records (root_id, node_id, t_sec, t_nsec, item, severity, facility, app, parser, message,"
@@ -306,14 +306,24 @@ Result<std::vector<quor::LogParser>> LogStore::ListParsers() {
     list_parsers_ = std::make_unique<sqlite::Stmt>(
         db_, "SELECT id, body, created, updated FROM log_parsers ORDER BY seq", sqlite::Stmt::Kept{}, kOwner);
   sqlite::Stmt& st = *list_parsers_;
-  int rc;
-  while ((rc = st.Step()) == SQLITE_ROW) out.push_back(ParserOf(st.ColText(0), st.ColText(1), st.ColInt(2), st.ColInt(3)));
-  if (rc != SQLITE_DONE) {
-    Err e = st.Error("select");
-    list_parsers_.reset();  // prepared again at the next call
-    return e;
+  // Reset on every way out, a throw included: the next call starts at the
+  // first row, and no read of the file stays open.
+  struct Rewind {
+    sqlite::Stmt& st;
+    ~Rewind() { st.Reset(); }
+  };
+  Err failed;
+  {
+    Rewind rewind{st};
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW)
+      out.push_back(ParserOf(st.ColText(0), st.ColText(1), st.ColInt(2), st.ColInt(3)));
+    if (rc != SQLITE_DONE) failed = st.Error("select");
   }
-  st.Reset();  // ready for the next call, and holding no read of the file
+  if (failed) {
+    list_parsers_.reset();  // prepared again at the next call
+    return failed;
+  }
   return out;
 }
 

@@ -68,7 +68,6 @@ class LogStore {
 
  private:
   LogStore(sqlite3* db, LogStoreOptions options);
-  quor::Err Exec(const char* sql);
   quor::Err Trim();
 
   std::mutex mu_;

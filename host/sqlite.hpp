@@ -155,6 +155,11 @@ struct Owned {
    public:
     explicit Transaction(sqlite3* db) : sqlite::Transaction(db, Owner) {}
   };
+  class ReadTransaction : public sqlite::ReadTransaction {
+   public:
+    explicit ReadTransaction(sqlite3* db) : sqlite::ReadTransaction(db, Owner) {}
+  };
+  static quor::Err Exec(sqlite3* db, const char* sql) { return sqlite::Exec(db, sql, Owner); }
 };
 
 }  // namespace host::sqlite

@@ -37,6 +37,7 @@ struct SyslogOptions {
   size_t max_connections = 64;    // open TCP connections; more are refused
   int idle_seconds = 300;         // a TCP connection silent this long is closed
   // The node of a sender address ("127.0.0.1", "::1"); none for an unknown one.
+  // Asked per datagram and once per TCP connection, whose node then stays.
   std::function<std::optional<SyslogSender>(const std::string& address)> resolve;
   std::shared_ptr<quor::QuorLogger> log;  // may be empty
 };

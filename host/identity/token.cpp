@@ -42,12 +42,13 @@ TokenFault TokenSigner::Verify(std::string_view token, int64_t now, TokenClaims*
   if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos) return TokenFault::kMalformed;
   std::string_view head = token.substr(0, d1), body = token.substr(d1 + 1, d2 - d1 - 1), sig = token.substr(d2 + 1);
 
-  std::string head_json, body_json, sig_raw;
-  if (!Base64UrlDecode(head, &head_json) || !Base64UrlDecode(body, &body_json) || !Base64UrlDecode(sig, &sig_raw))
-    return TokenFault::kMalformed;
+  std::string body_json, sig_raw;
+  if (!Base64UrlDecode(body, &body_json) || !Base64UrlDecode(sig, &sig_raw)) return TokenFault::kMalformed;
   // Only HS256 is ever accepted: a token may not choose its own algorithm.
-  // The header this signer writes needs no parse.
+  // The header this signer writes needs no decoding or parse.
   if (head != HeaderPart()) {
+    std::string head_json;
+    if (!Base64UrlDecode(head, &head_json)) return TokenFault::kMalformed;
     auto h = nlohmann::json::parse(head_json, nullptr, false);
     if (!h.is_object() || !h.contains("alg") || h["alg"] != "HS256") return TokenFault::kMalformed;
   }
