@@ -6,16 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/user/permission.hpp"
+#include "utils/contains.hpp"
 #include "utils/text.hpp"
 
 namespace torvane::user {
 namespace {
 
 bool rootLevel(const quor::NetworkScope& s) { return !s.NetworkID.empty() && s.NetworkID == s.RootID; }
-
-bool contains(const std::vector<std::string>& list, std::string_view v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
-}
 
 }  // namespace
 
@@ -34,7 +31,7 @@ quor::Result<std::string> EncodeActiveRootClaims(const std::string& rootID) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool hasOperation(const std::vector<std::string>& ops, std::string_view want) { return contains(ops, want); }
+bool hasOperation(const std::vector<std::string>& ops, std::string_view want) { return util::Contains(ops, want); }
 
 std::vector<std::string> managedRoots(const quor::Account* account) {
   std::vector<std::string> out;
@@ -56,13 +53,13 @@ std::vector<std::string> readRoots(const quor::Account* account) {
 std::string rootRoleOf(const quor::Account* account, std::string_view rootID) {
   if (!account || rootID.empty()) return {};
   if (account->ServiceAdmin) return RoleServiceAdmin;
-  if (contains(managedRoots(account), rootID)) return RoleNetworkAdmin;
-  if (contains(readRoots(account), rootID)) return RoleViewer;
+  if (util::Contains(managedRoots(account), rootID)) return RoleNetworkAdmin;
+  if (util::Contains(readRoots(account), rootID)) return RoleViewer;
   return {};
 }
 
 bool canRootWriteOf(const quor::Account* account, std::string_view rootID) {
-  return account && !rootID.empty() && contains(managedRoots(account), rootID);
+  return account && !rootID.empty() && util::Contains(managedRoots(account), rootID);
 }
 
 std::vector<RootInfo> visibleRootInfoOf(const quor::Account* account, const std::vector<RootInfo>& roots) {
@@ -77,9 +74,9 @@ std::vector<RootInfo> visibleRootInfoOf(const quor::Account* account, const std:
     auto managed = managedRoots(account);
     auto readable = readRoots(account);
     for (auto r : roots) {
-      if (contains(managed, r.ID))
+      if (util::Contains(managed, r.ID))
         r.Role = RoleNetworkAdmin;
-      else if (contains(readable, r.ID))
+      else if (util::Contains(readable, r.ID))
         r.Role = RoleViewer;
       else
         continue;

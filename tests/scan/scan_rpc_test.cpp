@@ -112,13 +112,14 @@ class ScanRpc : public testkit::ServedMaster {
     EXPECT_TRUE(c.ok());
     return *c;
   }
-  // One result per check on node-a, check "c<i>" the i-th newest.
-  void WriteChecks(int n) {
+  // One result per check on the node, check "c<i>" the i-th newest, the
+  // newest `skip` seconds old.
+  void WriteChecks(int n, const std::string& node = "node-a", int skip = 0) {
     std::vector<quor::TSPoint> pts;
     auto now = quor::Time::Now();
     for (int i = 0; i < n; ++i)
-      pts.push_back({now.Add(-std::chrono::seconds(i)),
-                     {{"node_id", "node-a"}, {"check", "c" + std::to_string(i)}, {"item", "i"}, {"risk", "low"}},
+      pts.push_back({now.Add(-std::chrono::seconds(skip + i)),
+                     {{"node_id", node}, {"check", "c" + std::to_string(i)}, {"item", "i"}, {"risk", "low"}},
                      {{"actual", i}}});
     ASSERT_FALSE(Collection("security_scan")->Write(pts));
   }
@@ -152,6 +153,16 @@ TEST_F(ScanRpc, PagesAreTheStoresPagesAndTheKeywordKeepsTheTotal) {
   ASSERT_EQ(Call(&Stub::ScanExport, ex, &res), "");
   EXPECT_EQ(res.rows(), 0);
   EXPECT_EQ(res.content(), "asset,ip,check,item,risk,expected,actual,remediation,time\n");
+}
+
+TEST_F(ScanRpc, TheExportGoesPastPagesTheKeywordEmpties) {
+  WriteChecks(600);                   // node-a: the newest 600, more than a page of the export
+  WriteChecks(7, "node-b", 3600);     // node-b: an hour older
+  ::master::ScanExportRequest ex;
+  ex.mutable_filter()->set_keyword("gateway-b");
+  ::master::ScanExportResult res;
+  ASSERT_EQ(Call(&Stub::ScanExport, ex, &res), "");
+  EXPECT_EQ(res.rows(), 7);  // the first page keeps none of node-a's results; the second holds node-b's
 }
 
 TEST_F(ScanRpc, ARootWithoutServiceNodesListsNothing) {

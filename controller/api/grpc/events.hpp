@@ -35,8 +35,6 @@ namespace torvane::grpcapi {
 
 using Session = EventSession;
 
-// ---- Limits --------------------------------------------------------------------------
-
 // ---- Conversions between the wire and the platform -------------------------------------
 quor::EventRule evRuleToCapi(const ::master::EvRule* rule);
 std::optional<::master::EvRule> evRuleFromCapi(const quor::EventRule* rule);

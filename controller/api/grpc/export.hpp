@@ -25,7 +25,7 @@ inline constexpr int64_t kExportUncapped = std::numeric_limits<int64_t>::max();
 
 // What one read of an export's source gave.
 struct ExportPageRead {
-  int64_t kept = 0;   // rows it appended; a read that keeps none ends the export
+  int64_t kept = 0;   // what it found (rows, or source records); a read that finds none ends the export
   int64_t read = 0;   // how far it moved through the source: the next read starts there
   int64_t total = 0;  // the source's total; the export ends once a read reaches it
 };

@@ -8,6 +8,7 @@
 #include "controller/api/grpc/export.hpp"
 #include "controller/api/grpc/nodes.hpp"
 #include "controller/api/grpc/paging.hpp"
+#include "utils/contains.hpp"
 #include "utils/format.hpp"
 
 namespace torvane::grpcapi {
@@ -246,7 +247,7 @@ quor::EventRule EventHandlers::normalizeRule(const Session& s, const ::master::E
 Err EventHandlers::requireChooserNode(const std::string& root, const std::string& node) {
   auto nodes = torvaneNodes(platform(), root);
   if (!nodes.ok()) return nodes.error();
-  if (std::find(nodes->begin(), nodes->end(), node) != nodes->end()) return nullptr;
+  if (util::Contains(*nodes, node)) return nullptr;
   return NewError("shared.resource.not_found",
                   {WithMeta("nodeId", node),
                    WithReason(util::Sprintf("node %q does not run Torvane in this root", node))});

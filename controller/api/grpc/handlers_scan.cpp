@@ -91,6 +91,7 @@ quor::Result<TorvaneServer::ScanPage> TorvaneServer::scanRows(const std::string&
 
   ScanPage out;
   out.total = result->Total;
+  out.read = static_cast<int64_t>(result->Buckets.size());
   const std::string keyword = util::AsciiLower(filter.keyword);
   for (const auto& b : result->Buckets) {
     auto group = [&](const char* tag) {
@@ -137,7 +138,8 @@ quor::Err TorvaneServer::ScanExport(const CallContext& ctx, const ::master::Scan
   if (!s.ok()) return s.error();
   scanFilter filter = scanFilterOf(req.filter());
   // Every row: the keyword filters a page after it is read, so a page moves on
-  // by its whole size and one that keeps no row ends the export.
+  // by its whole size, and only a page the store returns empty ends the
+  // export (one whose results the keyword all filters out does not).
   auto rows = collectRows(
       [&](const quor::Page& at, std::vector<ExportRow>& into) -> quor::Result<ExportPageRead> {
         auto page = scanRows(s->rootID, at, filter);
@@ -145,7 +147,7 @@ quor::Err TorvaneServer::ScanExport(const CallContext& ctx, const ::master::Scan
         for (const auto& r : page->rows)
           into.push_back({r.asset_name(), r.ip(), r.check(), r.item(), r.risk(), r.expected(), r.actual(),
                           r.remediation(), localDateTime(quor::Time::UnixMilli(r.time()))});
-        return ExportPageRead{static_cast<int64_t>(page->rows.size()), at.Limit, page->total};
+        return ExportPageRead{page->read, at.Limit, page->total};
       },
       kExportUncapped);
   if (!rows.ok()) return rows.error();

@@ -110,6 +110,7 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
   struct ScanPage {
     std::vector<::master::ScanRow> rows;
     int64_t total = 0;
+    int64_t read = 0;  // results the page held before the keyword's filter
   };
   quor::Result<ScanPage> scanRows(const std::string& rootID, const quor::Page& page, const scanFilter& filter);
   struct Detections {
@@ -137,8 +138,7 @@ class TorvaneServer final : public schema::MasterService<TorvaneServer> {
     if constexpr (AuditHandlers::Serves<M>()) return family<M>(audit_.get(), ctx, req, out);
     if constexpr (LogHandlers::Serves<M>()) return family<M>(logs_.get(), ctx, req, out);
     if constexpr (EventHandlers::Serves<M>()) return family<M>(events_.get(), ctx, req, out);
-    static_assert(HandlersOf<M>() == 1, "every method has exactly one handler");
-    return nullptr;
+    return nullptr;  // never reached: each method has one handler (checked below)
   }
   template <schema::MethodId M, class Family>
   static quor::Err family(Family* handlers, const CallContext& ctx, const RequestOf<M>& req, ReplyOf<M>& out) {
