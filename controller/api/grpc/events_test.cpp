@@ -7,8 +7,11 @@
 // to root B is neither shown nor changed from root A.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
 #include <map>
+#include <string_view>
+#include <utility>
 
 #include "controller/api/grpc/events.hpp"
 #include "controller/api/grpc/server.hpp"
@@ -20,6 +23,15 @@ namespace torvane::grpcapi {
 namespace {
 
 using quor::Err;
+
+// Whether a family serves the method of this short name ("EventRuleList"),
+// read off the method table and the family's Serves.
+template <class Family>
+bool familyServes(std::string_view name) {
+  return [name]<std::size_t... I>(std::index_sequence<I...>) {
+    return ((schema::kMethods[I].name == name && Family::template Serves<schema::kMethods[I].id>()) || ...);
+  }(std::make_index_sequence<schema::kMethodCount>{});
+}
 
 constexpr const char* kSeed = R"(
 services:

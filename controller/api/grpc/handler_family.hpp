@@ -5,10 +5,6 @@
 // are the only places that name them.
 #pragma once
 
-#include <cstddef>
-#include <string_view>
-#include <utility>
-
 #include "controller/api/grpc/session.hpp"
 #include "hostapi/error.hpp"
 #include "proto/master/methods.hpp"
@@ -33,16 +29,3 @@
     static_assert(Serves<M>(), "not a method of this family");                                  \
     return nullptr;                                                                             \
   }
-
-namespace torvane::grpcapi {
-
-// Whether a family serves the method of this short name ("EventRuleList"),
-// read off the method table and the family's Serves.
-template <class Family>
-bool familyServes(std::string_view name) {
-  return [name]<std::size_t... I>(std::index_sequence<I...>) {
-    return ((schema::kMethods[I].name == name && Family::template Serves<schema::kMethods[I].id>()) || ...);
-  }(std::make_index_sequence<schema::kMethodCount>{});
-}
-
-}  // namespace torvane::grpcapi
